@@ -1,0 +1,7 @@
+#include <cstdio>
+
+int main()
+{
+    std::printf("Tovrin %s\n", TOVRIN_VERSION);
+    return 0;
+}
