@@ -1,0 +1,168 @@
+#include "platform/file.h"
+
+#include "platform/lasterror.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace {
+bool Fail()
+{
+    SetLastError(Win32FromErrno(errno));
+    return false;
+}
+}
+
+CFile::~CFile()
+{
+    Close();
+}
+
+CFile::CFile(CFile&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+CFile& CFile::operator=(CFile&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+bool CFile::Open(const std::string& path, unsigned flags)
+{
+    Close();
+    int oflags = O_CLOEXEC;
+    if (flags & modeReadWrite)
+        oflags |= O_RDWR;
+    else if (flags & modeWrite)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+    if (flags & modeCreate) {
+        oflags |= O_CREAT;
+        if (!(flags & modeNoTruncate))
+            oflags |= O_TRUNC;
+    }
+    if (flags & modeNoFollow)
+        oflags |= O_NOFOLLOW;
+    mode_t mode = (flags & modePrivate) ? 0600 : 0644;
+    int fd;
+    do
+        fd = ::open(path.c_str(), oflags, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return Fail();
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return Fail();
+    }
+    m_fd = fd;
+    return true;
+}
+
+bool CFile::Close()
+{
+    if (m_fd < 0)
+        return true;
+    int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0 && errno != EINTR)
+        return Fail();
+    return true;
+}
+
+int64_t CFile::Read(void* buf, size_t count)
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        Fail();
+        return -1;
+    }
+    for (;;) {
+        ssize_t n = ::read(m_fd, buf, count);
+        if (n >= 0)
+            return n;
+        if (errno != EINTR) {
+            Fail();
+            return -1;
+        }
+    }
+}
+
+bool CFile::Write(const void* buf, size_t count)
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return Fail();
+    }
+    const char* p = static_cast<const char*>(buf);
+    while (count > 0) {
+        ssize_t n = ::write(m_fd, p, count);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return Fail();
+        }
+        if (n == 0) {
+            errno = EIO;
+            return Fail();
+        }
+        p += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+int64_t CFile::Seek(int64_t offset, SeekPosition from)
+{
+    int whence = from == begin ? SEEK_SET : from == current ? SEEK_CUR : SEEK_END;
+    off_t pos = m_fd < 0 ? (errno = EBADF, off_t(-1)) : ::lseek(m_fd, off_t(offset), whence);
+    if (pos < 0) {
+        Fail();
+        return -1;
+    }
+    return pos;
+}
+
+int64_t CFile::GetLength() const
+{
+    struct stat st{};
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) {
+        if (m_fd < 0)
+            errno = EBADF;
+        Fail();
+        return -1;
+    }
+    return st.st_size;
+}
+
+bool CFile::Flush()
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return Fail();
+    }
+    if (fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
+        return Fail();
+    return true;
+}
+
+bool RemoveFile(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return Fail();
+    return true;
+}
+
+bool RenameFile(const std::string& from, const std::string& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return Fail();
+    return true;
+}

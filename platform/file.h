@@ -1,0 +1,53 @@
+// A small RAII file: open modes, read, write, seek, length, flush, close.
+// Every write and close is checked; failures leave errno and the last-error
+// code set.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CFile {
+public:
+    enum OpenFlags : unsigned {
+        modeRead = 0x0000,
+        modeWrite = 0x0001,
+        modeReadWrite = 0x0002,
+        modeCreate = 0x1000,     // create; truncate unless modeNoTruncate
+        modeNoTruncate = 0x2000,
+        modeNoFollow = 0x4000,   // refuse a symbolic link as the last component
+        modePrivate = 0x8000,    // a created file gets mode 0600 (else 0644)
+    };
+    enum SeekPosition { begin, current, end };
+
+    CFile() = default;
+    ~CFile();
+    CFile(const CFile&) = delete;
+    CFile& operator=(const CFile&) = delete;
+    CFile(CFile&& other) noexcept;
+    CFile& operator=(CFile&& other) noexcept;
+
+    bool Open(const std::string& path, unsigned flags);
+    bool IsOpen() const { return m_fd >= 0; }
+    // Closes the file; false when the close reported an error.
+    bool Close();
+
+    // Bytes read (0 at the end of the file), or -1 on an error.
+    int64_t Read(void* buf, size_t count);
+    // Writes all bytes; false on any error (a short write included).
+    bool Write(const void* buf, size_t count);
+    // The new position, or -1 on an error.
+    int64_t Seek(int64_t offset, SeekPosition from);
+    int64_t SeekToEnd() { return Seek(0, end); }
+    // The file's length, or -1 on an error.
+    int64_t GetLength() const;
+    // Makes the written data durable (fdatasync).
+    bool Flush();
+
+private:
+    int m_fd = -1;
+};
+
+// File system helpers with the same error reporting.
+bool RemoveFile(const std::string& path);          // a missing file is success
+bool RenameFile(const std::string& from, const std::string& to);

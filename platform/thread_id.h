@@ -1,0 +1,6 @@
+// The kernel's id of the calling thread.
+#pragma once
+
+#include <cstdint>
+
+uint32_t GetCurrentThreadId();
