@@ -1,0 +1,67 @@
+// Reader/writer lock, recursive on both sides.
+//
+// Shared holds are counted per thread; the exclusive owner may also take it
+// shared; a shared holder asking for it exclusively gets an error instead of
+// a deadlock. There is no writer preference: readers keep entering while a
+// writer waits, and the writer enters once no thread holds it shared.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+
+namespace lib {
+
+class shared_recursive_mutex {
+public:
+    shared_recursive_mutex() = default;
+    shared_recursive_mutex(const shared_recursive_mutex&) = delete;
+    shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
+
+    void lock();
+    void unlock();
+    void lock_shared();
+    bool try_lock_shared();
+    void unlock_shared();
+
+private:
+    std::condition_variable changed;
+    std::mutex guard;
+    uint32_t exclusive_count = 0;
+    uint32_t owner = 0;
+    std::map<uint32_t, uint32_t> readers;
+};
+
+// Holds the lock exclusively for its lifetime.
+class unique_lock {
+public:
+    explicit unique_lock(shared_recursive_mutex& mutex);
+    ~unique_lock();
+    unique_lock(const unique_lock&) = delete;
+    unique_lock& operator=(const unique_lock&) = delete;
+
+private:
+    shared_recursive_mutex* m;
+    uint32_t m_own = 0;
+};
+
+// Holds the lock shared for its lifetime. The try_to_lock form does not wait:
+// owns_lock() tells whether it got the lock. Errors raised while a guard is
+// destroyed end the process.
+class shared_lock {
+public:
+    explicit shared_lock(shared_recursive_mutex& mutex);
+    shared_lock(shared_recursive_mutex& mutex, std::try_to_lock_t);
+    ~shared_lock();
+    shared_lock(const shared_lock&) = delete;
+    shared_lock& operator=(const shared_lock&) = delete;
+
+    bool owns_lock() const { return m_own != 0; }
+
+private:
+    shared_recursive_mutex* m;
+    uint32_t m_own = 0;
+};
+
+} // namespace lib

@@ -1,0 +1,225 @@
+#include "core/shared_recursive_mutex.h"
+
+#include "tests/support/log_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <list>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs f on another thread and returns its result.
+template <class F>
+auto OnOtherThread(F f)
+{
+    return std::async(std::launch::async, f).get();
+}
+
+void ExpectRuntimeError(const std::function<void()>& f, const std::string& text)
+{
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), text);
+    }
+}
+
+} // namespace
+
+TEST(SharedRecursiveMutex, ExclusiveOwnerTakesItAgainBothWays)
+{
+    lib::shared_recursive_mutex m;
+    m.lock();
+    m.lock();
+    m.lock_shared();
+    EXPECT_TRUE(m.try_lock_shared());
+    EXPECT_FALSE(OnOtherThread([&] { return m.try_lock_shared(); }));
+    m.unlock_shared();
+    m.unlock_shared();
+    m.unlock();
+    EXPECT_FALSE(OnOtherThread([&] { return m.try_lock_shared(); }));
+    m.unlock();
+    // Every hold released: another thread gets it exclusively.
+    OnOtherThread([&] {
+        m.lock();
+        m.unlock();
+        return 0;
+    });
+}
+
+TEST(SharedRecursiveMutex, SharedHolderAskingExclusiveGetsTheError)
+{
+    const std::string text = "unique_lock error already in shared_lock from some id";
+    lib::shared_recursive_mutex m;
+    LogTail log;
+    m.lock_shared();
+    ExpectRuntimeError([&] { m.lock(); }, text);
+    m.unlock_shared();
+    EXPECT_TRUE(log.Contains(text + "\n"));
+
+    // Also the exclusive owner once it holds it shared too.
+    m.lock();
+    m.lock_shared();
+    ExpectRuntimeError([&] { m.lock(); }, text);
+    m.unlock_shared();
+    m.lock(); // no shared hold any more
+    m.unlock();
+    m.unlock();
+}
+
+TEST(SharedRecursiveMutex, TryLockShared)
+{
+    lib::shared_recursive_mutex m;
+    std::promise<void> locked, release;
+    std::thread writer([&] {
+        m.lock();
+        locked.set_value();
+        release.get_future().wait();
+        m.unlock();
+    });
+    locked.get_future().wait();
+    EXPECT_FALSE(m.try_lock_shared());
+    release.set_value();
+    writer.join();
+
+    // Other threads hold it shared: still true.
+    std::promise<void> shared1, done1;
+    std::thread reader([&] {
+        m.lock_shared();
+        shared1.set_value();
+        done1.get_future().wait();
+        m.unlock_shared();
+    });
+    shared1.get_future().wait();
+    EXPECT_TRUE(m.try_lock_shared());
+    m.unlock_shared();
+    done1.set_value();
+    reader.join();
+}
+
+TEST(SharedRecursiveMutex, WaitingWriterDoesNotBlockNewReaders)
+{
+    lib::shared_recursive_mutex m;
+    std::atomic<bool> writerIn{false};
+    std::promise<void> writerStarted;
+
+    m.lock_shared();
+    std::thread writer([&] {
+        writerStarted.set_value();
+        m.lock();
+        writerIn = true;
+        m.unlock();
+    });
+    writerStarted.get_future().wait();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(writerIn);
+
+    // New readers on other threads enter at once, while the writer waits.
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(OnOtherThread([&] {
+            bool got = m.try_lock_shared();
+            if (got)
+                m.unlock_shared();
+            return got;
+        }));
+        auto blocking = std::async(std::launch::async, [&] {
+            m.lock_shared();
+            m.unlock_shared();
+        });
+        EXPECT_EQ(blocking.wait_for(10s), std::future_status::ready);
+    }
+    EXPECT_FALSE(writerIn);
+
+    m.unlock_shared(); // the last shared hold goes: the writer enters
+    writer.join();
+    EXPECT_TRUE(writerIn);
+}
+
+TEST(SharedRecursiveMutex, WriterWaitsForEveryReader)
+{
+    lib::shared_recursive_mutex m;
+    std::atomic<bool> writerIn{false};
+    m.lock_shared();
+    m.lock_shared();
+    std::thread writer([&] {
+        m.lock();
+        writerIn = true;
+        m.unlock();
+    });
+    m.unlock_shared();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(writerIn);
+    m.unlock_shared();
+    writer.join();
+    EXPECT_TRUE(writerIn);
+}
+
+TEST(SharedRecursiveMutex, ReleaseErrors)
+{
+    lib::shared_recursive_mutex m;
+    LogTail log;
+    ExpectRuntimeError([&] { m.unlock_shared(); }, "shared_unlock error id");
+    ExpectRuntimeError([&] { m.unlock(); }, "unique_unlock error count=0");
+
+    m.lock();
+    OnOtherThread([&] {
+        ExpectRuntimeError([&] { m.unlock(); }, "unique_unlock error id");
+        ExpectRuntimeError([&] { m.unlock_shared(); }, "shared_unlock error id");
+        return 0;
+    });
+    m.unlock();
+
+    EXPECT_TRUE(log.Contains("shared_unlock error id\n"));
+    EXPECT_TRUE(log.Contains("unique_unlock error count=0\n"));
+    EXPECT_TRUE(log.Contains("unique_unlock error id\n"));
+}
+
+TEST(SharedRecursiveMutexGuards, HoldForTheirScope)
+{
+    lib::shared_recursive_mutex m;
+    {
+        lib::unique_lock exclusive(m);
+        EXPECT_FALSE(OnOtherThread([&] { return m.try_lock_shared(); }));
+        lib::shared_lock alsoShared(m);
+    }
+    {
+        lib::shared_lock shared(m);
+        EXPECT_TRUE(shared.owns_lock());
+        ExpectRuntimeError([&] { m.lock(); }, "unique_lock error already in shared_lock from some id");
+    }
+    // Released: the exclusive lock can be had again.
+    lib::unique_lock again(m);
+}
+
+TEST(SharedRecursiveMutexGuards, TryToLockOwnsOnlyOnSuccess)
+{
+    lib::shared_recursive_mutex a, b;
+    std::promise<void> locked, release;
+    std::thread writer([&] {
+        lib::unique_lock hold(b);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    {
+        std::list<lib::shared_lock> guards;
+        guards.emplace_back(a, std::try_to_lock);
+        guards.emplace_back(b, std::try_to_lock);
+        EXPECT_TRUE(guards.front().owns_lock());
+        EXPECT_FALSE(guards.back().owns_lock());
+    }
+    release.set_value();
+    writer.join();
+    // Both released (a) or never taken (b).
+    lib::unique_lock ua(a);
+    lib::unique_lock ub(b);
+}
