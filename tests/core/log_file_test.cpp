@@ -1,0 +1,207 @@
+#include "core/log.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path TmpDir()
+{
+    const char* t = std::getenv("TMP");
+    return t ? fs::path(t) : fs::temp_directory_path();
+}
+
+std::string Slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::regex kStamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] )");
+
+std::string StripStamps(const std::string& text)
+{
+    return std::regex_replace(text, kStamp, "");
+}
+
+// Runs fn with standard output going to a file and returns what it printed.
+template <class Fn>
+std::string CaptureStdout(Fn fn)
+{
+    fs::path out = TmpDir() / "stdout.txt";
+    fflush(stdout);
+    int saved = dup(1);
+    FILE* f = fopen(out.c_str(), "w");
+    dup2(fileno(f), 1);
+    fn();
+    dup2(saved, 1);
+    close(saved);
+    fclose(f);
+    return Slurp(out);
+}
+
+} // namespace
+
+TEST(LogFile, WritesStampedLines)
+{
+    CLogFile log((TmpDir() / "a.log").string());
+    ASSERT_TRUE(log.IsOpen());
+    log.Write(L"one %d\n", 1);
+    log.Write(L"no line end");
+    log.Write(L"%s\n", L"two");
+    std::string all = log.ReadAll();
+    EXPECT_TRUE(std::regex_match(all, std::regex(R"((\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] [^\[]*){3})"))) << all;
+    EXPECT_EQ(StripStamps(all), "one 1\nno line endtwo\n");
+}
+
+TEST(LogFile, CutsMessageAfter255Characters)
+{
+    CLogFile log((TmpDir() / "cut.log").string());
+    std::wstring longText(300, L'\u00e9');
+    log.Write(L"%s", longText);
+    std::string expect;
+    for (int i = 0; i < 255; ++i)
+        expect += "\xc3\xa9";
+    EXPECT_EQ(StripStamps(log.ReadAll()), expect);
+}
+
+TEST(LogFile, RotatesPastTheLimit)
+{
+    fs::path path = TmpDir() / "rot.log";
+    fs::path rotated = TmpDir() / "rot.log.1";
+    std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit, 'x');
+    std::ofstream(rotated) << "older";
+    CLogFile log(path.string());
+    EXPECT_EQ(log.RotatedPath(), rotated.string());
+
+    log.Write(L"at the limit\n");  // exactly 524000 bytes: no rotation yet
+    EXPECT_EQ(Slurp(rotated), "older");
+    EXPECT_GT(fs::file_size(path), CLogFile::kLimit);
+
+    log.Write(L"fresh\n");
+    EXPECT_EQ(StripStamps(Slurp(path)), "fresh\n");
+    std::string moved = Slurp(rotated);
+    EXPECT_EQ(moved.substr(0, CLogFile::kLimit), std::string(CLogFile::kLimit, 'x'));
+    EXPECT_EQ(StripStamps(moved.substr(CLogFile::kLimit)), "at the limit\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(LogFile, FailedRotationKeepsAppending)
+{
+    fs::path path = TmpDir() / "stuck.log";
+    fs::path rotated = TmpDir() / "stuck.log.1";
+    fs::create_directories(rotated / "busy");  // cannot be deleted nor replaced
+    std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit + 1, 'x');
+    CLogFile log(path.string());
+    EXPECT_NO_THROW(log.Write(L"still here\n"));
+    EXPECT_TRUE(log.IsOpen());
+    EXPECT_EQ(StripStamps(Slurp(path).substr(CLogFile::kLimit + 1)), "still here\n");
+}
+
+TEST(LogFile, UnopenableStaysClosedSilently)
+{
+    fs::path dir = TmpDir() / "adir";
+    fs::create_directories(dir);
+    CLogFile asDir(dir.string());
+    EXPECT_FALSE(asDir.IsOpen());
+    EXPECT_NO_THROW(asDir.Write(L"dropped\n"));
+    EXPECT_EQ(asDir.ReadAll(), "ERROR: File not found");
+
+    CLogFile missing((TmpDir() / "no" / "such" / "x.log").string());
+    EXPECT_FALSE(missing.IsOpen());
+    EXPECT_EQ(missing.ReadAll(), "ERROR: File not found");
+}
+
+TEST(LogFile, RefusesSymbolicLink)
+{
+    fs::path target = TmpDir() / "target.txt";
+    fs::path link = TmpDir() / "link.log";
+    std::ofstream(target) << "keep";
+    fs::create_symlink(target, link);
+    CLogFile log(link.string());
+    EXPECT_FALSE(log.IsOpen());
+    log.Write(L"dropped\n");
+    EXPECT_EQ(Slurp(target), "keep");
+}
+
+TEST(LogFile, LinesOfThreadsNeverInterleave)
+{
+    CLogFile log((TmpDir() / "threads.log").string());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 200; ++i)
+                log.Write(L"thread %d line %d %s\n", t, i, std::wstring(40, L'a' + t));
+        });
+    for (std::thread& th : threads)
+        th.join();
+    std::istringstream in(log.ReadAll());
+    std::string line;
+    int count = 0;
+    const std::regex shape(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] thread (\d) line \d+ ([a-h])\2{39})");
+    while (std::getline(in, line)) {
+        EXPECT_TRUE(std::regex_match(line, shape)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, 8 * 200);
+}
+
+TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
+{
+    fs::path dir = TmpDir() / "cwd";
+    fs::create_directories(dir);
+    fs::path before = fs::current_path();
+    std::string tmp = std::getenv("TMP") ? std::getenv("TMP") : "";
+    fs::current_path(dir);
+    unsetenv("TMP");
+    {
+        CLogFile log;
+        EXPECT_EQ(log.Path(), "Tovrin.log");
+        log.Write(L"here\n");
+    }
+    setenv("TMP", tmp.c_str(), 1);
+    fs::current_path(before);
+    EXPECT_EQ(StripStamps(Slurp(dir / "Tovrin.log")), "here\n");
+}
+
+TEST(Log, EchoPrintsWholeMessageWithoutStamp)
+{
+    std::wstring longText(300, L'y');
+    std::string printed = CaptureStdout([&] {
+        g_ConsoleEcho = 1;
+        LogPrintf(L"echo %s|\n", longText);
+        g_ConsoleEcho = 0;
+        LogPrintf(L"quiet\n");
+        ConsolePrint(L"console only %d \u00e9\n", 3);
+    });
+    EXPECT_EQ(printed, "echo " + std::string(300, 'y') + "|\nconsole only 3 \xc3\xa9\n");
+    std::string all = g_LogFile->ReadAll();
+    EXPECT_NE(all.find("] echo " + std::string(250, 'y')), std::string::npos);
+    EXPECT_EQ(all.find(std::string(251, 'y')), std::string::npos);
+    EXPECT_NE(all.find("] quiet\n"), std::string::npos);
+    EXPECT_EQ(all.find("console only"), std::string::npos);
+}
+
+TEST(Log, UsableAfterMainReturns)
+{
+    std::string path = g_LogFile->Path();
+    EXPECT_EXIT(
+        {
+            std::atexit([] { LogPrintf(L"logged at exit\n"); });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_NE(Slurp(path).find("] logged at exit\n"), std::string::npos);
+}
