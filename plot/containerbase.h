@@ -1,0 +1,49 @@
+// The drawing surface every plot draws onto.
+#pragma once
+
+#include "plot/colorgrid.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+class CJson;
+
+namespace libimg {
+
+// A character's (width, height) in pixels.
+using charmetrics = std::pair<int, int>;
+
+class containerbase {
+public:
+    virtual void resize(uint32_t width, uint32_t height) = 0;
+    virtual uint32_t width() = 0;
+    virtual uint32_t height() = 0;
+    virtual void fillrect(int x1, int y1, int x2, int y2, uint32_t color) = 0;
+    virtual void line(int x1, int y1, int x2, int y2, uint32_t color) = 0;
+    virtual void linew(int x1, int y1, int x2, int y2, uint32_t color, uint32_t width) = 0;
+    virtual charmetrics putchar(int x, int y, char16_t character) = 0;
+    virtual charmetrics charsize(char16_t character) = 0;
+    virtual uint32_t fontheight() = 0;
+    virtual void circle(int x, int y, int radius, uint32_t color, bool filled, uint8_t parameter) = 0;
+    virtual void rect(int x1, int y1, int x2, int y2, uint16_t style, uint32_t fillcolor,
+                      uint32_t strokecolor) = 0;
+    virtual bool setfont(const std::string& name) = 0;
+    virtual std::string getfont() = 0;
+    virtual void settextcolor(uint32_t background, uint32_t color) = 0;
+    virtual uint32_t getbkcolor() = 0;
+    virtual void setbkcolor(uint32_t color) = 0;
+    virtual const char* classname() = 0;
+    virtual void loadconfig(const CJson& cfg, const CJson& second) = 0;
+    virtual const char* getname() = 0;
+    virtual void setname(const std::string& name) = 0;
+    virtual std::vector<uint8_t> takecommands() = 0;
+    virtual void drawgrid(int x, int y, const colorgrid& grid) = 0;
+
+protected:
+    // Surfaces are owned through shared pointers made for the concrete class.
+    ~containerbase() = default;
+};
+
+} // namespace libimg

@@ -1,0 +1,31 @@
+// The X axis of a plot: its range, fixed, autoscaled or following the newest
+// data, and the mapping between values and columns of the tick band.
+#pragma once
+
+#include "plot/axis_base.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace libimg {
+
+class xaxis : public axisbase {
+public:
+    explicit xaxis(std::shared_ptr<containerbase> surface) : axisbase(std::move(surface)) {}
+
+    void setrange(double lo, double hi);
+    void setmax(double v);
+    void setminspan(double v);
+    void setlive(bool on);
+
+    // Column of a value, counted from the tick band's left.
+    int topixel(double v);
+    double tovalue(int p);
+
+    double minspan = 0;
+    uint8_t live = 0;
+    double livemax = std::numeric_limits<double>::quiet_NaN();
+};
+
+} // namespace libimg

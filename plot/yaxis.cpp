@@ -1,0 +1,66 @@
+#include "plot/yaxis.h"
+
+#include "plot/pixel_clamp.h"
+
+#include <cmath>
+
+namespace libimg {
+
+double yaxis::getmin()
+{
+    std::lock_guard hold(lock);
+    return min;
+}
+
+void yaxis::setlog(bool on, double newlogmin)
+{
+    std::lock_guard hold(lock);
+    if (on && newlogmin > 0) {
+        logmin = std::pow(10.0, std::trunc(std::log10(newlogmin)));
+        log = 1;
+    } else {
+        log = 0;
+    }
+    changed = 1;
+}
+
+double yaxis::rows(double v) const
+{
+    double f;
+    if (log) {
+        const double vv = v > 0 ? v : min / 10;
+        const double lmin = std::log10(min);
+        f = (std::log10(vv) - lmin) / (std::log10(max) - lmin);
+    } else {
+        f = (v - min) / (max - min);
+    }
+    return clamppixel(f * (tickarea.height - 1.0));
+}
+
+int yaxis::topixel(double v)
+{
+    std::lock_guard hold(lock);
+    const int32_t q = topixelint(rows(v) + 0.5);
+    return static_cast<int>(static_cast<int64_t>(tickarea.height) - 1 - q);
+}
+
+double yaxis::topixelnolock(double v) const
+{
+    return (tickarea.height - 1.0) - rows(v);
+}
+
+double yaxis::tovalue(int p)
+{
+    std::lock_guard hold(lock);
+    const double frac = p / (tickarea.height - 1.0);
+    double v;
+    if (log) {
+        const double lmax = std::log10(max);
+        v = std::pow(10.0, lmax - (lmax - std::log10(min)) * frac);
+    } else {
+        v = max - (max - min) * frac;
+    }
+    return std::isfinite(v) ? v : (std::isfinite(max) ? max : 0.0);
+}
+
+} // namespace libimg
