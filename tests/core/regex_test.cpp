@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -254,4 +257,39 @@ TEST(RegexW, GroupsAndReplace)
     CRegexW bad(L"[a");
     EXPECT_FALSE(bad.IsCompiled());
     EXPECT_EQ(bad.Error(), static_cast<int32_t>(std::regex_constants::error_brack));
+}
+
+TEST(Regex, NullTextIsNoMatch)
+{
+    CRegex re("a*");
+    EXPECT_FALSE(re.Search(nullptr));
+    EXPECT_EQ(re.Subject(), nullptr);
+}
+
+TEST(Regex, SamePatternOnManyThreadsAndManyPatterns)
+{
+    // Wrappers of one pattern share its compiled form; each thread has its own wrapper.
+    std::vector<std::thread> threads;
+    std::atomic<int> hits{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                CRegex re(kEnvPattern);
+                std::string text = "x%V" + std::to_string(t * 1000 + i) + "%y";
+                if (re.Search(text.c_str()) && GroupText(re, 1) == text.substr(2, text.size() - 4))
+                    ++hits;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(hits, 8 * 200);
+
+    // Many different patterns: earlier wrappers keep working.
+    CRegex first("first([0-9])");
+    for (int i = 0; i < 600; ++i)
+        ASSERT_TRUE(CRegex(("p" + std::to_string(i)).c_str()).IsCompiled());
+    ASSERT_TRUE(first.Search("a first7"));
+    EXPECT_EQ(GroupText(first, 1), "7");
+    EXPECT_TRUE(CRegex(first).Search("first1"));
 }
