@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 namespace fmt_detail {
 namespace {
@@ -57,23 +58,15 @@ double AsDouble(const FmtArg& a, bool& ok)
 }
 
 // Applies the width the length modifier names (Windows: "l" is 32-bit).
-int64_t NarrowSigned(int64_t v, Len len)
+template <class T>
+T ToWidth(T v, Len len)
 {
+    constexpr bool sig = std::is_signed_v<T>;
     switch (len) {
-    case Len::hh: return int8_t(v);
-    case Len::h: return int16_t(v);
+    case Len::hh: return std::conditional_t<sig, int8_t, uint8_t>(v);
+    case Len::h: return std::conditional_t<sig, int16_t, uint16_t>(v);
     case Len::ll: case Len::j: case Len::z: case Len::t: return v;
-    default: return int32_t(v);
-    }
-}
-
-uint64_t NarrowUnsigned(uint64_t v, Len len)
-{
-    switch (len) {
-    case Len::hh: return uint8_t(v);
-    case Len::h: return uint16_t(v);
-    case Len::ll: case Len::j: case Len::z: case Len::t: return v;
-    default: return uint32_t(v);
+    default: return std::conditional_t<sig, int32_t, uint32_t>(v);
     }
 }
 
@@ -271,14 +264,14 @@ bool FormatImpl(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::s
         case 'd': case 'i':
             if (!take(a))
                 return false;
-            if (!Snprintf(piece, sp, "ll", (long long)NarrowSigned(AsSigned(*a, ok), sp.len)) || !ok)
+            if (!Snprintf(piece, sp, "ll", (long long)ToWidth(AsSigned(*a, ok), sp.len)) || !ok)
                 return false;
             AppendAscii(out, piece);
             break;
         case 'u': case 'o': case 'x': case 'X':
             if (!take(a))
                 return false;
-            if (!Snprintf(piece, sp, "ll", (unsigned long long)NarrowUnsigned(uint64_t(AsSigned(*a, ok)), sp.len)) || !ok)
+            if (!Snprintf(piece, sp, "ll", (unsigned long long)ToWidth(uint64_t(AsSigned(*a, ok)), sp.len)) || !ok)
                 return false;
             AppendAscii(out, piece);
             break;

@@ -1,6 +1,8 @@
 #include "core/text_utils.h"
 
+#include "core/regex.h"
 #include "core/utf_convert.h"
+#include "platform/environment.h"
 
 #include <filesystem>
 #include <string_view>
@@ -44,6 +46,37 @@ std::vector<std::basic_string<C>> SplitImpl(const C* text, C separator, bool dro
     return parts;
 }
 
+// Enough for nested references in configured paths; a value that refers to
+// itself (directly or through others) stops here instead of growing forever.
+constexpr int kMaxSubstitutions = 64;
+
+const char kEnvReference[] = "[%]([a-zA-Z_][a-zA-Z0-9_]*)[%]";
+
+std::string EnvValue(const std::string& name)
+{
+    return GetEnvVar(name.c_str()).value_or(std::string());
+}
+
+std::wstring EnvValue(const std::wstring& name)
+{
+    return Utf8ToWideLossy(EnvValue(WideToUtf8Lossy(name)));
+}
+
+template <class Regex, class S>
+S ExpandImpl(const Regex& compiled, const S& text)
+{
+    Regex re(compiled);
+    S result = text;
+    for (int n = 0; n < kMaxSubstitutions && re.Search(result.c_str()); ++n) {
+        S name;
+        re.GetGroup(1, name);
+        if (!re.Replace(EnvValue(name).c_str()))
+            break;
+        result = re.Subject();
+    }
+    return result;
+}
+
 template <class Path>
 int ListImpl(const Path& folder, std::vector<std::filesystem::path>& entries)
 {
@@ -77,6 +110,18 @@ std::vector<std::string> Split(const char* text, char separator, bool dropEmpty)
 std::vector<std::wstring> SplitW(const wchar_t* text, wchar_t separator)
 {
     return SplitImpl(text, separator, false);
+}
+
+std::string ExpandEnvVars(const std::string& text)
+{
+    static const CRegex pattern(kEnvReference);
+    return ExpandImpl(pattern, text);
+}
+
+std::wstring ExpandEnvVars(const std::wstring& text)
+{
+    static const CRegexW pattern(Utf8ToWideLossy(kEnvReference).c_str());
+    return ExpandImpl(pattern, text);
 }
 
 int64_t ParseNumberW(const wchar_t* text, uint32_t* widthClass)

@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,19 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path TmpDir()
-{
-    const char* t = std::getenv("TMP");
-    return t ? fs::path(t) : fs::temp_directory_path();
-}
 
-std::string Slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 const std::regex kStamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] )");
 
@@ -40,7 +30,7 @@ std::string StripStamps(const std::string& text)
 template <class Fn>
 std::string CaptureStdout(Fn fn)
 {
-    fs::path out = TmpDir() / "stdout.txt";
+    fs::path out = TestTmpDir() / "stdout.txt";
     fflush(stdout);
     int saved = dup(1);
     FILE* f = fopen(out.c_str(), "w");
@@ -49,14 +39,14 @@ std::string CaptureStdout(Fn fn)
     dup2(saved, 1);
     close(saved);
     fclose(f);
-    return Slurp(out);
+    return ReadFileBytes(out);
 }
 
 } // namespace
 
 TEST(LogFile, WritesStampedLines)
 {
-    CLogFile log((TmpDir() / "a.log").string());
+    CLogFile log((TestTmpDir() / "a.log").string());
     ASSERT_TRUE(log.IsOpen());
     log.Write(L"one %d\n", 1);
     log.Write(L"no line end");
@@ -68,7 +58,7 @@ TEST(LogFile, WritesStampedLines)
 
 TEST(LogFile, CutsMessageAfter255Characters)
 {
-    CLogFile log((TmpDir() / "cut.log").string());
+    CLogFile log((TestTmpDir() / "cut.log").string());
     std::wstring longText(300, L'\u00e9');
     log.Write(L"%s", longText);
     std::string expect;
@@ -79,20 +69,20 @@ TEST(LogFile, CutsMessageAfter255Characters)
 
 TEST(LogFile, RotatesPastTheLimit)
 {
-    fs::path path = TmpDir() / "rot.log";
-    fs::path rotated = TmpDir() / "rot.log.1";
+    fs::path path = TestTmpDir() / "rot.log";
+    fs::path rotated = TestTmpDir() / "rot.log.1";
     std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit, 'x');
     std::ofstream(rotated) << "older";
     CLogFile log(path.string());
     EXPECT_EQ(log.RotatedPath(), rotated.string());
 
     log.Write(L"at the limit\n");  // exactly 524000 bytes: no rotation yet
-    EXPECT_EQ(Slurp(rotated), "older");
+    EXPECT_EQ(ReadFileBytes(rotated), "older");
     EXPECT_GT(fs::file_size(path), CLogFile::kLimit);
 
     log.Write(L"fresh\n");
-    EXPECT_EQ(StripStamps(Slurp(path)), "fresh\n");
-    std::string moved = Slurp(rotated);
+    EXPECT_EQ(StripStamps(ReadFileBytes(path)), "fresh\n");
+    std::string moved = ReadFileBytes(rotated);
     EXPECT_EQ(moved.substr(0, CLogFile::kLimit), std::string(CLogFile::kLimit, 'x'));
     EXPECT_EQ(StripStamps(moved.substr(CLogFile::kLimit)), "at the limit\n");
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -100,45 +90,45 @@ TEST(LogFile, RotatesPastTheLimit)
 
 TEST(LogFile, FailedRotationKeepsAppending)
 {
-    fs::path path = TmpDir() / "stuck.log";
-    fs::path rotated = TmpDir() / "stuck.log.1";
+    fs::path path = TestTmpDir() / "stuck.log";
+    fs::path rotated = TestTmpDir() / "stuck.log.1";
     fs::create_directories(rotated / "busy");  // cannot be deleted nor replaced
     std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit + 1, 'x');
     CLogFile log(path.string());
     EXPECT_NO_THROW(log.Write(L"still here\n"));
     EXPECT_TRUE(log.IsOpen());
-    EXPECT_EQ(StripStamps(Slurp(path).substr(CLogFile::kLimit + 1)), "still here\n");
+    EXPECT_EQ(StripStamps(ReadFileBytes(path).substr(CLogFile::kLimit + 1)), "still here\n");
 }
 
 TEST(LogFile, UnopenableStaysClosedSilently)
 {
-    fs::path dir = TmpDir() / "adir";
+    fs::path dir = TestTmpDir() / "adir";
     fs::create_directories(dir);
     CLogFile asDir(dir.string());
     EXPECT_FALSE(asDir.IsOpen());
     EXPECT_NO_THROW(asDir.Write(L"dropped\n"));
     EXPECT_EQ(asDir.ReadAll(), "ERROR: File not found");
 
-    CLogFile missing((TmpDir() / "no" / "such" / "x.log").string());
+    CLogFile missing((TestTmpDir() / "no" / "such" / "x.log").string());
     EXPECT_FALSE(missing.IsOpen());
     EXPECT_EQ(missing.ReadAll(), "ERROR: File not found");
 }
 
 TEST(LogFile, RefusesSymbolicLink)
 {
-    fs::path target = TmpDir() / "target.txt";
-    fs::path link = TmpDir() / "link.log";
+    fs::path target = TestTmpDir() / "target.txt";
+    fs::path link = TestTmpDir() / "link.log";
     std::ofstream(target) << "keep";
     fs::create_symlink(target, link);
     CLogFile log(link.string());
     EXPECT_FALSE(log.IsOpen());
     log.Write(L"dropped\n");
-    EXPECT_EQ(Slurp(target), "keep");
+    EXPECT_EQ(ReadFileBytes(target), "keep");
 }
 
 TEST(LogFile, LinesOfThreadsNeverInterleave)
 {
-    CLogFile log((TmpDir() / "threads.log").string());
+    CLogFile log((TestTmpDir() / "threads.log").string());
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([&log, t] {
@@ -160,7 +150,7 @@ TEST(LogFile, LinesOfThreadsNeverInterleave)
 
 TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
 {
-    fs::path dir = TmpDir() / "cwd";
+    fs::path dir = TestTmpDir() / "cwd";
     fs::create_directories(dir);
     fs::path before = fs::current_path();
     std::string tmp = std::getenv("TMP") ? std::getenv("TMP") : "";
@@ -173,7 +163,7 @@ TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
     }
     setenv("TMP", tmp.c_str(), 1);
     fs::current_path(before);
-    EXPECT_EQ(StripStamps(Slurp(dir / "Tovrin.log")), "here\n");
+    EXPECT_EQ(StripStamps(ReadFileBytes(dir / "Tovrin.log")), "here\n");
 }
 
 TEST(Log, EchoPrintsWholeMessageWithoutStamp)
@@ -203,5 +193,5 @@ TEST(Log, UsableAfterMainReturns)
             std::exit(0);
         },
         testing::ExitedWithCode(0), "");
-    EXPECT_NE(Slurp(path).find("] logged at exit\n"), std::string::npos);
+    EXPECT_NE(ReadFileBytes(path).find("] logged at exit\n"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 
 #include "platform/lasterror.h"
 
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,17 +11,9 @@
 #include <filesystem>
 #include <regex>
 
-namespace {
-std::string TmpDir()
-{
-    const char* t = std::getenv("TMP");
-    return t ? t : ".";
-}
-}
-
 TEST(Log, ProcessLogLivesInTmp)
 {
-    EXPECT_EQ(g_LogFile->Path(), TmpDir() + "/Tovrin.log");
+    EXPECT_EQ(g_LogFile->Path(), (TestTmpDir() / "Tovrin.log").string());
     LogPrintf(L"hello %s %d\n", L"w\u00e9", 5);
     std::string all = g_LogFile->ReadAll();
     std::regex line(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] hello w\xc3\xa9 5\n)");

@@ -1,5 +1,9 @@
 #include "core/text_utils.h"
 
+#include "core/utf_convert.h"
+
+#include "tests/support/test_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +12,6 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-
-namespace {
-fs::path TmpDir()
-{
-    const char* t = std::getenv("TMP");
-    return t ? fs::path(t) : fs::temp_directory_path();
-}
-}
 
 TEST(StrIEqual, Table)
 {
@@ -119,7 +115,7 @@ TEST(ParseNumberW, Table)
 
 TEST(ListFolderFiles, MissingEmptyAndFull)
 {
-    fs::path dir = TmpDir() / "list";
+    fs::path dir = TestTmpDir() / "list";
     std::vector<std::wstring> names{L"stale"};
     EXPECT_EQ(ListFolderFiles(dir.wstring().c_str(), names), -1);
     EXPECT_TRUE(names.empty());
@@ -144,10 +140,54 @@ TEST(ListFolderFiles, MissingEmptyAndFull)
 
 TEST(ListFolderFiles, UnlistableThrows)
 {
-    fs::path file = TmpDir() / "plainfile";
+    fs::path file = TestTmpDir() / "plainfile";
     std::ofstream(file) << "x";
     std::vector<std::string> names;
     EXPECT_THROW(ListFolderFilesA(file.c_str(), names), fs::filesystem_error);
     std::vector<std::wstring> wide;
     EXPECT_THROW(ListFolderFiles(file.wstring().c_str(), wide), fs::filesystem_error);
+}
+
+TEST(ExpandEnvVars, Table)
+{
+    setenv("TOVRIN_T", "C:\\T", 1);
+    setenv("TOVRIN_NESTED", "%TOVRIN_T%/n", 1);
+    setenv("TOVRIN_WIDE", "\xc3\xa9t\xc3\xa9", 1);
+    setenv("TOVRIN_EMPTY", "", 1);
+    setenv("TOVRIN_SELF", "a%TOVRIN_SELF%", 1);
+    setenv("TOVRIN_PING", "%TOVRIN_PONG%", 1);
+    setenv("TOVRIN_PONG", "%TOVRIN_PING%", 1);
+    unsetenv("TOVRIN_UNSET");
+    struct Case { const char* in; const char* out; };
+    const Case cases[] = {
+        {"%TOVRIN_T%\\x", "C:\\T\\x"},
+        {"%TOVRIN_UNSET%\\x", "\\x"},
+        {"%1%", "%1%"},
+        {"100%", "100%"},
+        {"%%", "%%"},
+        {"%TOVRIN_T", "%TOVRIN_T"},
+        {"", ""},
+        {"plain/path", "plain/path"},
+        {"%TOVRIN_NESTED%", "C:\\T/n"},
+        {"%TOVRIN_T%-%TOVRIN_T%", "C:\\T-C:\\T"},
+        {"x%TOVRIN_EMPTY%y", "xy"},
+        {"%TOVRIN_WIDE%/d", "\xc3\xa9t\xc3\xa9/d"},
+        {"50%%TOVRIN_T%", "50%C:\\T"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ExpandEnvVars(std::string(c.in)), c.out) << c.in;
+        std::wstring win, wout;
+        Utf8ToWide(c.in, win);
+        Utf8ToWide(c.out, wout);
+        EXPECT_EQ(ExpandEnvVars(win), wout) << c.in;
+    }
+    EXPECT_EQ(ExpandEnvVars(std::wstring(L"%TOVRIN_WIDE%\\%TOVRIN_T%")), L"\u00e9t\u00e9\\C:\\T");
+    EXPECT_EQ(ExpandEnvVars(std::wstring(L"%1% 100%")), L"%1% 100%");
+
+    // Self-references end: the text grows by a bounded number of steps.
+    std::string self = ExpandEnvVars(std::string("%TOVRIN_SELF%"));
+    EXPECT_EQ(self.substr(0, 3), "aaa");
+    EXPECT_LT(self.size(), 200u);
+    std::wstring ping = ExpandEnvVars(std::wstring(L"%TOVRIN_PING%"));
+    EXPECT_TRUE(ping == L"%TOVRIN_PING%" || ping == L"%TOVRIN_PONG%");
 }

@@ -1,0 +1,114 @@
+#include "platform/file.h"
+
+#include "platform/lasterror.h"
+
+#include "tests/support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TEST(File, WriteSeekReadLength)
+{
+    std::string path = (TestTmpDir() / "f.bin").string();
+    CFile f;
+    ASSERT_TRUE(f.Open(path, CFile::modeCreate | CFile::modeReadWrite));
+    EXPECT_TRUE(f.Write("hello world", 11));
+    EXPECT_EQ(f.GetLength(), 11);
+    EXPECT_EQ(f.Seek(6, CFile::begin), 6);
+    char buf[16] = {};
+    EXPECT_EQ(f.Read(buf, sizeof buf), 5);
+    EXPECT_STREQ(buf, "world");
+    EXPECT_EQ(f.Read(buf, sizeof buf), 0);
+    EXPECT_EQ(f.Seek(-5, CFile::end), 6);
+    EXPECT_EQ(f.Seek(1, CFile::current), 7);
+    EXPECT_EQ(f.SeekToEnd(), 11);
+    EXPECT_TRUE(f.Flush());
+    EXPECT_TRUE(f.Close());
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_TRUE(f.Close());
+}
+
+TEST(File, CreateTruncatesUnlessNoTruncate)
+{
+    fs::path path = TestTmpDir() / "t.txt";
+    std::ofstream(path) << "abc";
+    {
+        CFile f;
+        ASSERT_TRUE(f.Open(path.string(), CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite));
+        EXPECT_EQ(f.GetLength(), 3);
+    }
+    EXPECT_EQ(ReadFileBytes(path), "abc");
+    {
+        CFile f;
+        ASSERT_TRUE(f.Open(path.string(), CFile::modeCreate | CFile::modeWrite));
+        EXPECT_TRUE(f.Write("x", 1));
+    }
+    EXPECT_EQ(ReadFileBytes(path), "x");
+}
+
+TEST(File, PrivateModeAndNoFollow)
+{
+    fs::path path = TestTmpDir() / "p.txt";
+    CFile f;
+    ASSERT_TRUE(f.Open(path.string(), CFile::modeCreate | CFile::modeWrite | CFile::modePrivate));
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    fs::path link = TestTmpDir() / "p.link";
+    fs::create_symlink(path, link);
+    CFile g;
+    EXPECT_FALSE(g.Open(link.string(), CFile::modeWrite | CFile::modeNoFollow));
+    EXPECT_TRUE(g.Open(link.string(), CFile::modeWrite));
+}
+
+TEST(File, FailuresSetLastError)
+{
+    CFile f;
+    SetLastError(0);
+    EXPECT_FALSE(f.Open((TestTmpDir() / "missing" / "x").string(), CFile::modeRead));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(f.Open(TestTmpDir().string(), CFile::modeRead));  // a folder
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_FALSE(f.Write("x", 1));
+    EXPECT_EQ(f.Read(nullptr, 0), -1);
+    EXPECT_EQ(f.GetLength(), -1);
+    EXPECT_EQ(f.Seek(0, CFile::begin), -1);
+
+    ASSERT_TRUE(f.Open("/dev/full", CFile::modeWrite));
+    SetLastError(0);
+    EXPECT_FALSE(f.Write("x", 1));
+    EXPECT_EQ(GetLastError(), ERROR_DISK_FULL);
+}
+
+TEST(File, MoveKeepsOneOwner)
+{
+    fs::path path = TestTmpDir() / "m.txt";
+    CFile a;
+    ASSERT_TRUE(a.Open(path.string(), CFile::modeCreate | CFile::modeWrite));
+    CFile b(std::move(a));
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_TRUE(b.Write("m", 1));
+    CFile c;
+    c = std::move(b);
+    EXPECT_TRUE(c.Write("n", 1));
+    EXPECT_TRUE(c.Close());
+    EXPECT_EQ(ReadFileBytes(path), "mn");
+}
+
+TEST(File, RemoveAndRename)
+{
+    fs::path a = TestTmpDir() / "ra.txt";
+    fs::path b = TestTmpDir() / "rb.txt";
+    std::ofstream(a) << "a";
+    EXPECT_TRUE(RenameFile(a.string(), b.string()));
+    EXPECT_EQ(ReadFileBytes(b), "a");
+    EXPECT_TRUE(RemoveFile(b.string()));
+    EXPECT_TRUE(RemoveFile(b.string()));  // already gone
+    EXPECT_FALSE(RenameFile(a.string(), b.string()));
+    EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
