@@ -194,20 +194,26 @@ bool FormatImpl(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::s
             v = int(acc);
             return true;
         };
-        if (i < n && fmt[i] == C('*')) {
-            ++i;
+        // A width or precision given as '*' comes from the next argument.
+        auto star = [&](int& v) {
             const FmtArg* a;
             bool ok = true;
             if (!take(a))
                 return false;
-            int64_t w = AsSigned(*a, ok);
-            if (!ok || w > INT_MAX || w < -INT_MAX)
+            int64_t x = AsSigned(*a, ok);
+            if (!ok || x > INT_MAX || x < -INT_MAX)
                 return false;
-            if (w < 0) {
+            v = int(x);
+            return true;
+        };
+        if (i < n && fmt[i] == C('*')) {
+            ++i;
+            if (!star(sp.width))
+                return false;
+            if (sp.width < 0) {
                 sp.flags.push_back('-');
-                w = -w;
+                sp.width = -sp.width;
             }
-            sp.width = int(w);
         } else if (!number(sp.width)) {
             return false;
         } else if (sp.width == 0) {
@@ -215,20 +221,15 @@ bool FormatImpl(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::s
         }
         if (i < n && fmt[i] == C('.')) {
             ++i;
+            sp.precision = 0;
             if (i < n && fmt[i] == C('*')) {
                 ++i;
-                const FmtArg* a;
-                bool ok = true;
-                if (!take(a))
+                if (!star(sp.precision))
                     return false;
-                int64_t p = AsSigned(*a, ok);
-                if (!ok || p > INT_MAX)
-                    return false;
-                sp.precision = p < 0 ? -1 : int(p);
-            } else {
-                sp.precision = 0;
-                if (!number(sp.precision))
-                    return false;
+                if (sp.precision < 0)
+                    sp.precision = -1;
+            } else if (!number(sp.precision)) {
+                return false;
             }
         }
         auto at = [&](const char* s) {

@@ -1,10 +1,14 @@
 #include "platform/console.h"
 
 #include <cerrno>
+#include <mutex>
 #include <unistd.h>
 
 void ConsoleWrite(std::string_view utf8)
 {
+    // One call's bytes stay together even when the write is split.
+    static std::mutex lock;
+    std::lock_guard guard(lock);
     int saved = errno;
     const char* p = utf8.data();
     size_t left = utf8.size();

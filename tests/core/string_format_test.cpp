@@ -72,3 +72,15 @@ TEST(WStringFormat, NeverThrows)
     EXPECT_EQ(WStringFormat(L"%s", L"\xD800"), L"\xD800");
     EXPECT_EQ(WStringFormat(L"%*d", 1 << 30, 1), L"");
 }
+
+TEST(StringFormat, StarWidthAndPrecision)
+{
+    EXPECT_EQ(StringFormat("[%*d]", 4, 7), "[   7]");
+    EXPECT_EQ(StringFormat("[%*d]", -4, 7), "[7   ]");
+    EXPECT_EQ(StringFormat("[%.*s]", 2, "abcd"), "[ab]");
+    EXPECT_EQ(StringFormat("[%.*s]", -1, "abcd"), "[abcd]");
+    EXPECT_EQ(StringFormat("[%*.*f]", 6, 2, 3.14159), "[  3.14]");
+    EXPECT_EQ(StringFormat("[%05d|%-3u|%+d|%#x|%o]", 42, 1u, 5, 255, 8), "[00042|1  |+5|0xff|10]");
+    EXPECT_THROW(StringFormat("%*d", 5), std::runtime_error);
+    EXPECT_THROW(StringFormat("%*d", "x", 5), std::runtime_error);
+}
