@@ -6,8 +6,9 @@
 
 void ConsoleWrite(std::string_view utf8)
 {
-    // One call's bytes stay together even when the write is split.
-    static std::mutex lock;
+    // One call's bytes stay together even when the write is split. Never
+    // destroyed: the log may echo after main returns.
+    static std::mutex& lock = *new std::mutex;
     std::lock_guard guard(lock);
     int saved = errno;
     const char* p = utf8.data();
