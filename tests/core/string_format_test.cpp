@@ -81,6 +81,8 @@ TEST(StringFormat, StarWidthAndPrecision)
     EXPECT_EQ(StringFormat("[%.*s]", -1, "abcd"), "[abcd]");
     EXPECT_EQ(StringFormat("[%*.*f]", 6, 2, 3.14159), "[  3.14]");
     EXPECT_EQ(StringFormat("[%05d|%-3u|%+d|%#x|%o]", 42, 1u, 5, 255, 8), "[00042|1  |+5|0xff|10]");
+    EXPECT_EQ(StringFormat("[0x%0*X] %s\n", 2, uint8_t(6), "binjson"), "[0x06] binjson\n");
+    EXPECT_EQ(WStringFormat(L"exit=%lld 0x%X %s", int64_t(-1), 0x1ABu, L"p"), L"exit=-1 0x1AB p");
     EXPECT_THROW(StringFormat("%*d", 5), std::runtime_error);
     EXPECT_THROW(StringFormat("%*d", "x", 5), std::runtime_error);
 }
