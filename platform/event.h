@@ -6,7 +6,6 @@
 #include <span>
 
 inline constexpr uint32_t WAIT_OBJECT_0 = 0;
-inline constexpr uint32_t WAIT_ABANDONED_0 = 0x80;
 inline constexpr uint32_t WAIT_TIMEOUT = 258;
 inline constexpr uint32_t WAIT_FAILED = 0xFFFFFFFF;
 inline constexpr uint32_t INFINITE = 0xFFFFFFFF;

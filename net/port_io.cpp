@@ -1,0 +1,38 @@
+#include "net/port_io.h"
+
+namespace {
+
+template <typename T>
+T VariantTo(const VARIANT& v, VARTYPE vt, T VARIANT::*member)
+{
+    if (v.vt == vt)
+        return v.*member;
+    VARIANT tmp;
+    VariantInit(&tmp);
+    HRESULT hr = VariantChangeType(&tmp, &v, 0, vt);
+    if (FAILED(hr))
+        throw _com_error(hr);
+    T result = tmp.*member;
+    VariantClear(&tmp);
+    return result;
+}
+
+} // namespace
+
+int VariantToInt(const VARIANT& v)
+{
+    return VariantTo(v, VT_INT, &VARIANT::intVal);
+}
+
+uint16_t VariantToUShort(const VARIANT& v)
+{
+    return VariantTo(v, VT_UI2, &VARIANT::uiVal);
+}
+
+CPortIO::~CPortIO() = default;
+
+void CPortIO::SetMonitor(void* context, Monitor monitor)
+{
+    m_monitor = std::move(monitor);
+    m_monitorContext = context;
+}

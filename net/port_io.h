@@ -1,0 +1,65 @@
+// The abstract byte port, its settings table rows and the VARIANT helpers
+// the settings use.
+#pragma once
+
+#include "platform/variant.h"
+
+#include <cstdint>
+#include <functional>
+
+struct SettingChoice
+{
+    const wchar_t* name; // null in the terminator
+    int64_t value;
+};
+
+struct SettingDesc
+{
+    const wchar_t* name; // null in the terminator row (id 0, VT_NULL)
+    uint32_t id;
+    uint32_t type;       // a VARTYPE
+    const SettingChoice* choices;
+};
+
+// The value as VT_INT / VT_UI2 (converted with VariantChangeType when it has
+// another type); a failed conversion throws _com_error.
+int VariantToInt(const VARIANT& v);
+uint16_t VariantToUShort(const VARIANT& v);
+
+class CPortIO
+{
+public:
+    using ReadCallback = std::function<void(CPortIO* port, void* context)>;
+    using ReadCallbackPtr = void (*)(CPortIO* port, void* context);
+    // kind is 1 for both directions.
+    using Monitor = std::function<void(void* context, int kind, const void* data, int len)>;
+
+    virtual ~CPortIO();
+
+    virtual bool EnumSettings(const SettingDesc** row, int restart) = 0;
+    virtual bool GetSetting(int id, VARIANT* value) = 0;
+    // Both clear the caller's VARIANT: its value is handed over.
+    virtual bool SetSettingByName(const wchar_t* name, VARIANT* value) = 0;
+    virtual bool SetSetting(int id, VARIANT* value) = 0;
+    virtual bool OpenSpec(const wchar_t* spec) = 0;
+    virtual bool Open() = 0;
+    virtual bool Close() = 0;
+    virtual int Read(void* buffer, unsigned capacity) = 0;
+    virtual bool ReadExact(void* buffer, unsigned length, unsigned timeoutMs) = 0;
+    virtual bool Write(const void* data, unsigned length) = 0;
+    virtual bool WaitForData(unsigned timeoutMs) = 0;
+    virtual bool SetAsyncRead(ReadCallback callback, void* context) = 0;
+    virtual bool IsOpen() = 0;
+    virtual void SetMonitor(void* context, Monitor monitor);
+
+protected:
+    Monitor m_monitor;
+    void* m_monitorContext = nullptr;
+};
+
+// Read callbacks that SetAsyncRead takes as requests: pause the reader
+// thread, and resume it.
+inline const CPortIO::ReadCallbackPtr ASYNC_READ_PAUSE =
+    reinterpret_cast<CPortIO::ReadCallbackPtr>(~uintptr_t(0));
+inline const CPortIO::ReadCallbackPtr ASYNC_READ_RESUME =
+    reinterpret_cast<CPortIO::ReadCallbackPtr>(~uintptr_t(0) - 1);

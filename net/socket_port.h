@@ -1,0 +1,125 @@
+// The socket port: a TCP client (direct or through a SOCKS5 proxy), a UDP
+// endpoint or a listening TCP server, opened from an address text, with a
+// reader thread that calls one read callback whenever data is waiting.
+#pragma once
+
+#include "net/port_io.h"
+#include "net/request_response.h"
+#include "platform/event.h"
+#include "platform/socket.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class CPortIO_Socket : public CPortIO
+{
+public:
+    enum SettingId {
+        SETTING_SOCKET_TYPE = 101,
+        SETTING_HOST = 102,
+        SETTING_PORT = 103,
+        SETTING_PORT_UDP = 104,
+        SETTING_PROXY = 105,
+        SETTING_PROXY_PORT = 106,
+        SETTING_PROXY_TYPE = 107,
+        SETTING_EN_PROXY = 108,
+        SETTING_OPEN_ASYNC = 109,
+        SETTING_LOCALHOST_ONLY = 110,
+        SETTING_SSL = 111,
+        SETTING_SSL_CERT = 112,
+        SETTING_SSL_KEY = 113,
+    };
+    enum SocketTypeValue { SOCKET_TCP = 0, SOCKET_UDP = 1, SOCKET_SERVER = 2 };
+    enum ProxyTypeValue { PROXY_SOCKS4 = 0, PROXY_SOCKS5 = 1, PROXY_HTTP = 2 };
+
+    // The settings table, in enumeration order, ended by a row without name.
+    static const SettingDesc s_Settings[];
+
+    CPortIO_Socket();
+    ~CPortIO_Socket() override;
+    CPortIO_Socket(const CPortIO_Socket&) = delete;
+    CPortIO_Socket& operator=(const CPortIO_Socket&) = delete;
+
+    bool EnumSettings(const SettingDesc** row, int restart) override;
+    bool GetSetting(int id, VARIANT* value) override;
+    bool SetSettingByName(const wchar_t* name, VARIANT* value) override;
+    bool SetSetting(int id, VARIANT* value) override;
+    bool OpenSpec(const wchar_t* spec) override;
+    bool Open() override;
+    bool Close() override;
+    int Read(void* buffer, unsigned capacity) override;
+    bool ReadExact(void* buffer, unsigned length, unsigned timeoutMs) override;
+    bool Write(const void* data, unsigned length) override;
+    bool WaitForData(unsigned timeoutMs) override;
+    bool SetAsyncRead(ReadCallback callback, void* context) override;
+    bool IsOpen() override;
+
+    // Accepts a pending connection of this listening port into target,
+    // applying the accept list.
+    bool Accept(CPortIO_Socket* target);
+    bool IsHostAccepted(const SockAddrIPv4& peer);
+
+    // 1 ready, 0 not (6 closed, 995 stopped, 1460 time-out), -1 error.
+    int WaitEvent(uint32_t timeoutMs, short events);
+
+    // The name used in log lines.
+    void SetName(const std::wstring& name) { m_name = name; }
+    const std::wstring& GetName() const { return m_name; }
+    // The other end ("%u.%u.%u.%u:%u", or "Server:%u" for a listener).
+    std::wstring GetEndpoint();
+    // Host names or dotted addresses a listener accepts peers from (empty:
+    // every peer); filled before the port is opened.
+    std::vector<std::string>& AcceptList() { return m_acceptList; }
+    // The socket's own address; false (last error set) when closed.
+    bool GetLocalAddress(SockAddrIPv4& out);
+    // The reader thread's id, or THREAD_ID_NONE.
+    uint32_t ReaderThreadId() const { return m_readerThread; }
+
+private:
+    enum class Wait { Plain, ReaderLoop };
+    int WaitEventImpl(uint32_t timeoutMs, short events, Wait mode);
+    void SetEndpoint(const std::wstring& text);
+    bool OpenSocket();
+    bool Socks5Connect();
+    bool IsTcp() const { return m_socketType == SOCKET_TCP || m_socketType == SOCKET_SERVER; }
+    static uint32_t AsyncOpen(void* port);
+    static uint32_t AsyncReadProcess(void* port);
+    bool RequestReader(ReqRespPair& pair);
+
+    std::wstring m_name;
+    std::wstring m_endpoint;          // guarded by m_endpointLock
+    std::mutex m_endpointLock;
+    SockAddrIPv4 m_udpRemote;
+    std::atomic<uint32_t> m_readerThread;
+    ReadCallback m_callback;          // guarded by m_callbackLock
+    void* m_callbackContext = nullptr;
+    std::recursive_mutex m_readLock;
+    std::recursive_mutex m_writeLock;
+    std::recursive_mutex m_callbackLock;
+    std::recursive_mutex m_closeLock;
+    int m_ssl = 0;
+    std::string m_sslKey;
+    std::string m_sslCert;
+    std::atomic<SocketHandle> m_socket;
+    bool m_connectedTcp = false;      // a connected stream socket (not a listener)
+    std::vector<std::string> m_acceptList;
+    int m_socketType = SOCKET_TCP;
+    std::string m_host;
+    uint16_t m_port = 0;
+    uint16_t m_portUdp = 0;
+    int m_enProxy = 0;
+    std::string m_proxy;
+    uint16_t m_proxyPort = 0;
+    int m_proxyType = PROXY_SOCKS5;
+    Event m_stop{true, false};
+    int m_openAsync = 0;
+    int m_localhostOnly = 0;
+    std::atomic<uint32_t> m_asyncOpenThread;
+    ReqRespPair m_pause;
+    ReqRespPair m_resume;
+    std::atomic<int> m_pauseCount{0};
+    uint32_t m_acceptBackoffMs = 0;   // listener: grows while accepts fail
+};

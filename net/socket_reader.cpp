@@ -1,0 +1,144 @@
+// The socket port's reader thread: SetAsyncRead with its pause and resume
+// requests, and the loop that hands waiting data to the read callback.
+#include "net/socket_port.h"
+
+#include "core/log.h"
+#include "core/utf_convert.h"
+#include "net/thread_registry.h"
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "platform/thread_id.h"
+
+#include <exception>
+
+namespace {
+
+enum class Request { Pause, Resume, Install };
+
+Request Classify(const CPortIO::ReadCallback& callback)
+{
+    const CPortIO::ReadCallbackPtr* fn = callback.target<CPortIO::ReadCallbackPtr>();
+    if (fn && *fn == ASYNC_READ_PAUSE)
+        return Request::Pause;
+    if (fn && *fn == ASYNC_READ_RESUME)
+        return Request::Resume;
+    return Request::Install;
+}
+
+} // namespace
+
+bool CPortIO_Socket::RequestReader(ReqRespPair& pair)
+{
+    std::shared_ptr<Thread> reader = ThreadGetHandle(m_readerThread);
+    if (!reader) { // joined meanwhile by a Close
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    return SetReqWtRsp(pair, {&reader->Ended(), &m_stop});
+}
+
+bool CPortIO_Socket::SetAsyncRead(ReadCallback callback, void* context)
+{
+    ReadCallback cb = std::move(callback); // released on every way out
+    const bool open = IsOpen();
+    if (open || GetLastError() == ERROR_IO_PENDING) {
+        std::unique_lock<std::recursive_mutex> lock(m_callbackLock);
+        switch (Classify(cb)) {
+        case Request::Pause:
+            if (m_readerThread == THREAD_ID_NONE) {
+                ++m_pauseCount; // a reader not yet started stays so
+            } else if (m_pauseCount <= 0) {
+                m_pauseCount = 1;
+                lock.unlock();
+                if (!RequestReader(m_pause)) {
+                    m_pauseCount = 0;
+                    return false;
+                }
+                lock.lock();
+            } else {
+                std::shared_ptr<Thread> reader = ThreadGetHandle(m_readerThread);
+                if (!reader || reader->HasEnded()) {
+                    SetLastError(ERROR_OPERATION_ABORTED);
+                    return false;
+                }
+                ++m_pauseCount;
+            }
+            break;
+        case Request::Resume:
+            if (m_readerThread == THREAD_ID_NONE) {
+                if (m_pauseCount > 0)
+                    --m_pauseCount;
+            } else if (m_pauseCount > 0 && --m_pauseCount == 0) {
+                lock.unlock();
+                if (!RequestReader(m_resume))
+                    return false;
+                lock.lock();
+            } // not paused: nothing to resume
+            break;
+        case Request::Install:
+            m_callback = std::move(cb);
+            m_callbackContext = context;
+            break;
+        }
+        if (m_readerThread == THREAD_ID_NONE && m_callback && m_pauseCount == 0)
+            m_readerThread = ThreadCreate(AsyncReadProcess, this);
+    }
+    if (m_readerThread == THREAD_ID_NONE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    return true;
+}
+
+uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
+{
+    auto* port = static_cast<CPortIO_Socket*>(arg);
+    while (!port->IsOpen() && GetLastError() == ERROR_IO_PENDING && !port->m_stop.IsSet()) {
+        if (g_LogFlags & TRACE_SOCKET)
+            LogPrintf(L"Wait Connection\n");
+        Sleep(100);
+    }
+    uint32_t err = GetLastError();
+    if (err == ERROR_SUCCESS) {
+        for (;;) {
+            const bool ready =
+                port->WaitEventImpl(INFINITE, SOCK_POLLRDNORM | SOCK_POLLRDBAND, Wait::ReaderLoop) == 1;
+            err = GetLastError();
+            std::unique_lock<std::recursive_mutex> lock(port->m_callbackLock);
+            ReadCallback callback = port->m_callback;
+            void* context = port->m_callbackContext;
+            if (ready && err == ERROR_OPERATION_ABORTED) {
+                // A pause request: answer it and park until the resume
+                // (which is answered too) or the stop event.
+                if (WaitReqSetResp(port->m_pause, 0)) {
+                    lock.unlock();
+                    WaitReqSetResp(port->m_resume, INFINITE, {&port->m_stop});
+                }
+                continue;
+            }
+            if (ready) {
+                if (!callback)
+                    break;
+                try {
+                    callback(port, context);
+                } catch (const std::exception& e) {
+                    LogPrintf(L"ERROR: read callback of %s: %s\n", port->m_name, Utf8ToWideLossy(e.what()));
+                    err = ERROR_INVALID_DATA;
+                    break;
+                } catch (...) {
+                    LogPrintf(L"ERROR: read callback of %s: exception\n", port->m_name);
+                    err = ERROR_INVALID_DATA;
+                    break;
+                }
+            }
+            lock.unlock();
+            if (!ready)
+                break;
+        }
+    }
+    port->Close();
+    if (g_LogFlags & TRACE_SOCKET)
+        LogPrintf(L"CPortIO_Socket::AsyncReadProcess exit=%lld 0x%X %s %s\n", static_cast<long long>(err),
+                  GetCurrentThreadId(), port->m_name, port->GetEndpoint());
+    return err;
+}
