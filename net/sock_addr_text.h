@@ -1,4 +1,4 @@
-// Texts of IPv4 socket addresses.
+// The endpoint text of an IPv4 socket address.
 #pragma once
 
 #include "platform/socket.h"
@@ -7,5 +7,3 @@
 
 // "%u.%u.%u.%u:%u": the address bytes in network order, then the port.
 void FormatSockAddr(const SockAddrIPv4& addr, std::wstring& out);
-// "%u.%u.%u.%u".
-void SockAddrToIPv4String(const SockAddrIPv4& addr, std::string& out);

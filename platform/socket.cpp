@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include "platform/clock.h"
+#include "platform/ipv4_text.h"
 #include "platform/lasterror.h"
 
 #include <arpa/inet.h>
@@ -64,6 +65,11 @@ bool IsStream(SocketHandle s)
 }
 
 } // namespace
+
+void SockAddrToIPv4String(const SockAddrIPv4& address, std::string& out)
+{
+    SockAddrToIPv4String(ToNative(address), out);
+}
 
 SockAddrIPv4 MakeSockAddrIPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port)
 {

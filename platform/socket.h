@@ -22,6 +22,9 @@ struct SockAddrIPv4
     bool operator==(const SockAddrIPv4&) const = default;
 };
 
+// "%u.%u.%u.%u" of the address (the form of the sockaddr_in overload).
+void SockAddrToIPv4String(const SockAddrIPv4& address, std::string& out);
+
 // Builds an address from its four numbers.
 SockAddrIPv4 MakeSockAddrIPv4(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port);
 inline constexpr uint32_t IPV4_ANY = 0;

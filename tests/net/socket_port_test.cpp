@@ -1,0 +1,387 @@
+#include "net/socket_port.h"
+
+#include "core/string_format.h"
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "tests/support/log_tail.h"
+#include "tests/support/socket_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace socket_test;
+
+namespace {
+
+int64_t GetNumber(CPortIO& port, int id)
+{
+    VARIANT v;
+    VariantInit(&v);
+    port.GetSetting(id, &v);
+    switch (v.vt) {
+    case VT_INT: return v.intVal;
+    case VT_UI2: return v.uiVal;
+    case VT_BOOL: return v.boolVal;
+    default: return -999;
+    }
+}
+
+std::wstring GetText(CPortIO& port, int id)
+{
+    VARIANT v;
+    VariantInit(&v);
+    port.GetSetting(id, &v);
+    std::wstring s = v.vt == VT_BSTR && v.bstrVal ? v.bstrVal : L"?";
+    VariantClear(&v);
+    return s;
+}
+
+// A free TCP port number on 127.0.0.1 (free when this returns).
+uint16_t FreePort()
+{
+    CPortIO_Socket probe;
+    return OpenLoopbackListener(probe);
+}
+
+// A listener and the connection accepted from a client port opened to it.
+struct Pair
+{
+    CPortIO_Socket listener;
+    CPortIO_Socket server; // the accepted side
+    CPortIO_Socket client;
+    uint16_t port = 0;
+
+    bool Connect()
+    {
+        port = OpenLoopbackListener(listener);
+        if (!port)
+            return false;
+        if (!client.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()))
+            return false;
+        return listener.WaitForData(5000) && listener.Accept(&server);
+    }
+};
+
+} // namespace
+
+TEST(SocketPort, AddressTexts)
+{
+    const unsigned refused = FreePort(); // nothing listens there
+    struct Case
+    {
+        std::wstring text;
+        bool opens;
+        int type;
+        const wchar_t* host;
+        int port, portUdp, enProxy, proxyType;
+        const wchar_t* proxy;
+        int proxyPort;
+    } cases[] = {
+        {WStringFormat(L"127.0.0.1:%u", refused), false, 0, L"127.0.0.1", int(refused), 0, 0, 1, L"", 0},
+        {L"127.0.0.1:0:datagram:0", true, 1, L"127.0.0.1", 0, 0, 0, 1, L"", 0},
+        {L"localhost:7:DataGram:0", true, 1, L"localhost", 7, 0, 0, 1, L"", 0},
+        {L"127.0.0.1:70000", false, 0, L"127.0.0.1", 70000 & 0xFFFF, 0, 0, 1, L"", 0},
+        {L"127.0.0.1: -1", false, 0, L"127.0.0.1", 0xFFFF, 0, 0, 1, L"", 0},
+        {L"127.0.0.1:12abc", false, 0, L"127.0.0.1", 12, 0, 0, 1, L"", 0},
+        {L"127.0.0.1:abc", false, 0, L"127.0.0.1", 0, 0, 0, 1, L"", 0},
+        {L"a:b:DATAGRAM", false, 0, L"a", 0, 0, 0, 1, L"", 0}, // three fields: not a datagram
+        {L"h:1:proxy:p", false, 0, L"h", 1, 0, 0, 1, L"", 0},  // four fields: no proxy
+        {WStringFormat(L"example.test:80:PROXY:127.0.0.1:%u", refused), false, 0, L"example.test", 80, 0, -1, 1,
+         L"127.0.0.1", int(refused)},
+    };
+    for (const Case& c : cases) {
+        CPortIO_Socket port;
+        EXPECT_EQ(port.OpenSpec(c.text.c_str()), c.opens) << c.text;
+        EXPECT_EQ(GetNumber(port, 101), c.type) << c.text;
+        EXPECT_EQ(GetText(port, 102), c.host) << c.text;
+        EXPECT_EQ(GetNumber(port, 103), c.port) << c.text;
+        EXPECT_EQ(GetNumber(port, 104), c.portUdp) << c.text;
+        EXPECT_EQ(GetNumber(port, 108), c.enProxy) << c.text;
+        EXPECT_EQ(GetNumber(port, 107), c.proxyType) << c.text;
+        EXPECT_EQ(GetText(port, 105), c.proxy) << c.text;
+        EXPECT_EQ(GetNumber(port, 106), c.proxyPort) << c.text;
+        EXPECT_EQ(port.IsOpen(), c.opens) << c.text;
+    }
+}
+
+TEST(SocketPort, ServerFormInAnyCase)
+{
+    for (const wchar_t* keyword : {L"server", L"SERVER", L"Server"}) {
+        const unsigned p = FreePort();
+        CPortIO_Socket port;
+        SetIntSetting(port, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
+        ASSERT_TRUE(port.OpenSpec(WStringFormat(L"%u:%s:ignored", p, keyword).c_str())) << keyword;
+        EXPECT_EQ(GetNumber(port, 101), 2);
+        EXPECT_EQ(GetNumber(port, 103), int(p));
+        EXPECT_EQ(port.GetEndpoint(), WStringFormat(L"Server:%u", p));
+        SockAddrIPv4 local;
+        ASSERT_TRUE(port.GetLocalAddress(local));
+        EXPECT_EQ(local.port, p);
+        EXPECT_EQ(local.addr, Ipv4Loopback());
+        port.Close();
+        EXPECT_EQ(port.GetEndpoint(), L"");
+    }
+}
+
+TEST(SocketPort, TooFewFieldsFailWithoutOpening)
+{
+    for (const wchar_t* text : {L"", L"hostonly"}) {
+        CPortIO_Socket port;
+        SetIntSetting(port, CPortIO_Socket::SETTING_SOCKET_TYPE, 1);
+        EXPECT_FALSE(port.OpenSpec(text)) << text;
+        EXPECT_EQ(GetNumber(port, 101), 1) << "settings untouched";
+        EXPECT_FALSE(port.IsOpen());
+    }
+}
+
+TEST(SocketPort, ConnectRefusedReportsWsaCode)
+{
+    CPortIO_Socket port;
+    int before = WSAStartupCount();
+    EXPECT_FALSE(port.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(FreePort())).c_str()));
+    EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+    EXPECT_EQ(WSAStartupCount(), before) << "a failed open releases its reference";
+}
+
+TEST(SocketPort, EchoWithExactReadsEndpointsAndMonitor)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    EXPECT_EQ(p.client.GetEndpoint(), WStringFormat(L"127.0.0.1:%u", unsigned(p.port)));
+    SockAddrIPv4 clientLocal;
+    ASSERT_TRUE(p.client.GetLocalAddress(clientLocal));
+    EXPECT_EQ(p.server.GetEndpoint(), WStringFormat(L"127.0.0.1:%u", unsigned(clientLocal.port)));
+
+    std::vector<std::pair<int, std::string>> seen;
+    p.client.SetMonitor(&seen, [](void* ctx, int kind, const void* data, int len) {
+        static_cast<decltype(seen)*>(ctx)->emplace_back(kind, std::string(static_cast<const char*>(data), len));
+    });
+
+    ASSERT_TRUE(p.client.Write("hello world", 11));
+    char buf[16] = {};
+    ASSERT_TRUE(p.server.ReadExact(buf, 11, 2000));
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    ASSERT_TRUE(p.server.Write(buf, 11));
+    char back[16] = {};
+    ASSERT_TRUE(p.client.ReadExact(back, 5, 2000));
+    ASSERT_TRUE(p.client.ReadExact(back + 5, 6, 2000));
+    EXPECT_EQ(std::string(back, 11), "hello world");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), std::make_pair(1, std::string("hello world")));
+    for (auto& s : seen)
+        EXPECT_EQ(s.first, 1);
+    std::string readBack;
+    for (size_t i = 1; i < seen.size(); ++i)
+        readBack += seen[i].second;
+    EXPECT_EQ(readBack, "hello world");
+}
+
+TEST(SocketPort, ReadExactTimeoutZeroLengthAndPeerCloseMidway)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    char buf[8];
+    uint32_t start = GetTickCount();
+    EXPECT_FALSE(p.client.ReadExact(buf, 4, 150));
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_GE(GetTickCount() - start, 150u);
+
+    SetLastError(1234);
+    EXPECT_TRUE(p.client.ReadExact(buf, 0, 0));
+    EXPECT_EQ(GetLastError(), 1234u) << "the socket is not touched";
+
+    ASSERT_TRUE(p.server.Write("ab", 2));
+    p.server.Close();
+    EXPECT_FALSE(p.client.ReadExact(buf, 4, 2000));
+    EXPECT_EQ(GetLastError(), WSAECONNRESET);
+}
+
+TEST(SocketPort, WaitEventZeroTimesOutAfterTheTickAdvanced)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    uint32_t start = GetTickCount();
+    EXPECT_EQ(p.client.WaitEvent(0, SOCK_POLLRDNORM), 0);
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_NE(GetTickCount(), start);
+    EXPECT_EQ(p.client.WaitEvent(0, SOCK_POLLWRNORM), 1);
+    EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+}
+
+TEST(SocketPort, ZeroByteWriteAndClosedPortCodes)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    EXPECT_FALSE(p.client.Write("", 0));
+    p.client.Close();
+    char b;
+    EXPECT_EQ(p.client.Read(&b, 1), -1);
+    EXPECT_EQ(GetLastError(), 0xFFFFFFFFu);
+    SetLastError(77);
+    EXPECT_FALSE(p.client.Write("x", 1));
+    EXPECT_FALSE(p.client.ReadExact(&b, 1, 10));
+    EXPECT_EQ(GetLastError(), 77u);
+    EXPECT_FALSE(p.client.WaitForData(10));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(p.client.Close());
+    CPortIO_Socket never;
+    EXPECT_TRUE(never.Close());
+    EXPECT_TRUE(never.Close());
+}
+
+TEST(SocketPort, PeerCloseReadsZeroBytes)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    p.client.Close();
+    ASSERT_TRUE(p.server.WaitForData(2000)) << "a close is readable to a plain wait";
+    char b[4];
+    EXPECT_EQ(p.server.Read(b, 4), 0);
+}
+
+TEST(SocketPort, UdpDropsOtherSenders)
+{
+    // Two free UDP ports.
+    uint16_t pa = 0, pb = 0;
+    for (uint16_t* port : {&pa, &pb}) {
+        SocketHandle s = SockCreate(SockKind::Udp);
+        ASSERT_TRUE(SockBind(s, MakeSockAddrIPv4(127, 0, 0, 1, 0)));
+        SockAddrIPv4 a;
+        ASSERT_TRUE(SockLocalAddr(s, a));
+        *port = a.port;
+        SockClose(s);
+    }
+    CPortIO_Socket a, b;
+    SetIntSetting(a, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
+    SetIntSetting(b, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
+    ASSERT_TRUE(a.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pb), unsigned(pa)).c_str()));
+    ASSERT_TRUE(b.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pa), unsigned(pb)).c_str()));
+    EXPECT_EQ(a.GetEndpoint(), L"");
+
+    ASSERT_TRUE(a.Write("ping", 4));
+    char buf[16];
+    ASSERT_TRUE(b.WaitForData(2000));
+    ASSERT_EQ(b.Read(buf, sizeof buf), 4);
+    EXPECT_EQ(std::string(buf, 4), "ping");
+    ASSERT_TRUE(b.Write("pong!", 5));
+    ASSERT_TRUE(a.WaitForData(2000));
+    ASSERT_EQ(a.Read(buf, sizeof buf), 5);
+
+    SocketHandle stranger = SockCreate(SockKind::Udp);
+    ASSERT_EQ(SockSendTo(stranger, "evil", 4, MakeSockAddrIPv4(127, 0, 0, 1, pb)), 4);
+    ASSERT_TRUE(b.WaitForData(2000));
+    EXPECT_EQ(b.Read(buf, sizeof buf), 0) << "a datagram from another sender counts as nothing";
+    SockClose(stranger);
+}
+
+TEST(SocketPort, AcceptListByPeerAddress)
+{
+    LogTail log;
+    CPortIO_Socket listener;
+    listener.AcceptList() = {"127.0.0.2", "no-such-host.invalid."};
+    const uint16_t port = OpenLoopbackListener(listener);
+    ASSERT_NE(port, 0);
+    // LocalhostOnly binds 127.0.0.1 only; peers from 127.0.0.x still reach it.
+    struct { uint8_t from; bool accepted; } cases[] = {{2, true}, {3, false}, {1, true}};
+    for (auto& c : cases) {
+        int before = WSAStartupCount();
+        SocketHandle raw = RawConnect(port, c.from);
+        ASSERT_NE(raw, INVALID_SOCKET_HANDLE);
+        SockAddrIPv4 rawLocal;
+        ASSERT_TRUE(SockLocalAddr(raw, rawLocal));
+        CPortIO_Socket conn;
+        ASSERT_TRUE(listener.WaitForData(2000));
+        EXPECT_EQ(listener.Accept(&conn), c.accepted) << int(c.from);
+        EXPECT_EQ(conn.IsOpen(), c.accepted);
+        std::wstring text = WStringFormat(L"127.0.0.%u:%u", unsigned(c.from), unsigned(rawLocal.port));
+        std::string narrow(text.begin(), text.end());
+        if (c.accepted) {
+            EXPECT_EQ(conn.GetEndpoint(), text);
+            EXPECT_TRUE(log.Contains("Accept OK " + narrow + "\n"));
+            conn.Close();
+        } else {
+            EXPECT_TRUE(log.Contains("Resufed " + narrow + " not in list\n"));
+            char b;
+            short ev;
+            ASSERT_GT(SockPoll(raw, SOCK_POLLRDNORM, 2000, ev), 0);
+            EXPECT_EQ(SockRecv(raw, &b, 1), 0) << "the refused connection is closed";
+        }
+        EXPECT_EQ(WSAStartupCount(), before);
+        SockClose(raw);
+    }
+}
+
+TEST(SocketPort, EmptyAcceptListAndLoopbackAlwaysAccepted)
+{
+    CPortIO_Socket listener;
+    EXPECT_TRUE(listener.IsHostAccepted(MakeSockAddrIPv4(10, 1, 2, 3, 5)));
+    listener.AcceptList() = {"192.168.1.5"};
+    EXPECT_TRUE(listener.IsHostAccepted(MakeSockAddrIPv4(127, 0, 0, 1, 5)));
+    EXPECT_TRUE(listener.IsHostAccepted(MakeSockAddrIPv4(192, 168, 1, 5, 9)));
+    EXPECT_FALSE(listener.IsHostAccepted(MakeSockAddrIPv4(192, 168, 1, 7, 5)));
+    listener.AcceptList() = {"unresolvable.invalid."};
+    EXPECT_TRUE(listener.IsHostAccepted(MakeSockAddrIPv4(127, 0, 0, 1, 1)));
+    EXPECT_FALSE(listener.IsHostAccepted(MakeSockAddrIPv4(0, 0, 0, 1, 1)));
+}
+
+TEST(SocketPort, AcceptOnClosedListenerFails)
+{
+    CPortIO_Socket listener, conn;
+    int before = WSAStartupCount();
+    EXPECT_FALSE(listener.Accept(&conn));
+    EXPECT_EQ(WSAStartupCount(), before);
+}
+
+TEST(SocketPort, CloseFromAnotherThreadEndsReadAndWriteWithinASlice)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    // The server side never reads: the client's send fills the buffers.
+    std::atomic<bool> readDone{false}, writeDone{false};
+    std::atomic<uint32_t> readErr{0};
+    std::thread reader([&] {
+        char b[4];
+        bool ok = p.client.ReadExact(b, 4, 60000);
+        readErr = GetLastError();
+        readDone = !ok;
+    });
+    std::thread writer([&] {
+        std::vector<char> big(1 << 20, 'x');
+        bool ok = true;
+        while (ok)
+            ok = p.client.Write(big.data(), static_cast<unsigned>(big.size()));
+        writeDone = true;
+    });
+    Sleep(300); // both are blocked in their waits by now
+    uint32_t start = GetTickCount();
+    p.client.Close();
+    reader.join();
+    writer.join();
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_TRUE(readDone);
+    EXPECT_TRUE(writeDone);
+    EXPECT_EQ(readErr.load(), ERROR_OPERATION_ABORTED);
+}
+
+TEST(SocketPort, CloseDuringConnectEndsIt)
+{
+    // 192.0.2.1 (TEST-NET) is not routed: the connect would hang.
+    CPortIO_Socket port;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        port.OpenSpec(L"192.0.2.1:9");
+        done = true;
+    });
+    Sleep(200);
+    uint32_t start = GetTickCount();
+    port.Close();
+    t.join();
+    EXPECT_TRUE(done);
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_FALSE(port.IsOpen());
+}

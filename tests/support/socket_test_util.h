@@ -1,0 +1,111 @@
+// Helpers for socket tests: loopback listeners on free ports, raw clients
+// bound to a chosen loopback address, and the process's descriptor and
+// thread counts.
+#pragma once
+
+#include "net/socket_port.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "platform/variant.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace socket_test {
+
+inline void SetIntSetting(CPortIO& port, int id, int value)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_INT;
+    v.intVal = value;
+    port.SetSetting(id, &v);
+}
+
+// Opens the port as a listener on 127.0.0.1 and a free port; returns the port (0 on failure).
+inline uint16_t OpenLoopbackListener(CPortIO_Socket& port)
+{
+    SetIntSetting(port, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
+    if (!port.OpenSpec(L"0:server"))
+        return 0;
+    SockAddrIPv4 local;
+    return port.GetLocalAddress(local) ? local.port : 0;
+}
+
+// A raw TCP client from the loopback address 127.0.0.<from> to 127.0.0.1:port.
+inline SocketHandle RawConnect(uint16_t port, uint8_t from = 1)
+{
+    SocketHandle s = SockCreate(SockKind::Tcp);
+    if (s == INVALID_SOCKET_HANDLE)
+        return s;
+    if (from != 1 && !SockBind(s, MakeSockAddrIPv4(127, 0, 0, from, 0))) {
+        SockClose(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    if (!SockConnect(s, MakeSockAddrIPv4(127, 0, 0, 1, port), 5000, nullptr)) {
+        SockClose(s);
+        return INVALID_SOCKET_HANDLE;
+    }
+    return s;
+}
+
+// Sends all bytes over a raw socket.
+inline bool RawSendAll(SocketHandle s, const void* data, size_t len)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (len > 0) {
+        short ev = 0;
+        if (SockPoll(s, SOCK_POLLWRNORM, 5000, ev) <= 0)
+            return false;
+        ptrdiff_t n = SockSendNonBlocking(s, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Receives exactly len bytes over a raw socket within timeoutMs each.
+inline bool RawRecvAll(SocketHandle s, void* buf, size_t len, int timeoutMs = 5000)
+{
+    auto* p = static_cast<uint8_t*>(buf);
+    while (len > 0) {
+        short ev = 0;
+        if (SockPoll(s, SOCK_POLLRDNORM, timeoutMs, ev) <= 0)
+            return false;
+        ptrdiff_t n = SockRecv(s, p, len);
+        if (n <= 0)
+            return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+inline size_t CountEntries(const char* dir)
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+inline size_t OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
+inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
+
+// Polls cond every few ms until it holds or timeoutMs passed.
+inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 5000)
+{
+    uint32_t start = GetTickCount();
+    while (!cond()) {
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(2);
+    }
+    return true;
+}
+
+} // namespace socket_test
