@@ -103,7 +103,7 @@ inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 50
     while (!cond()) {
         if (GetTickCount() - start > timeoutMs)
             return false;
-        Sleep(2);
+        Sleep(1);
     }
     return true;
 }

@@ -1,0 +1,373 @@
+#include "net/socket_port.h"
+
+#include "core/string_format.h"
+#include "net/thread_registry.h"
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "tests/support/socket_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+using namespace socket_test;
+
+namespace {
+
+// Reads what is waiting and counts the calls.
+struct Sink
+{
+    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::string data;
+
+    static void OnData(CPortIO* port, void* ctx)
+    {
+        auto* self = static_cast<Sink*>(ctx);
+        char buf[256];
+        int n = port->Read(buf, sizeof buf);
+        if (n > 0) {
+            std::lock_guard<std::mutex> l(self->lock);
+            self->data.append(buf, static_cast<size_t>(n));
+        }
+        ++self->calls;
+    }
+
+    std::string Data()
+    {
+        std::lock_guard<std::mutex> l(lock);
+        return data;
+    }
+};
+
+// A client port and the server side accepted from it.
+struct Connected
+{
+    CPortIO_Socket listener;
+    CPortIO_Socket client;
+    std::unique_ptr<CPortIO_Socket> server = std::make_unique<CPortIO_Socket>();
+
+    Connected()
+    {
+        uint16_t port = OpenLoopbackListener(listener);
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(client.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()));
+        EXPECT_TRUE(listener.WaitForData(5000));
+        EXPECT_TRUE(listener.Accept(server.get()));
+    }
+
+    bool Send(const char* text) { return server->Write(text, static_cast<unsigned>(std::strlen(text))); }
+};
+
+CPortIO::ReadCallback Pause()
+{
+    return ASYNC_READ_PAUSE;
+}
+
+CPortIO::ReadCallback Resume()
+{
+    return ASYNC_READ_RESUME;
+}
+
+} // namespace
+
+TEST(SocketReader, CallsTheCallbackWhenDataWaits)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    EXPECT_NE(c.client.ReaderThreadId(), THREAD_ID_NONE);
+    ASSERT_TRUE(c.Send("abc"));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "abc"; }));
+    ASSERT_TRUE(c.Send("def"));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "abcdef"; }));
+}
+
+TEST(SocketReader, ClosedPortInstallsNothing)
+{
+    CPortIO_Socket port;
+    Sink sink;
+    EXPECT_FALSE(port.SetAsyncRead(Sink::OnData, &sink));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(port.ReaderThreadId(), THREAD_ID_NONE);
+}
+
+TEST(SocketReader, NestedPausesNeedAsManyResumes)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    ASSERT_TRUE(c.client.SetAsyncRead(Pause(), nullptr));
+    ASSERT_TRUE(c.client.SetAsyncRead(Pause(), nullptr));
+    ASSERT_TRUE(c.Send("x"));
+    Sleep(300);
+    EXPECT_EQ(sink.calls.load(), 0) << "parked";
+    ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    Sleep(300);
+    EXPECT_EQ(sink.calls.load(), 0) << "still parked after one resume";
+    ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "x"; }));
+}
+
+TEST(SocketReader, PausedWhileParkedTheOwnerReadsItself)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    ASSERT_TRUE(c.client.SetAsyncRead(Pause(), nullptr));
+    ASSERT_TRUE(c.Send("answer"));
+    char buf[6];
+    ASSERT_TRUE(c.client.ReadExact(buf, 6, 2000));
+    EXPECT_EQ(std::string(buf, 6), "answer");
+    ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    ASSERT_TRUE(c.Send("more"));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "more"; }));
+}
+
+TEST(SocketReader, PauseBeforeInstallStartsReaderOnlyAtResume)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_FALSE(c.client.SetAsyncRead(Pause(), nullptr)) << "no reader yet";
+    ASSERT_FALSE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    EXPECT_EQ(c.client.ReaderThreadId(), THREAD_ID_NONE);
+    ASSERT_TRUE(c.Send("late"));
+    ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    EXPECT_NE(c.client.ReaderThreadId(), THREAD_ID_NONE);
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "late"; }));
+}
+
+TEST(SocketReader, ResumeWhileNotPausedReturnsAtOnce)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    uint32_t start = GetTickCount();
+    EXPECT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    ASSERT_TRUE(c.Send("ok"));
+    ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "ok"; }));
+}
+
+TEST(SocketReader, PeerCloseEndsTheReader)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    uint32_t reader = c.client.ReaderThreadId();
+    ASSERT_TRUE(c.Send("bye"));
+    c.server->Close();
+    auto handle = ThreadGetHandle(reader);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(WaitForEvent(handle->Ended(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(handle->ExitCode(), WSAEDISCON);
+    EXPECT_EQ(sink.Data(), "bye") << "buffered bytes come first";
+    EXPECT_LE(sink.calls.load(), 2) << "no callback for ever";
+    EXPECT_FALSE(c.client.IsOpen()) << "the reader closed its port";
+    EXPECT_EQ(c.client.ReaderThreadId(), reader) << "recorded until another Close";
+    c.client.Close();
+    EXPECT_EQ(c.client.ReaderThreadId(), THREAD_ID_NONE);
+    EXPECT_EQ(ThreadGetHandle(reader), nullptr);
+}
+
+TEST(SocketReader, PauseAfterTheReaderEndedReturnsAtOnce)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    auto handle = ThreadGetHandle(c.client.ReaderThreadId());
+    c.server->Close();
+    ASSERT_EQ(WaitForEvent(handle->Ended(), 5000), WAIT_OBJECT_0);
+    // The port is closed: nothing is asked of the ended reader.
+    uint32_t start = GetTickCount();
+    c.client.SetAsyncRead(Pause(), nullptr);
+    EXPECT_LT(GetTickCount() - start, 1000u);
+}
+
+TEST(SocketReader, CloseEndsAParkedReader)
+{
+    Connected c;
+    Sink sink;
+    ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
+    ASSERT_TRUE(c.client.SetAsyncRead(Pause(), nullptr));
+    uint32_t reader = c.client.ReaderThreadId();
+    uint32_t start = GetTickCount();
+    c.client.Close();
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_EQ(ThreadGetHandle(reader), nullptr) << "joined";
+    EXPECT_FALSE(c.client.SetAsyncRead(Resume(), nullptr));
+}
+
+TEST(SocketReader, CloseFromAnotherThreadEndsAPendingPauseRequest)
+{
+    Connected c;
+    std::atomic<bool> inCallback{false}, release{false};
+    struct Ctx { std::atomic<bool>* in; std::atomic<bool>* release; } ctx{&inCallback, &release};
+    // A callback that keeps the reader busy, so the pause is not answered.
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            auto* x = static_cast<Ctx*>(p);
+            char b[8];
+            port->Read(b, sizeof b);
+            *x->in = true;
+            while (!*x->release)
+                Sleep(5);
+        },
+        &ctx));
+    ASSERT_TRUE(c.Send("go"));
+    ASSERT_TRUE(WaitUntil([&] { return inCallback.load(); }));
+    release = true;
+    std::atomic<bool> pauseResult{true};
+    std::thread requester([&] { pauseResult = c.client.SetAsyncRead(Pause(), nullptr); });
+    Sleep(50);
+    c.client.Close();
+    requester.join();
+    SUCCEED() << "the requester came back";
+}
+
+TEST(SocketReader, CallbackClosingItsOwnPortEndsTheLoop)
+{
+    Connected c;
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* ctx) {
+            ++*static_cast<std::atomic<int>*>(ctx);
+            port->Close();
+        },
+        &calls));
+    uint32_t reader = c.client.ReaderThreadId();
+    ASSERT_TRUE(c.Send("x"));
+    auto handle = ThreadGetHandle(reader);
+    ASSERT_TRUE(handle);
+    ASSERT_EQ(WaitForEvent(handle->Ended(), 5000), WAIT_OBJECT_0);
+    EXPECT_EQ(handle->ExitCode(), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(calls.load(), 1);
+    c.client.Close();
+    EXPECT_EQ(ThreadGetHandle(reader), nullptr);
+}
+
+TEST(SocketReader, ListenerReaderAcceptsConnections)
+{
+    // A small server: the listener's callback accepts into ports that echo.
+    struct Server
+    {
+        CPortIO_Socket listener;
+        std::list<CPortIO_Socket> conns;
+        static void Echo(CPortIO* port, void*)
+        {
+            char buf[512];
+            int n = port->Read(buf, sizeof buf);
+            if (n > 0)
+                port->Write(buf, static_cast<unsigned>(n));
+        }
+        static void OnAccept(CPortIO*, void* ctx)
+        {
+            auto* s = static_cast<Server*>(ctx);
+            s->conns.emplace_back();
+            if (s->listener.Accept(&s->conns.back()))
+                s->conns.back().SetAsyncRead(Echo, nullptr);
+            else
+                s->conns.pop_back();
+        }
+    } server;
+    uint16_t port = OpenLoopbackListener(server.listener);
+    ASSERT_TRUE(server.listener.SetAsyncRead(Server::OnAccept, &server));
+    for (int i = 0; i < 3; ++i) {
+        CPortIO_Socket client;
+        ASSERT_TRUE(client.OpenSpec(WStringFormat(L"localhost:%u", unsigned(port)).c_str()));
+        ASSERT_TRUE(client.Write("ping", 4));
+        char b[4];
+        ASSERT_TRUE(client.ReadExact(b, 4, 5000));
+        EXPECT_EQ(std::string(b, 4), "ping");
+    }
+    server.listener.Close();
+    for (auto& c : server.conns)
+        c.Close();
+}
+
+TEST(SocketReader, AsyncOpenReportsPendingThenOutcome)
+{
+    CPortIO_Socket listener;
+    uint16_t port = OpenLoopbackListener(listener);
+    CPortIO_Socket client;
+    SetIntSetting(client, CPortIO_Socket::SETTING_OPEN_ASYNC, 1);
+    ASSERT_TRUE(client.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()));
+    ASSERT_TRUE(WaitUntil([&] { return client.IsOpen(); }));
+    EXPECT_EQ(GetLastError(), 0u);
+    Sink sink;
+    EXPECT_TRUE(client.SetAsyncRead(Sink::OnData, &sink));
+    client.Close();
+
+    CPortIO_Socket refused;
+    listener.Close();
+    SetIntSetting(refused, CPortIO_Socket::SETTING_OPEN_ASYNC, 1);
+    ASSERT_TRUE(refused.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()));
+    ASSERT_TRUE(WaitUntil([&] { return !refused.IsOpen() && GetLastError() != ERROR_IO_PENDING; }));
+    EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+}
+
+TEST(SocketReader, OpenCloseCyclesLeaveNoThreadsDescriptorsOrReferences)
+{
+    // Warm up once so lazily made objects (the log file...) exist first.
+    auto cycle = [](uint16_t port) {
+        CPortIO_Socket client;
+        Sink sink;
+        if (!client.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()))
+            return false;
+        if (!client.SetAsyncRead(Sink::OnData, &sink) || !client.Write("z", 1))
+            return false;
+        bool ok = WaitUntil([&] { return sink.Data() == "z"; });
+        client.Close();
+        return ok;
+    };
+    struct Server
+    {
+        CPortIO_Socket listener;
+        CPortIO_Socket conn;
+        static void Echo(CPortIO* port, void*)
+        {
+            char buf[64];
+            int n = port->Read(buf, sizeof buf);
+            if (n > 0)
+                port->Write(buf, static_cast<unsigned>(n));
+        }
+        static void OnAccept(CPortIO*, void* ctx)
+        {
+            auto* s = static_cast<Server*>(ctx);
+            if (s->listener.Accept(&s->conn)) // closes (and joins) the previous one
+                s->conn.SetAsyncRead(Echo, nullptr);
+        }
+    };
+    {
+        Server warm;
+        uint16_t port = OpenLoopbackListener(warm.listener);
+        ASSERT_TRUE(warm.listener.SetAsyncRead(Server::OnAccept, &warm));
+        ASSERT_TRUE(cycle(port));
+        warm.listener.Close();
+        warm.conn.Close();
+    }
+    Sleep(50); // joined threads may linger in /proc for a moment
+    const size_t fds = OpenDescriptorCount();
+    const size_t threads = ThreadCount();
+    const size_t registered = ThreadRegistrySize();
+    const int refs = WSAStartupCount();
+    {
+        Server server;
+        uint16_t port = OpenLoopbackListener(server.listener);
+        ASSERT_TRUE(server.listener.SetAsyncRead(Server::OnAccept, &server));
+        for (int i = 0; i < 2000; ++i)
+            ASSERT_TRUE(cycle(port)) << i;
+        server.listener.Close();
+        server.conn.Close();
+    }
+    EXPECT_EQ(OpenDescriptorCount(), fds);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " > " << threads;
+    EXPECT_EQ(ThreadRegistrySize(), registered);
+    EXPECT_EQ(WSAStartupCount(), refs);
+}
