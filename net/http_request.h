@@ -1,0 +1,25 @@
+// Reading an HTTP request head out of received bytes: where it ends, its
+// request line and header lines, and the length of the body it announces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+// The offset just past the first blank line ("\r\n\r\n"), or npos.
+size_t FindRequestHeadEnd(std::string_view data);
+
+// Parses a head (the bytes up to and including its blank line) into the
+// method, URI, version and headers (cleared first). A header name keeps
+// its first value; a value keeps only the text before a further ':'; an
+// empty value is accepted. False for a request line of fewer than three
+// parts or a header line without a name.
+bool ParseRequestHead(const std::string& head, std::string& method, std::string& uri,
+                      std::string& version, std::map<std::string, std::string>& headers);
+
+// The body length a head announces with Content-Length (its name in any
+// case; 0 without one). False when a value is not a decimal number or two
+// values differ: the end of the request cannot be known.
+bool RequestBodyLength(const std::string& head, uint64_t& length);

@@ -1,0 +1,95 @@
+#include "platform/regular_file.h"
+
+#include "platform/lasterror.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+CRegularFile::~CRegularFile()
+{
+    Close();
+}
+
+void CRegularFile::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_regular = false;
+    m_size = 0;
+    m_realPath.clear();
+}
+
+CRegularFile::OpenResult CRegularFile::Open(const std::string& path)
+{
+    Close();
+    // A path handle first: it opens nothing, so a FIFO or device is only
+    // looked at. A regular file is then opened for reading through it.
+    int handle = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (handle < 0) {
+        int err = errno;
+        SetLastError(Win32FromErrno(err));
+        return (err == ENOENT || err == ENOTDIR) ? NotFound : OpenFailed;
+    }
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+    struct stat st{};
+    char real[PATH_MAX + 1];
+    ssize_t n = fstat(handle, &st) == 0 ? ::readlink(link, real, PATH_MAX) : -1;
+    int fd = handle;
+    if (n >= 0 && S_ISREG(st.st_mode)) {
+        do
+            fd = ::open(link, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+    }
+    if (n < 0 || fd < 0) {
+        SetLastError(Win32FromErrno(errno));
+        ::close(handle);
+        return OpenFailed;
+    }
+    if (fd != handle)
+        ::close(handle);
+    m_fd = fd;
+    m_regular = S_ISREG(st.st_mode);
+    m_size = m_regular ? uint64_t(st.st_size) : 0;
+    m_realPath.assign(real, size_t(n));
+    return Opened;
+}
+
+bool CRegularFile::ReadAll(std::string& out)
+{
+    out.clear();
+    if (m_fd < 0 || !m_regular) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    out.resize(m_size);
+    size_t got = 0;
+    while (got < m_size) {
+        ssize_t n = ::read(m_fd, out.data() + got, m_size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            SetLastError(n < 0 ? Win32FromErrno(errno) : ERROR_INVALID_DATA);
+            out.resize(got);
+            return false;
+        }
+        got += size_t(n);
+    }
+    return true;
+}
+
+std::string ResolvePath(const std::string& path)
+{
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real)
+        return {};
+    std::string result(real);
+    std::free(real);
+    return result;
+}
