@@ -14,7 +14,8 @@ std::atomic<uint8_t> g_ConsoleEcho{0};
 
 namespace {
 constexpr unsigned kOpenMode =
-    CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite | CFile::modeNoFollow | CFile::modePrivate;
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite | CFile::shareDenyWrite |
+    CFile::modeNoFollow | CFile::modePrivate;
 
 std::string DefaultPath()
 {

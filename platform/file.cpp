@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -62,6 +63,12 @@ bool CFile::Open(const std::string& path, unsigned flags)
         ::close(fd);
         errno = EISDIR;
         return Fail();
+    }
+    if ((flags & shareDenyWrite) && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        ::close(fd);
+        SetLastError(err == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : Win32FromErrno(err));
+        return false;
     }
     m_fd = fd;
     return true;

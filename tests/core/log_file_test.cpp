@@ -114,6 +114,18 @@ TEST(LogFile, UnopenableStaysClosedSilently)
     EXPECT_EQ(missing.ReadAll(), "ERROR: File not found");
 }
 
+TEST(LogFile, FileHeldByAnotherLogStaysClosed)
+{
+    std::string path = (TestTmpDir() / "held.log").string();
+    CLogFile owner(path);
+    CLogFile other(path);
+    EXPECT_TRUE(owner.IsOpen());
+    EXPECT_FALSE(other.IsOpen());
+    other.Write(L"dropped\n");
+    owner.Write(L"kept\n");
+    EXPECT_EQ(StripStamps(other.ReadAll()), "kept\n");
+}
+
 TEST(LogFile, RefusesSymbolicLink)
 {
     fs::path target = TestTmpDir() / "target.txt";

@@ -112,3 +112,16 @@ TEST(File, RemoveAndRename)
     EXPECT_FALSE(RenameFile(a.string(), b.string()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
+
+TEST(File, ShareDenyWriteRefusesASecondWriter)
+{
+    std::string path = (TestTmpDir() / "locked.txt").string();
+    const unsigned mode = CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite | CFile::shareDenyWrite;
+    CFile first, second, reader;
+    ASSERT_TRUE(first.Open(path, mode));
+    EXPECT_FALSE(second.Open(path, mode));
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+    EXPECT_TRUE(reader.Open(path, CFile::modeRead));
+    EXPECT_TRUE(first.Close());
+    EXPECT_TRUE(second.Open(path, mode));
+}
