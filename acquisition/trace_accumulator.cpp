@@ -1,0 +1,107 @@
+#include "acquisition/trace_accumulator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+void CTraceAccumulator::SetDepth(uint64_t n)
+{
+    std::lock_guard guard(lock);
+    Clear();
+    depth = n;
+}
+
+void CTraceAccumulator::Clear()
+{
+    std::lock_guard guard(lock);
+    traces.clear();
+    spectra.clear();
+    maxhold.clear();
+    ringIndex = 0;
+    histogram.fill(0);
+}
+
+void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
+{
+    std::lock_guard guard(lock);
+    const int r = fft.Compute(samples, n);
+    std::vector<float> spectrum;
+    if (r == 0)
+        spectrum = fft.magnitude;
+    if (ringIndex == traces.size()) {
+        traces.emplace_back();
+        spectra.push_back(std::move(spectrum));
+    } else {
+        spectra[ringIndex] = std::move(spectrum);
+        for (uint32_t v : traces[ringIndex])
+            if (v < kBins)
+                --histogram[v];
+    }
+    std::vector<uint32_t>& trace = traces[ringIndex];
+    trace.assign(samples, samples + n);
+    for (uint32_t v : trace)
+        if (v < kBins)
+            ++histogram[v];
+    if (++ringIndex >= depth)
+        ringIndex = 0;
+}
+
+std::pair<double, double> CTraceAccumulator::MeanSd()
+{
+    std::lock_guard guard(lock);
+    uint64_t count = 0, sum = 0;
+    for (size_t v = 0; v < kBins; ++v) {
+        count += histogram[v];
+        sum += static_cast<uint64_t>(v) * histogram[v];
+    }
+    if (count == 0) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        return {nan, nan};
+    }
+    const double mean = static_cast<double>(sum) / static_cast<double>(count);
+    double var = 0;
+    for (size_t v = 0; v < kBins; ++v)
+        if (histogram[v] != 0) {
+            const double d = mean - static_cast<double>(v);
+            var += d * d * histogram[v];
+        }
+    var /= static_cast<double>(count);
+    return {mean, std::sqrt(var)};
+}
+
+std::vector<float> CTraceAccumulator::GetSpectrum()
+{
+    std::lock_guard guard(lock);
+    if (spectra.empty())
+        return {};
+    // A spectrum of another length (an empty one after a failed transform)
+    // adds only the bins it has: the missing ones count as zeros.
+    std::vector<float> avg(spectra.front().size(), 0.0f);
+    for (const std::vector<float>& s : spectra) {
+        const size_t bins = std::min(avg.size(), s.size());
+        for (size_t k = 0; k < bins; ++k)
+            avg[k] += s[k];
+    }
+    if (spectra.size() > 1)
+        for (float& v : avg)
+            v /= static_cast<float>(spectra.size());
+    if (spectra.size() == depth) {
+        if (maxhold.size() != avg.size())
+            maxhold.assign(avg.size(), 0.0f);
+        for (size_t k = 0; k < avg.size(); ++k)
+            maxhold[k] = std::max(maxhold[k], avg[k]);
+    }
+    return avg;
+}
+
+std::vector<float> CTraceAccumulator::CopyMaxHold()
+{
+    std::lock_guard guard(lock);
+    return maxhold;
+}
+
+std::array<uint32_t, CTraceAccumulator::kBins> CTraceAccumulator::CopyHistogram()
+{
+    std::lock_guard guard(lock);
+    return histogram;
+}
