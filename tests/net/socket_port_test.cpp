@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -384,4 +385,38 @@ TEST(SocketPort, CloseDuringConnectEndsIt)
     EXPECT_TRUE(done);
     EXPECT_LT(GetTickCount() - start, 1000u);
     EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(SocketPort, AcceptOutOfDescriptorsBacksOff)
+{
+    CPortIO_Socket listener;
+    const uint16_t port = OpenLoopbackListener(listener);
+    SocketHandle raw = RawConnect(port);
+    ASSERT_NE(raw, INVALID_SOCKET_HANDLE);
+    ASSERT_TRUE(listener.WaitForData(2000));
+    const int refs = WSAStartupCount();
+    std::vector<std::FILE*> hogs;
+    while (std::FILE* f = std::fopen("/dev/null", "r"))
+        hogs.push_back(f);
+    CPortIO_Socket conn;
+    uint32_t elapsed[2];
+    uint32_t err[2];
+    for (int i = 0; i < 2; ++i) {
+        uint32_t start = GetTickCount();
+        bool ok = listener.Accept(&conn);
+        err[i] = GetLastError();
+        elapsed[i] = GetTickCount() - start;
+        EXPECT_FALSE(ok);
+    }
+    for (std::FILE* f : hogs)
+        std::fclose(f);
+    EXPECT_EQ(err[0], WSAEMFILE);
+    EXPECT_EQ(err[1], WSAEMFILE);
+    EXPECT_GE(elapsed[0], 100u) << "no spinning while descriptors are short";
+    EXPECT_GE(elapsed[1], 200u) << "the wait grows";
+    EXPECT_EQ(WSAStartupCount(), refs);
+    uint32_t start = GetTickCount();
+    EXPECT_TRUE(listener.Accept(&conn)) << "the pending connection is taken once descriptors are back";
+    EXPECT_LT(GetTickCount() - start, 100u);
+    SockClose(raw);
 }
