@@ -1,0 +1,27 @@
+// CDataWriter: a growable little-endian writer into a byte vector (its
+// own, or one its user supplies), the counterpart of CDataView.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class CDataWriter {
+public:
+    std::vector<uint8_t> storage;
+    std::vector<uint8_t>* buffer;   // the vector written: storage or the user's
+    size_t pos = 0;                 // write position in *buffer
+
+    CDataWriter() : buffer(&storage) {}
+    explicit CDataWriter(std::vector<uint8_t>& target) : buffer(&target) {}
+    CDataWriter(const CDataWriter&) = delete;
+    CDataWriter& operator=(const CDataWriter&) = delete;
+
+    // Each write stores its bytes at pos (growing the vector when they pass
+    // its end) and advances pos. Bytes of an earlier content may remain after
+    // pos; the user trims the vector to pos when done.
+    void WriteUint8(uint8_t value);
+    void WriteUint32(uint32_t value);
+    void WriteFloat64(double value);
+    void WriteBytes(const void* bytes, size_t n);
+};

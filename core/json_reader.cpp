@@ -1,0 +1,344 @@
+// The JSON text reader: a small recursive parser that reports failures
+// with an excerpt, a caret line and a line and column.
+#include "core/json_reader.h"
+
+#include "core/json.h"
+#include "core/string_format.h"
+#include "core/utf_convert.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace {
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+} // namespace
+
+CJsonReader::CJsonReader(const char* text)
+    : m_text(text), m_length(std::strlen(text)), m_growthBudget(CJson::kMaxGrowth - 1)
+{
+}
+
+void CJsonReader::SkipBlanks()
+{
+    while (m_pos < m_length && IsBlank(m_text[m_pos]))
+        ++m_pos;
+}
+
+CJsonReader::Token CJsonReader::NextToken()
+{
+    SkipBlanks();
+    if (m_pos >= m_length)
+        return Token::End;
+    char c = m_text[m_pos];
+    switch (c) {
+    case '{': return Token::Object;
+    case '[': return Token::Array;
+    case '"': return Token::String;
+    case '+': case '-': case 'f': case 'n': case 't':
+        return Token::Word;
+    }
+    return c >= '0' && c <= '9' ? Token::Word : Token::Other;
+}
+
+bool CJsonReader::ReadWord()
+{
+    size_t start = m_pos;
+    while (m_pos < m_length) {
+        char c = m_text[m_pos];
+        if (IsBlank(c) || c == ',' || c == ']' || c == '}')
+            break;
+        ++m_pos;
+    }
+    if (m_pos >= m_length)
+        return false;
+    m_token.assign(m_text + start, m_pos - start);
+    return true;
+}
+
+bool CJsonReader::ReadHex4(unsigned& unit)
+{
+    unit = 0;
+    for (int i = 0; i < 4; ++i, ++m_pos) {
+        int digit = m_pos < m_length ? HexValue(m_text[m_pos]) : -1;
+        if (digit < 0) {
+            MarkError();
+            return false;
+        }
+        unit = unit * 16 + unsigned(digit);
+    }
+    return true;
+}
+
+// At the character after a backslash.
+bool CJsonReader::ReadEscape()
+{
+    char c = m_text[m_pos++];
+    switch (c) {
+    case 'b': m_token += '\b'; return true;
+    case 'f': m_token += '\f'; return true;
+    case 'n': m_token += '\n'; return true;
+    case 'r': m_token += '\r'; return true;
+    case 't': m_token += '\t'; return true;
+    case 'u': break;
+    default: m_token += c; return true;   // '"', '/', '\\' and any other stand for themselves
+    }
+    unsigned unit;
+    if (!ReadHex4(unit))
+        return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        AppendUtf8(m_token, kReplacement);
+    } else if (unit >= 0xD800 && unit <= 0xDBFF) {
+        // Only a complete escaped low surrogate pairs; anything else is read
+        // on its own afterwards.
+        size_t p = m_pos;
+        unsigned low = 0;
+        bool paired = p + 6 <= m_length && m_text[p] == '\\' && m_text[p + 1] == 'u';
+        for (int i = 0; paired && i < 4; ++i) {
+            int digit = HexValue(m_text[p + 2 + i]);
+            paired = digit >= 0;
+            low = low * 16 + unsigned(digit);
+        }
+        if (paired && low >= 0xDC00 && low <= 0xDFFF) {
+            AppendUtf8(m_token, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            m_pos = p + 6;
+        } else {
+            AppendUtf8(m_token, kReplacement);
+        }
+    } else {
+        AppendUtf8(m_token, unit);
+    }
+    return true;
+}
+
+// At the opening double quote.
+bool CJsonReader::ReadString()
+{
+    m_token.clear();
+    ++m_pos;
+    for (;;) {
+        size_t run = m_pos;
+        while (m_pos < m_length && m_text[m_pos] != '"' && m_text[m_pos] != '\\')
+            ++m_pos;
+        m_token.append(m_text + run, m_pos - run);
+        if (m_pos >= m_length)
+            return false;
+        if (m_text[m_pos++] == '"')
+            return true;
+        if (m_pos >= m_length || !ReadEscape())
+            return false;
+    }
+}
+
+bool CJsonReader::ReadName()
+{
+    SkipBlanks();
+    if (m_pos >= m_length)
+        return false;
+    if (m_text[m_pos] != '"') {
+        MarkError();
+        return false;
+    }
+    if (!ReadString()) {
+        if (m_pos >= m_length)
+            m_errorPos = m_text + m_length;
+        return false;
+    }
+    SkipBlanks();
+    if (m_pos >= m_length)
+        return false;
+    if (m_text[m_pos] != ':') {
+        MarkError();
+        return false;
+    }
+    ++m_pos;
+    return true;
+}
+
+bool CJsonReader::NextEntry(char closing, bool& closed)
+{
+    closed = false;
+    SkipBlanks();
+    if (m_pos >= m_length)
+        return false;
+    char c = m_text[m_pos];
+    if (c == ',') {
+        ++m_pos;
+        return true;
+    }
+    if (c == closing) {
+        ++m_pos;
+        closed = true;
+        return false;
+    }
+    MarkError();
+    return false;
+}
+
+bool CJsonReader::ReadEntries(CJson& node, char closing, int depth)
+{
+    for (size_t index = 0;; ++index) {
+        CJson* entry;
+        // An object whose first name was a number is an array from then on.
+        if (closing == ']' || node.type == CJson::JSON_ARRAY) {
+            entry = &node.GetAt(int(index));
+        } else {
+            if (!ReadName())
+                return false;
+            entry = &node.Member(m_token.c_str(), m_growthBudget);
+        }
+        if (!ReadValue(*entry, depth))
+            return false;
+        bool closed;
+        if (!NextEntry(closing, closed))
+            return closed;
+    }
+}
+
+bool CJsonReader::ReadValue(CJson& node, int depth)
+{
+    Token token = NextToken();
+    switch (token) {
+    case Token::End:
+        return false;
+    case Token::Other:
+        MarkError();
+        return false;
+    case Token::String:
+        if (!ReadString())
+            return false;
+        node = m_token;
+        return true;
+    case Token::Word:
+        if (!ReadWord())
+            return false;
+        if (m_token == "true")
+            node = true;
+        else if (m_token == "false")
+            node = false;
+        else if (m_token == "null")
+            node.Clr();
+        else
+            node = StrToDouble(m_token.c_str());
+        return true;
+    case Token::Object:
+    case Token::Array:
+        break;
+    }
+    if (depth >= CJson::kMaxDepth) {
+        MarkError();
+        return false;
+    }
+    char closing = token == Token::Object ? '}' : ']';
+    ++m_pos;
+    node.Clr();
+    SkipBlanks();
+    if (m_pos < m_length && m_text[m_pos] == closing) {
+        ++m_pos;   // an empty container reads as null
+        return true;
+    }
+    MarkError();
+    return ReadEntries(node, closing, depth + 1);
+}
+
+std::string CJsonReader::ErrorReport() const
+{
+    if (!m_errorPos)
+        return std::string();
+    size_t pos = size_t(m_errorPos - m_text);
+    size_t start = pos > 10 ? pos - 10 : 0;
+    size_t end = std::min(m_length, pos + 11);
+    std::string report(m_text + start, end - start);
+    for (char& c : report)
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+    report += StringFormat("\n%*s^\n", int(pos < 10 ? pos : 10), "");
+    int line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < pos; ++i)
+        if (m_text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    report += StringFormat("Line %d Col %d\n", line, int(pos - lineStart));
+    return report;
+}
+
+bool CJson::Parse(const char* text)
+{
+    CheckNotEndObj("Clr()");
+    Clr();
+    CJsonReader reader(text ? text : "");
+    try {
+        if (reader.ReadValue(*this, 0))
+            return true;
+        error = reader.ErrorReport();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
+    }
+    return false;
+}
+
+bool CJson::LoadFile(const std::wstring& path)
+{
+    CheckNotEndObj("Clr()");
+    error.clear();
+    std::string content;
+    bool read = false;
+    try {
+        std::string narrow;
+        WideToUtf8(path.c_str(), narrow);
+        std::ifstream in(narrow, std::ios::binary);
+        if (in) {
+            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            read = !in.bad();
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        read = false;   // a path that cannot be encoded names no file
+    }
+    if (!read) {
+        error = "File Not Found\n";
+        return false;
+    }
+    return Parse(content.c_str());
+}
