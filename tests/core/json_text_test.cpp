@@ -1,0 +1,338 @@
+#include "core/json.h"
+
+#include "tests/support/log_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <string>
+
+namespace {
+
+std::string Compact(const char* text)
+{
+    CJson j;
+    if (!j.Parse(text))
+        return "FAIL: " + j.error;
+    return j.tostring();
+}
+
+TEST(JsonText, ReadsDocuments)
+{
+    struct Case {
+        const char* text;
+        const char* compact;
+    };
+    const Case cases[] = {
+        {"{\"a\":1,\"b\":[true,\"x\"]}", "{\"a\":1,\"b\":[true,\"x\"]}"},
+        {" \t\r\n{ \"a\" : 1 , \"b\" : [ false , null ] } ", "{\"a\":1,\"b\":[false,null]}"},
+        {"{}", "null"},
+        {"[]", "null"},
+        {"{ \"a\" : [ ] }", "{\"a\":null}"},
+        {"123 ", "123"},
+        {"-1.5e3\n", "-1500"},
+        {"true ", "true"},
+        {"\"true\"", "\"true\""},
+        {"[tru,nul,+x,fals]", "[0,0,0,0]"},
+        {"[1:2]", "[1]"},
+        {"{\"a\":1,\"a\":2}", "{\"a\":2}"},
+        {"{\"a\":1,\"b\":2,\"a\":{\"c\":3}}", "{\"a\":{\"c\":3},\"b\":2}"},
+        {"{\"0\":\"x\"}", "[\"x\"]"},
+        {"{\"2\":\"x\",5}", "[null,5,\"x\"]"},
+        {"{\"1\":\"x\"}", "[null,\"x\"]"},
+        {"[[1,[2]],{\"k\":[]}]", "[[1,[2]],{\"k\":null}]"},
+        {"[nan,-inf,+nan,0x10,1e999]", "[0,0,0,0,1e+999]"},
+        {"[1] trailing garbage", "[1]"},
+        {"[\"a\\\"b\\\\c\\/d\\b\\f\\n\\r\\t\"]", "[\"a\\\"b\\\\c/d\\b\\f\\n\\r\\t\"]"},
+        {"[\"\\q\\'\"]", "[\"q'\"]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Compact(c.text), c.compact) << c.text;
+}
+
+TEST(JsonText, MemberOrderAndReplacementInPlace)
+{
+    CJson j;
+    ASSERT_TRUE(j.Parse("{\"z\":1,\"a\":2,\"m\":3,\"z\":4}"));
+    std::string order;
+    for (const CJson& c : j.children)
+        order += c.name;
+    EXPECT_EQ(order, "zam");
+    EXPECT_EQ(int(std::as_const(j).GetAt("z")), 4);
+}
+
+TEST(JsonText, StringEscapesAndUnicodePairs)
+{
+    struct Case {
+        const char* text;
+        const char* utf8;
+    };
+    const Case cases[] = {
+        {"\"\\u00e9\"", "\xc3\xa9"},
+        {"\"\\u00E9\"", "\xc3\xa9"},
+        {"\"\\ud83d\\ude00\"", "\xf0\x9f\x98\x80"},
+        {"\"\\ud83d\"", "\xef\xbf\xbd"},
+        {"\"\\ude00\"", "\xef\xbf\xbd"},
+        {"\"\\ud83dx\"", "\xef\xbf\xbdx"},
+        {"\"\\ud83d\\u0041\"", "\xef\xbf\xbd" "A"},
+        {"\"\\ud83d\\ud83d\\ude00\"", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"\"\\u0041\\u20ac\"", "A\xe2\x82\xac"},
+        {"\"raw\ttab\x01\xff\"", "raw\ttab\x01\xff"},
+    };
+    for (const Case& c : cases) {
+        CJson j;
+        ASSERT_TRUE(j.Parse(c.text)) << c.text << ": " << j.error;
+        EXPECT_EQ(j.text, c.utf8) << c.text;
+    }
+    CJson nul;
+    ASSERT_TRUE(nul.Parse("\"a\\u0000b\""));
+    EXPECT_EQ(nul.text, std::string("a\0b", 3));
+}
+
+TEST(JsonText, ErrorTextsAndPositions)
+{
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"{\"a\":1 \"b\":2}", "{\"a\":1 \"b\":2}\n       ^\nLine 1 Col 7\n"},
+        {"[1,2}", "[1,2}\n    ^\nLine 1 Col 4\n"},
+        {"{\"a\":1]", "{\"a\":1]\n      ^\nLine 1 Col 6\n"},
+        {"{\"a\":1,}", "{\"a\":1,}\n       ^\nLine 1 Col 7\n"},
+        {"[1,]", "[1,]\n   ^\nLine 1 Col 3\n"},
+        {"123", ""},
+        {"", ""},
+        {"   ", ""},
+        {"[1,2", "[1,2\n ^\nLine 1 Col 1\n"},
+        {"\"open", ""},
+        {"{\"a\":1,\"0\":2}", "CJson::GetAt() invalid name."},
+        {"{\"\":1}", "CJson::GetAt() invalid name."},
+        {"{\"5000000\":1}", "CJson::GetAt() invalid index."},
+        {"\xef\xbb\xbf{}", "\xef\xbb\xbf{}\n^\nLine 1 Col 0\n"},
+        {"{\"a\" \"b\":1}", "{\"a\" \"b\":1}\n     ^\nLine 1 Col 5\n"},
+        {"{:1}", "{:1}\n ^\nLine 1 Col 1\n"},
+        {"{\"a\":1,\"b", "{\"a\":1,\"b\n         ^\nLine 1 Col 9\n"},
+        {"[\"\\u12x4\"]", "[\"\\u12x4\"]\n      ^\nLine 1 Col 6\n"},
+        {"]", "]\n^\nLine 1 Col 0\n"},
+        {"{\n  \"first\": 1,\n\t\"second\": ]\n}",
+         "\"second\": ] }\n          ^\nLine 3 Col 11\n"},
+        {"[\"0123456789abcdefghij\",?,\"0123456789abcdefghij\"]",
+         "cdefghij\",?,\"01234567\n          ^\nLine 1 Col 24\n"},
+    };
+    for (const Case& c : cases) {
+        CJson j;
+        EXPECT_FALSE(j.Parse(c.text)) << c.text;
+        EXPECT_EQ(j.error, c.error) << c.text;
+    }
+}
+
+TEST(JsonText, FailedParseKeepsWhatWasRead)
+{
+    CJson j;
+    EXPECT_FALSE(j.Parse("{\"a\":1,\"b\":[2,3 x"));
+    EXPECT_EQ(j.tostring(), "{\"a\":1,\"b\":[2,3]}");
+    EXPECT_TRUE(j.Parse("1 "));
+    EXPECT_TRUE(j.error.empty()) << "a new parse empties the error";
+}
+
+TEST(JsonText, ParseReplacesOnlyTheMember)
+{
+    CJson doc;
+    doc.GetAt("a") = 1;
+    CJson& b = doc.GetAt("b");
+    b = 2;
+    ASSERT_TRUE(b.Parse("[3,4]"));
+    EXPECT_EQ(b.name, "b");
+    EXPECT_EQ(doc.tostring(), "{\"a\":1,\"b\":[3,4]}");
+}
+
+TEST(JsonText, DepthLimit)
+{
+    auto nested = [](int depth) {
+        return std::string(size_t(depth), '[') + std::string(size_t(depth), ']');
+    };
+    CJson j;
+    EXPECT_TRUE(j.Parse(nested(CJson::kMaxDepth).c_str()));
+    EXPECT_FALSE(j.Parse(nested(CJson::kMaxDepth + 1).c_str()));
+    EXPECT_NE(j.error.find("^\nLine 1 Col 200\n"), std::string::npos) << j.error;
+    std::string objects;
+    for (int i = 0; i <= CJson::kMaxDepth; ++i)
+        objects += "{\"a\":";
+    EXPECT_FALSE(j.Parse(objects.c_str()));
+    EXPECT_NE(j.error.find("Line 1 Col 1000\n"), std::string::npos) << j.error;
+}
+
+TEST(JsonText, IndexPaddingIsBoundedPerParse)
+{
+    CJson j;
+    EXPECT_TRUE(j.Parse("{\"999999\":{\"0\":0}}"));
+    EXPECT_EQ(j.children.size(), 1000000u);
+    EXPECT_FALSE(j.Parse("[{\"999990\":0},{\"10\":0}]"));
+    EXPECT_EQ(j.error, "CJson::GetAt() invalid index.");
+    EXPECT_TRUE(j.Parse("[{\"999990\":0},{\"9\":0}]"));
+}
+
+TEST(JsonText, PrintsCompactAndPretty)
+{
+    CJson j;
+    ASSERT_TRUE(j.Parse("{\"a\":1,\"b\":[true,\"x\"]}"));
+    EXPECT_EQ(j.tostring(false), "{\"a\":1,\"b\":[true,\"x\"]}");
+    EXPECT_EQ(j.tostring(true), "{\n  \"a\":1,\n  \"b\":[\n    true,\n    \"x\"\n  ]\n}");
+    CJson empty;
+    empty.GetAt("x");
+    empty.children.clear();
+    EXPECT_EQ(empty.tostring(false), "{}");
+    EXPECT_EQ(empty.tostring(true), "{\n  \n}");
+    std::string out = "<";
+    int depth = 2;
+    j.GetAt("b").tostring(out, depth, true);
+    EXPECT_EQ(out, "<[\n      true,\n      \"x\"\n    ]");
+    EXPECT_EQ(depth, 2);
+}
+
+TEST(JsonText, PrintsScalars)
+{
+    struct Case {
+        std::function<void(CJson&)> set;
+        const char* text;
+    };
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {[](CJson& j) { j = 4444; }, "4444"},
+        {[](CJson& j) { j = 0.5; }, "0.5"},
+        {[](CJson& j) { j = 1000000; }, "1e+06"},
+        {[](CJson& j) { j = 1234567.0; }, "1.23457e+06"},
+        {[](CJson& j) { j = 1e-5; }, "1e-05"},
+        {[](CJson& j) { j = -0.0; }, "-0"},
+        {[](CJson& j) { j = std::nan(""); }, "null"},
+        {[](CJson& j) { j = inf; }, "1e+999"},
+        {[](CJson& j) { j = -inf; }, "-1e+999"},
+        {[](CJson& j) { j = std::vector<uint8_t>{0x01, 0xAB}; }, "\"01AB\""},
+        {[](CJson& j) { j = std::vector<uint8_t>{}; }, "\"\""},
+        {[](CJson& j) { j = false; }, "false"},
+        {[](CJson&) {}, "null"},
+        {[](CJson& j) { j = 2.0; j.format = "%.3f"; }, "2.000"},
+    };
+    for (const Case& c : cases) {
+        CJson j;
+        c.set(j);
+        EXPECT_EQ(j.tostring(), c.text);
+    }
+}
+
+TEST(JsonText, InfinityReadsBack)
+{
+    CJson j;
+    j.GetAt(0) = std::numeric_limits<double>::infinity();
+    j.GetAt(1) = -std::numeric_limits<double>::infinity();
+    CJson back;
+    ASSERT_TRUE(back.Parse(j.tostring().c_str()));
+    EXPECT_EQ(double(back.GetAt(0)), std::numeric_limits<double>::infinity());
+    EXPECT_EQ(double(back.GetAt(1)), -std::numeric_limits<double>::infinity());
+}
+
+TEST(JsonText, NamelessMembersAreLeftOut)
+{
+    CJson j;
+    j.GetAt("a") = 1;
+    j.children.emplace_back() = 2;
+    j.GetAt("b") = 3;
+    j.children.emplace_back() = 4;
+    EXPECT_EQ(j.tostring(), "{\"a\":1,\"b\":3}");
+    CJson only;
+    only.GetAt(1);
+    EXPECT_EQ(only.tostring(), "[null,null]");
+    CJson o;
+    o.GetAt("x");
+    o.children.front().name.clear();
+    EXPECT_EQ(o.tostring(), "{}");
+}
+
+TEST(JsonText, EscapeString)
+{
+    struct Case {
+        std::string text;
+        const char* escaped;
+    };
+    const Case cases[] = {
+        {"plain /text/", "plain /text/"},
+        {"q\"b\\", "q\\\"b\\\\"},
+        {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+        {std::string("\x01\x1f\0", 3), "\\u0001\\u001f\\u0000"},
+        {"\x7f", "\x7f"},
+        {"\xc3\xa9", "\\u00e9"},
+        {"\xe2\x82\xac", "\\u20ac"},
+        {"\xf0\x9f\x98\x80", "\\ud83d\\ude00"},
+        {"\xf4\x8f\xbf\xbf", "\\udbff\\udfff"},
+        {"\xf4\x90\x80\x80", "\\ufffd"},
+        {"\x80", "\\ufffd"},
+        {"\xff" "a", "\\ufffda"},
+        {"\xc3", "\\ufffd"},
+        {"\xe2\x82", "\\ufffd"},
+        {"\xc3" "a", "\\ufffda"},
+        {"\xe2\x82\xc3\xa9", "\\ufffd\\u00e9"},
+        {"\xf0\x9f\x98", "\\ufffd"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CJson::EscapeString(c.text), c.escaped) << c.text;
+}
+
+TEST(JsonText, TextRoundTripOfUnicode)
+{
+    CJson j;
+    j = std::string("\xc3\xa9\xf0\x9f\x98\x80");
+    EXPECT_EQ(j.tostring(), "\"\\u00e9\\ud83d\\ude00\"");
+    CJson back;
+    ASSERT_TRUE(back.Parse(j.tostring().c_str()));
+    EXPECT_EQ(back.text, j.text);
+}
+
+TEST(JsonText, EndObjectPrintLogs)
+{
+    LogTail log;
+    EXPECT_THROW((void)CJson::EndObj().tostring(), std::runtime_error);
+    EXPECT_TRUE(log.Contains("invalid object: this is end obj"));
+}
+
+TEST(JsonText, LoadFile)
+{
+    std::string dir = std::getenv("TMP");
+    std::string path = dir + "/doc.json";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\"a\":[1,2]}\n";
+    }
+    CJson j;
+    ASSERT_TRUE(j.LoadFile(std::wstring(path.begin(), path.end())));
+    EXPECT_EQ(j.tostring(), "{\"a\":[1,2]}");
+    EXPECT_TRUE(j.error.empty());
+
+    const std::string missing[] = {dir + "/none.json", dir, path + "/below"};
+    for (const std::string& m : missing) {
+        CJson k;
+        k = 5;
+        EXPECT_FALSE(k.LoadFile(std::wstring(m.begin(), m.end()))) << m;
+        EXPECT_EQ(k.error, "File Not Found\n") << m;
+        EXPECT_EQ(int(k), 5) << "the node is unchanged";
+    }
+
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write("[1,2]\0[3]", 9);
+    }
+    ASSERT_TRUE(j.LoadFile(std::wstring(path.begin(), path.end())));
+    EXPECT_EQ(j.tostring(), "[1,2]") << "reading stops at a NUL byte";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "{\n\"a\":1,\n\"b\" 2}";
+    }
+    EXPECT_FALSE(j.LoadFile(std::wstring(path.begin(), path.end())));
+    EXPECT_EQ(j.error, "a\":1, \"b\" 2}\n          ^\nLine 3 Col 4\n");
+}
+
+} // namespace
