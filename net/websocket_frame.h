@@ -1,0 +1,38 @@
+// RFC 6455 frame layout: the header as written and read by a connection,
+// masking, and the checks applied to received messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum WsOpcode : int {
+    WS_CONTINUATION = 0,
+    WS_TEXT = 1,
+    WS_BINARY = 2,
+    WS_CLOSE = 8,
+    WS_PING = 9,
+    WS_PONG = 10,
+};
+
+// Longest frame header: 2 bytes, 8 of length, 4 of masking key.
+inline constexpr size_t kWsMaxHeader = 14;
+
+// The header of a final frame, written to out; returns its size (2, 4 or 10
+// bytes, 4 more with a masking key).
+size_t WsEncodeFrameHeader(uint8_t* out, int opcode, uint64_t length, const uint8_t* maskKey);
+
+// Bytes of extended length that follow a second header byte: 0, 2 or 8.
+size_t WsExtendedLengthSize(uint8_t byte1);
+// The big-endian value of n bytes.
+uint64_t WsReadBigEndian(const uint8_t* bytes, size_t n);
+
+// XOR with key[(offset + i) % 4].
+void WsMask(uint8_t* data, size_t length, const uint8_t key[4], size_t offset = 0);
+
+inline bool WsIsControl(int opcode) { return (opcode & 8) != 0; }
+
+// Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
+bool WsIsValidUtf8(const uint8_t* data, size_t length);
+
+// Close status sent for a text message that is not UTF-8 (1007).
+inline constexpr uint8_t kWsCloseInvalidPayload[2] = {0x03, 0xEF};
