@@ -29,8 +29,6 @@ uint64_t WsReadBigEndian(const uint8_t* bytes, size_t n);
 // XOR with key[(offset + i) % 4].
 void WsMask(uint8_t* data, size_t length, const uint8_t key[4], size_t offset = 0);
 
-inline bool WsIsControl(int opcode) { return (opcode & 8) != 0; }
-
 // Strict UTF-8: no overlong forms, surrogates or values past U+10FFFF.
 bool WsIsValidUtf8(const uint8_t* data, size_t length);
 

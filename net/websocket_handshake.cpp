@@ -76,7 +76,7 @@ bool FindHeadLine(const std::vector<std::string>& lines, const char* pattern, bo
 bool ParseUpgradeRequest(std::string_view head, UpgradeRequest& request)
 {
     std::vector<std::string> lines;
-    if (!SplitHeadLines(head, lines))
+    if (head.find("\r\n\r\n") == std::string_view::npos || !SplitHeadLines(head, lines))
         return false;
     std::string version;
     if (!FindHeadLine(lines, "^GET[[:space:]]+([^[:space:]]+)[[:space:]]+HTTP", false, request.uri)

@@ -32,8 +32,8 @@ struct UpgradeRequest {
     std::string authorization; // the whole "Authorization: Digest ..." line
 };
 
-// The request line, Host, Sec-WebSocket-Key and Sec-WebSocket-Version must be
-// there, and the Host value free of control characters; false means the
+// The head must end with its blank line; the request line, Host,
+// Sec-WebSocket-Key and Sec-WebSocket-Version must be there, and the Host value free of control characters; false means the
 // request is refused without an answer.
 bool ParseUpgradeRequest(std::string_view head, UpgradeRequest& request);
 

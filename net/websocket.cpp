@@ -1,0 +1,196 @@
+#include "net/websocket.h"
+
+#include "core/log.h"
+#include "core/text_utils.h"
+#include "core/utf_convert.h"
+#include "net/digest_auth.h"
+#include "net/websocket_frame.h"
+#include "net/websocket_handshake.h"
+#include "platform/clock.h"
+#include "platform/lasterror.h"
+#include "platform/random.h"
+
+#include <cstring>
+
+namespace {
+
+bool InfoLevel()
+{
+    return (g_LogFlags.load() & 0xF) >= 2;
+}
+
+bool TraceWebSocket()
+{
+    return (g_LogFlags.load() & TRACE_WEBSOKET) != 0;
+}
+
+} // namespace
+
+CWebSocketLink::CWebSocketLink() : m_rxBuffer(kInitialReceiveBuffer, 0) {}
+
+CWebSocketLink::~CWebSocketLink()
+{
+    CPortIO_Socket::Close();
+}
+
+bool CWebSocketLink::Close()
+{
+    return CPortIO_Socket::Close();
+}
+
+bool CWebSocketLink::IsOpen()
+{
+    return CPortIO_Socket::IsOpen();
+}
+
+bool CWebSocketLink::StartReader()
+{
+    return CPortIO_Socket::SetAsyncRead(&CWebSocketLink::OnData, this);
+}
+
+bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    uint8_t key[4];
+    const bool masked = m_clientEnd;
+    if (masked && !GetRandomBytes(key, sizeof key)) {
+        uint32_t r = RandomUInt32();
+        std::memcpy(key, &r, sizeof key);
+    }
+    uint8_t header[kWsMaxHeader];
+    const size_t headerSize = WsEncodeFrameHeader(header, opcode, length, masked ? key : nullptr);
+    const size_t total = headerSize + length;
+    if (m_txBuffer.size() < total)
+        m_txBuffer.resize(total);
+    std::memcpy(m_txBuffer.data(), header, headerSize);
+    if (length)
+        std::memcpy(m_txBuffer.data() + headerSize, data, length);
+    if (masked)
+        WsMask(m_txBuffer.data() + headerSize, length, key);
+    return CPortIO_Socket::Write(m_txBuffer.data(), unsigned(total));
+}
+
+int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* length)
+{
+    uint8_t header[2];
+    if (!ReadExact(header, 2, kReadWaitMs)) {
+        if (TraceWebSocket())
+            LogPrintf(L"PortIO_WebSocket::ReadFrame read header: %d\n", GetLastError());
+        return 0;
+    }
+    uint64_t payload = header[1] & 127;
+    if (size_t n = WsExtendedLengthSize(header[1])) {
+        uint8_t ext[8];
+        if (!ReadExact(ext, unsigned(n), kReadWaitMs)) {
+            if (TraceWebSocket())
+                LogPrintf(L"PortIO_WebSocket::ReadFrame read len: %d\n", GetLastError());
+            return 0;
+        }
+        payload = WsReadBigEndian(ext, n);
+    }
+    const bool masked = (header[1] & 0x80) != 0;
+    uint8_t key[4];
+    if (masked && !ReadExact(key, 4, kReadWaitMs)) {
+        if (TraceWebSocket())
+            LogPrintf(L"PortIO_WebSocket::ReadFrame read msk: %d\n", GetLastError());
+        return 0;
+    }
+    if (opcode)
+        *opcode = header[0] & 15;
+    if (payload > *length) {
+        SetLastError(ERROR_DS_USER_BUFFER_TO_SMALL);
+        LogPrintf(L"PortIO_WebSocket::ReadFrame Buffer too small\n");
+        Close();
+        SetLastError(ERROR_DS_USER_BUFFER_TO_SMALL);
+        return 0;
+    }
+    *length = uint32_t(payload);
+    if (!ReadExact(buffer, *length, kReadWaitMs)) {
+        if (TraceWebSocket())
+            LogPrintf(L"PortIO_WebSocket::ReadFrame read msg: %d\n", GetLastError());
+        return 0;
+    }
+    if (masked)
+        WsMask(buffer, *length, key);
+    SetLastError((header[0] & 0x80) ? ERROR_SUCCESS : ERROR_MORE_DATA);
+    return 1;
+}
+
+void CWebSocketLink::OnData(CPortIO*, void* context)
+{
+    static_cast<CWebSocketLink*>(context)->ReadMessage();
+}
+
+bool CWebSocketLink::AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length)
+{
+    switch (opcode) {
+    case WS_CLOSE:
+        if (InfoLevel())
+            LogPrintf(L"CLOSE\n");
+        SendMsg(WS_CLOSE, nullptr, 0);
+        Close();
+        return false;
+    case WS_PING:
+        if (InfoLevel())
+            LogPrintf(L"PING\n");
+        SendMsg(WS_PONG, payload, length);
+        return true;
+    default: // an unsolicited pong needs no answer
+        return true;
+    }
+}
+
+void CWebSocketLink::ReadMessage()
+{
+    if (m_rxBuffer.size() < kInitialReceiveBuffer)
+        m_rxBuffer.resize(kInitialReceiveBuffer);
+    uint8_t* const start = m_rxBuffer.data();
+    uint32_t room = uint32_t(m_rxBuffer.size() - 1);
+    uint32_t total = 0;
+    int messageOpcode = -1;
+    for (;;) {
+        uint32_t opcode = 0;
+        uint32_t length = room;
+        if (!ReadFrame(&opcode, start + total, &length)) {
+            // The stream is out of step with the frames: end the connection.
+            uint32_t error = GetLastError();
+            Close();
+            SetLastError(error);
+            return;
+        }
+        const bool more = GetLastError() == ERROR_MORE_DATA;
+        if (opcode == WS_CLOSE || opcode == WS_PING || opcode == WS_PONG) {
+            // Answered at once; a message being assembled goes on.
+            if (!AnswerControl(opcode, start + total, length) || messageOpcode < 0)
+                return;
+            continue;
+        }
+        if (messageOpcode < 0) {
+            if (opcode == WS_CONTINUATION) {
+                LogPrintf(L"fopt=%d, topt=%d\n", -1, 0);
+                SetLastError(ERROR_INVALID_DATA);
+                return;
+            }
+            messageOpcode = int(opcode);
+        } else if (opcode != WS_CONTINUATION) {
+            LogPrintf(L"fopt=%d, topt=%d\n", messageOpcode, int(opcode));
+            SetLastError(ERROR_INVALID_DATA);
+            return;
+        }
+        total += length;
+        room -= length;
+        if (!more)
+            break;
+    }
+    if (messageOpcode == WS_TEXT && !WsIsValidUtf8(start, total)) {
+        LogPrintf(L"Invalid UTF-8 text message, closing\n");
+        SendMsg(WS_CLOSE, kWsCloseInvalidPayload, sizeof kWsCloseInvalidPayload);
+        Close();
+        return;
+    }
+    if (!HasMessageHandler())
+        return;
+    if (messageOpcode == WS_TEXT)
+        start[total] = 0;
+    DeliverMessage(start, total, messageOpcode);
+}

@@ -1,0 +1,146 @@
+// One WebSocket connection over a socket port: frames, fragment assembly,
+// ping and close answers, sending, and both ends of the opening handshake.
+// CPortIO_WebSocket<T> adds the owner's per-connection data and its typed
+// message callback.
+#pragma once
+
+#include "net/socket_port.h"
+#include "net/websocket_nonce.h"
+#include "net/websocket_origin.h"
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+template <class T>
+class CPortIO_WebSocketServer;
+
+class CWebSocketLink : protected CPortIO_Socket
+{
+public:
+    // Room for the assembled message is the receive buffer less one byte.
+    static constexpr size_t kInitialReceiveBuffer = 2048;
+    // Each wait of a frame or head read.
+    static constexpr uint32_t kReadWaitMs = 30000;
+    // The whole server handshake, so a silent client cannot hold the accepts.
+    static constexpr uint32_t kHandshakeDeadlineMs = 5000;
+    // Attempts of OpenSpec that 401 answers may cause.
+    static constexpr int kMaxConnectAttempts = 3;
+
+    CWebSocketLink();
+    ~CWebSocketLink() override;
+
+    // One final frame, masked on the client end, under the send lock.
+    bool SendMsg(int opcode, const void* data, uint32_t length);
+
+    // One frame into buffer; *length is the room on entry and the payload
+    // length on success. Last error 0 for a final frame, 234 when more
+    // frames follow. 0 on failure (an oversized frame closes the connection).
+    int ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* length);
+
+    // The read callback: reads and dispatches one message.
+    static void OnData(CPortIO* port, void* context);
+
+    // Client end: ws:host:port, WS:host:port or host:port (a "wss" address
+    // fails: there is no TLS).
+    bool OpenSpec(const wchar_t* spec) override;
+    bool Close() override;
+    bool IsOpen() override;
+
+    // Server end: reads a head of at most size - 1 bytes until its blank line;
+    // each wait at most waitMs, all of them within deadlineMs.
+    int ReadHttpHeader(char* buffer, size_t size, uint32_t waitMs = kReadWaitMs,
+                       uint32_t deadlineMs = 0xFFFFFFFF);
+    bool ServerHandshake(const char* request);
+    bool CheckDigest(const std::string& authorization, const std::string& uri);
+    bool SendUnauthorized(const std::string& realm);
+    void MakeNonce(std::string& nonce);
+
+    // Client end of the handshake.
+    void MakeKey(std::string& key);
+    bool SendUpgrade(const std::string& authorization, const std::string& key);
+    bool CheckHandshakeResponse(const std::string& key);
+    void MakeAuthHeader(std::string& header);
+
+    // Reader control for the owner (the pause and resume values included).
+    using CPortIO_Socket::SetAsyncRead;
+    using CPortIO_Socket::SetName;
+    using CPortIO_Socket::GetName;
+    using CPortIO_Socket::GetSetting;
+    using CPortIO_Socket::SetSetting;
+    using CPortIO_Socket::GetLocalAddress;
+    bool StartReader();
+
+    int Id() const { return m_id; }
+    unsigned HttpStatus() const { return m_httpStatus; }
+    std::vector<uint8_t>& ReceiveBuffer() { return m_rxBuffer; }
+    const std::string& Realm() const { return m_realm; }
+    const std::string& Nonce() const { return m_nonce; }
+    const std::string& Qop() const { return m_qop; }
+    void SetCredentials(const std::string& user, const std::string& password)
+    {
+        m_user = user;
+        m_password = password;
+    }
+
+protected:
+    virtual bool HasMessageHandler() const = 0;
+    virtual void DeliverMessage(uint8_t* data, uint64_t length, int opcode) = 0;
+
+private:
+    template <class T>
+    friend class CPortIO_WebSocketServer;
+
+    void ReadMessage();
+    // A control frame's answer; false when the connection was closed.
+    bool AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length);
+    bool ConnectAttempt(const std::wstring& address);
+    std::string HostText();
+
+    int m_id = -1;
+    int m_authRequired = 0;
+    std::string m_passwdPath;
+    std::string m_realm;
+    unsigned m_httpStatus = 0;
+    std::string m_nonce;
+    std::string m_user;
+    std::string m_password;
+    std::string m_qop;
+    std::vector<uint8_t> m_rxBuffer;
+    std::vector<uint8_t> m_txBuffer;
+    // Issued nonces: the connection's own, or its server's for every
+    // connection, so a challenge can be answered on the next connection.
+    NonceStore m_ownNonces;
+    NonceStore* m_nonces = &m_ownNonces;
+    std::recursive_mutex m_sendLock;
+    std::optional<OriginPolicy> m_originPolicy;
+    bool m_clientEnd = false;
+};
+
+template <class T>
+class CPortIO_WebSocket : public CWebSocketLink
+{
+public:
+    using OnMessage = std::function<void(CPortIO_WebSocket<T>* connection, unsigned char* data,
+                                         uint64_t length, int opcode)>;
+
+    // The reader thread ends before the data and the callback go.
+    ~CPortIO_WebSocket() override { Close(); }
+
+    T& Data() { return m_data; }
+    void SetOnMessage(OnMessage callback) { m_onMessage = std::move(callback); }
+
+protected:
+    bool HasMessageHandler() const override { return bool(m_onMessage); }
+    void DeliverMessage(uint8_t* data, uint64_t length, int opcode) override
+    {
+        m_onMessage(this, data, length, opcode);
+    }
+
+private:
+    T m_data{};
+    OnMessage m_onMessage;
+};
