@@ -72,6 +72,7 @@ public:
     using CPortIO_Socket::SetSettingByName;
     using CPortIO_Socket::AcceptList;
     using CPortIO_Socket::GetName;
+    using CPortIO_Socket::GetLocalAddress;
     bool IsOpen() override { return CPortIO_Socket::IsOpen(); }
 
     // Connections in the list, closed ones not yet swept included.

@@ -1,0 +1,254 @@
+// A connection served by the WebSocket server, driven by a raw client.
+#include "net/websocket_server.h"
+
+#include "tests/support/log_tail.h"
+#include "tests/support/socket_test_util.h"
+#include "tests/support/ws_raw_client.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using ws_test::RawClient;
+
+namespace {
+
+struct Received {
+    int opcode;
+    std::string data;
+    bool zeroAfterText;
+};
+
+// Echoes every message and records it.
+class EchoServer {
+public:
+    explicit EchoServer(size_t receiveBuffer = 0)
+    {
+        VARIANT loopback;
+        VariantInit(&loopback);
+        loopback.vt = VT_BOOL;
+        loopback.boolVal = VARIANT_TRUE;
+        m_server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
+        m_server.SetOnConnect([receiveBuffer](CPortIO_WebSocket<int>* c) {
+            if (receiveBuffer)
+                c->ReceiveBuffer().resize(receiveBuffer);
+        });
+        m_server.SetOnMessage([this](CPortIO_WebSocket<int>* c, unsigned char* data, uint64_t length, int opcode) {
+            {
+                std::lock_guard<std::mutex> g(m_lock);
+                m_received.push_back({opcode, std::string(reinterpret_cast<char*>(data), length),
+                                      opcode != 1 || data[length] == 0});
+            }
+            c->SendMsg(opcode, data, uint32_t(length));
+        });
+        EXPECT_TRUE(m_server.Open(0));
+        SockAddrIPv4 local;
+        EXPECT_TRUE(m_server.GetLocalAddress(local));
+        port = local.port;
+    }
+
+    std::vector<Received> ReceivedMessages()
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_received;
+    }
+
+    CPortIO_WebSocketServer<int> m_server;
+    uint16_t port = 0;
+
+private:
+    std::mutex m_lock;
+    std::vector<Received> m_received;
+};
+
+} // namespace
+
+TEST(WebSocketConnection, EchoesPayloadsWithTheirHeaderSizes)
+{
+    EchoServer echo(0x200000);
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    struct Case { size_t size; size_t header; };
+    for (Case c : {Case{0, 2}, Case{125, 2}, Case{126, 4}, Case{65535, 4}, Case{65536, 10}, Case{0x1FFFFF, 10}}) {
+        std::string payload(c.size, 'x');
+        for (size_t i = 0; i < payload.size(); ++i)
+            payload[i] = char('a' + i % 26);
+        ASSERT_TRUE(client.SendFrame(2, payload));
+        int opcode = 0;
+        std::string back;
+        size_t header = 0;
+        ASSERT_TRUE(client.ReadFrame(opcode, back, &header)) << c.size;
+        EXPECT_EQ(opcode, 2);
+        EXPECT_EQ(header, c.header);
+        EXPECT_EQ(back, payload);
+    }
+}
+
+TEST(WebSocketConnection, MessageLimitOfTheReceiveBuffer)
+{
+    EchoServer echo; // construction-time buffer of 2048 bytes
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(2, std::string(2047, 'a')));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back.size(), 2047u);
+    LogTail log;
+    ASSERT_TRUE(client.SendFrame(2, std::string(2048, 'a')));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(log.Contains("PortIO_WebSocket::ReadFrame Buffer too small\n"));
+}
+
+TEST(WebSocketConnection, LimitCountsAllFragments)
+{
+    EchoServer echo(0x200000);
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    const std::string half(0x100000, 'h');
+    ASSERT_TRUE(client.SendFrame(2, half, false));
+    ASSERT_TRUE(client.SendFrame(0, std::string(0xFFFFF, 't')));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back.size(), 0x1FFFFFu);
+    ASSERT_TRUE(client.SendFrame(2, half, false));
+    ASSERT_TRUE(client.SendFrame(0, half));
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(WebSocketConnection, EmptyTextHasItsZeroByteAndUnmaskedFramesAreRead)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "", true, false));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 1);
+    EXPECT_EQ(back, "");
+    ASSERT_TRUE(client.SendFrame(1, "plain", true, false));
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back, "plain");
+    auto got = echo.ReceivedMessages();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].zeroAfterText);
+    EXPECT_TRUE(got[1].zeroAfterText);
+}
+
+TEST(WebSocketConnection, PingIsAnsweredWithItsPayload)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(9, "12345"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 10);
+    EXPECT_EQ(back, "12345");
+    EXPECT_TRUE(echo.ReceivedMessages().empty());
+}
+
+TEST(WebSocketConnection, CloseIsAnsweredWithAnEmptyClose)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(8, std::string("\x03\xe8", 2)));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(back, "");
+    EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST(WebSocketConnection, FragmentsJoinAroundControlFrames)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "Hel", false));
+    ASSERT_TRUE(client.SendFrame(9, "p"));
+    ASSERT_TRUE(client.SendFrame(0, "lo ", false));
+    ASSERT_TRUE(client.SendFrame(10, "unsolicited"));
+    ASSERT_TRUE(client.SendFrame(0, "world"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 10);
+    EXPECT_EQ(back, "p");
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 1);
+    EXPECT_EQ(back, "Hello world");
+    auto got = echo.ReceivedMessages();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].opcode, 1);
+}
+
+TEST(WebSocketConnection, UnsolicitedPongIsIgnored)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(10, "hb"));
+    ASSERT_TRUE(client.SendFrame(1, "still here"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back, "still here");
+    EXPECT_EQ(echo.ReceivedMessages().size(), 1u);
+}
+
+TEST(WebSocketConnection, StrayContinuationIsRefusedConnectionStays)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    LogTail log;
+    ASSERT_TRUE(client.SendFrame(0, "orphan"));
+    ASSERT_TRUE(client.SendFrame(1, "next"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back, "next");
+    EXPECT_TRUE(log.Contains("fopt=-1, topt=0\n"));
+    // A new data opcode inside a fragmented message drops the message.
+    ASSERT_TRUE(client.SendFrame(1, "part", false));
+    ASSERT_TRUE(client.SendFrame(2, "new"));
+    ASSERT_TRUE(client.SendFrame(1, "after"));
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back, "after");
+    EXPECT_TRUE(log.Contains("fopt=1, topt=2\n"));
+}
+
+TEST(WebSocketConnection, InvalidUtf8TextClosesWith1007)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "\xce\xba", false));
+    ASSERT_TRUE(client.SendFrame(0, "\xed\xa0\x80"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(opcode, 8);
+    EXPECT_EQ(back, std::string("\x03\xef", 2));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(echo.ReceivedMessages().empty());
+}
+
+TEST(WebSocketConnection, TextSplitInsideACharacterIsValid)
+{
+    EchoServer echo;
+    RawClient client(echo.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "\xce", false));
+    ASSERT_TRUE(client.SendFrame(0, "\xba"));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back));
+    EXPECT_EQ(back, "\xce\xba");
+}
