@@ -103,7 +103,8 @@ TEST(WebSocketServer, SilentClientCannotHoldTheAccepts)
     Sleep(50);
     RawClient second(port);
     const uint32_t start = GetTickCount();
-    ASSERT_TRUE(second.Handshake());
+    ASSERT_TRUE(second.Send(UpgradeRequest()));
+    EXPECT_EQ(second.ReadHead(15000).rfind("HTTP/1.1 101 ", 0), 0u);
     EXPECT_LT(GetTickCount() - start, 15000u);
     EXPECT_TRUE(silent.WaitClosed(1000));
 }
