@@ -1,0 +1,68 @@
+// What the simulated crate holds: its boards at (link type, link argument,
+// node) positions with the slot each answers, the external trigger rate, the
+// noise seed, and the faults injected per board. Read from TOVRIN_SIM_CRATE:
+//
+//   type:arg:node=slot[,type:arg:node=slot...][;option...]
+//
+// Options: rate=HZ, seed=N, and faults for the boards of one slot S:
+// openfail=S, statusfail=S, tempfail=S, blockfail=S, badtrailer=S,
+// shortread=S:WORDS, longread=S:WORDS, writefail=S:ADDRESS[:VALUE],
+// slot=S:REPORTED, norun=S, runstuck=S, readystuck=S, readylag=S:MS.
+// With no board entries the crate has the three default boards.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct SimBoardId {
+    uint32_t linkType = 0;
+    uint32_t linkArg = 0;
+    uint32_t node = 0;
+    bool operator==(const SimBoardId&) const = default;
+};
+
+struct SimWriteFault {
+    uint32_t address = 0;
+    std::optional<uint32_t> value; // any value when empty
+    int code = 0;
+};
+
+struct SimFaults {
+    int openError = 0;
+    int statusError = 0;      // reads of the status register
+    int temperatureError = 0; // reads of the temperature register
+    int blockError = 0;
+    uint32_t blockShort = 0;  // words fewer than the event
+    uint32_t blockLong = 0;   // words reported past those asked for (never written)
+    bool badTrailer = false;
+    std::vector<SimWriteFault> writeFaults;
+    std::optional<uint32_t> slotOverride; // slot the status register reports
+    bool runNeverSet = false;
+    bool runStuck = false;    // RUN stays once set
+    bool readyStuck = false;  // READY always set
+    uint32_t readyLagMs = 0;  // READY only this long after the trigger
+};
+
+struct SimBoardSpec {
+    SimBoardId id;
+    uint32_t slot = 0;
+    SimFaults faults;
+};
+
+struct SimCrateConfig {
+    static constexpr double kDefaultTriggerRate = 5.0;
+    static constexpr double kMaxTriggerRate = 100000.0;
+
+    std::vector<SimBoardSpec> boards;
+    double triggerRate = kDefaultTriggerRate;
+    uint64_t seed = 1;
+};
+
+// Three boards on optical link 0, nodes 0 to 2, in slots 0 to 2.
+SimCrateConfig DefaultSimCrateConfig();
+
+// Reads the TOVRIN_SIM_CRATE text; false with a message on any error.
+bool ParseSimCrateConfig(std::string_view text, SimCrateConfig& config, std::string& error);
