@@ -508,8 +508,8 @@ bool CPortIO_Socket::Accept(CPortIO_Socket* target)
         } else {
             target->Close();
             target->m_stop.Reset();
-            std::lock_guard<std::recursive_mutex> twl(target->m_writeLock);
-            std::lock_guard<std::recursive_mutex> trl(target->m_readLock);
+            std::unique_lock<std::recursive_mutex> twl(target->m_writeLock);
+            std::unique_lock<std::recursive_mutex> trl(target->m_readLock);
             SockAddrIPv4 peer;
             SocketHandle s = SockAccept(ls, peer);
             if (s == INVALID_SOCKET_HANDLE) {
@@ -534,6 +534,9 @@ bool CPortIO_Socket::Accept(CPortIO_Socket* target)
                 } else {
                     if (LogLevel() >= 2)
                         LogPrintf(L"Resufed %s not in list\n", text);
+                    // Close takes its own lock before these two: let go first.
+                    trl.unlock();
+                    twl.unlock();
                     target->Close();
                     released = true;
                 }
