@@ -1,0 +1,254 @@
+#include "net/http_server.h"
+
+#include "core/log.h"
+#include "core/string_format.h"
+#include "core/text_utils.h"
+#include "core/utf_convert.h"
+#include "net/http_path.h"
+#include "net/http_request.h"
+#include "platform/lasterror.h"
+#include "platform/regular_file.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+
+namespace {
+
+constexpr unsigned kRequestWaitMs = 30000;
+
+bool SendErrorPage(httpclient& client, CPortIO& port, int code, const char* message)
+{
+    return client.SendError(port, code, HttpErrorPage(message, code));
+}
+
+} // namespace
+
+void httpclient::Consume(size_t count)
+{
+    std::memmove(buffer.data(), buffer.data() + count, buffered - count);
+    buffered -= count;
+}
+
+bool httpclient::HasRequest() const
+{
+    return !skippingHead && buffered > 0 &&
+           FindRequestHeadEnd(std::string_view(buffer.data(), buffered)) != std::string_view::npos;
+}
+
+// One wait and one read appending to the buffer, at most capacity bytes held.
+bool httpclient::Receive(CPortIO& port, size_t capacity)
+{
+    if (!port.WaitForData(kRequestWaitMs))
+        return false;
+    int n = port.Read(buffer.data() + buffered, unsigned(capacity - buffered));
+    if (n == 0)
+        SetLastError(WSAECONNRESET);
+    if (n <= 0)
+        return false;
+    buffered += size_t(n);
+    return true;
+}
+
+bool httpclient::DropBody(CPortIO& port, uint64_t length)
+{
+    for (;;) {
+        size_t here = size_t(std::min<uint64_t>(length, buffered));
+        Consume(here);
+        length -= here;
+        if (length == 0)
+            return true;
+        if (!Receive(port, size_t(std::min<uint64_t>(length, buffer.size() - 1))))
+            return false;
+    }
+}
+
+bool httpclient::ReadRequest(CPortIO& port)
+{
+    if (buffer.size() < 4)
+        return false;
+    const size_t capacity = buffer.size() - 1;
+    if (!port.IsOpen())
+        return false;
+    size_t end;
+    for (;;) {
+        end = FindRequestHeadEnd(std::string_view(buffer.data(), buffered));
+        if (skippingHead) {
+            if (end != std::string_view::npos) {
+                Consume(end);
+                skippingHead = false;
+                continue;
+            }
+            // Keep what could start the blank line.
+            Consume(buffered - std::min<size_t>(buffered, 3));
+        } else if (end != std::string_view::npos) {
+            break;
+        } else if (buffered >= capacity) {
+            skippingHead = true;
+            Consume(buffered - 3);
+            SetLastError(ERROR_MORE_DATA);
+            return false;
+        }
+        if (!Receive(port, capacity))
+            return false;
+    }
+
+    std::string head(buffer.data(), end);
+    Consume(end);
+    uint64_t bodyLength = 0;
+    if (head.find('\0') != std::string::npos || !RequestBodyLength(head, bodyLength)) {
+        // Where this request ends cannot be known: nothing after it can be read.
+        closeAfterAnswer = true;
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    if (!DropBody(port, bodyLength))
+        return false;
+    if (!ParseRequestHead(head, method, uri, version, headers)) {
+        SetLastError(ERROR_INVALID_DATA);
+        return false;
+    }
+    methodCode = method == "GET" ? 1 : 0;
+    return true;
+}
+
+void httpclient::OnGet(CPortIO& port)
+{
+    std::optional<std::string> path = MapUriToPath(uri, rootDir);
+    if (!path) {
+        SendErrorPage(*this, port, 404, "Not Found");
+        return;
+    }
+    SendFile(port, *path);
+}
+
+bool httpclient::SendFile(CPortIO& port, const std::string& path)
+{
+    std::string key = InMemoryKey(path, rootDir);
+    std::string extension;
+    std::string fileData;
+    const char* body;
+    size_t length;
+    auto mem = memFiles ? memFiles->find(key) : HttpMemoryFiles::const_iterator();
+    if (memFiles && mem != memFiles->end()) {
+        body = reinterpret_cast<const char*>(mem->second.data());
+        length = mem->second.size();
+        extension = InMemoryKeyExtension(key);
+    } else {
+        CRegularFile file;
+        CRegularFile::OpenResult opened = file.Open(path);
+        if (opened == CRegularFile::NotFound)
+            return SendErrorPage(*this, port, 404, "Page Not Be Found");
+        if (opened == CRegularFile::Opened && !IsPathBelow(file.RealPath(), realRoot))
+            return SendErrorPage(*this, port, 404, "Not Found");
+        if (opened != CRegularFile::Opened || !file.IsRegular())
+            return SendErrorPage(*this, port, 403, "Forbidden open file error");
+        if (!file.ReadAll(fileData))
+            return SendErrorPage(*this, port, 403, "Forbidden read file error");
+        file.Close();
+        body = fileData.data();
+        length = fileData.size();
+        extension = FilePathExtension(path);
+    }
+
+    const char* type = MimeTypeOf(extension);
+    respHeaders["Server"] = "myserver";
+    respHeaders["Content-Length"] = StringFormat("%u", length);
+    respHeaders["Content-Type"] = type ? type : "application/octet-stream";
+    if (!type || std::strcmp(type, "image/png") == 0 || std::strcmp(type, "image/jpeg") == 0)
+        respHeaders["Cache-Control"] = "max-age=36000";
+    std::string head = FormatResponseHead(
+        200, "OK", respHeaders, {"Server", "Cache-Control", "Content-Type", "Content-Length"});
+    if (!port.Write(head.data(), unsigned(head.size())))
+        return false;
+    return port.Write(body, unsigned(length));
+}
+
+bool httpclient::SendError(CPortIO& port, int code, const std::string& page)
+{
+    if (!page.empty()) {
+        respHeaders["Content-Type"] = "text/html";
+        respHeaders["Content-Length"] = StringFormat("%u", page.size());
+    }
+    respHeaders["Connection"] = "close";
+    closeAfterAnswer = true;
+    std::string answer =
+        FormatResponseHead(code, "ERROR", respHeaders, {"Content-Length", "Content-Type", "Connection"});
+    answer += page;
+    return port.Write(answer.data(), unsigned(answer.size()));
+}
+
+CHttpServer::~CHttpServer()
+{
+    // The connections read the web root and the in-memory files: close them
+    // before those go.
+    Close();
+}
+
+bool CHttpServer::SetRootDir(const wchar_t* path)
+{
+    std::wstring expanded = ExpandEnvVars(std::wstring(path));
+    std::string narrow = WideToUtf8Lossy(expanded);
+    std::error_code ec;
+    if (!std::filesystem::exists(narrow, ec)) {
+        LogPrintf(L"ERROR: %s Folder not exist\n", expanded);
+        return false;
+    }
+    m_rootDir = narrow;
+    return true;
+}
+
+void CHttpServer::AddMemoryFile(const std::string& key, std::vector<uint8_t> bytes)
+{
+    m_memFiles[key] = std::move(bytes);
+}
+
+bool CHttpServer::Open(int port)
+{
+    m_listener.SetName(WStringFormat(L"Server:%d", port));
+    if (!m_listener.OpenSpec(WStringFormat(L"%d:server", uint16_t(port)).c_str()))
+        return false;
+    bool installed = m_listener.SetAsyncRead(
+        [this](CPortIO* listener, void* context) { OnAccept(listener, context); }, nullptr);
+    if (!installed)
+        LogPrintf(L"FAIL install OnAccept: %d\n", GetLastError());
+    return installed;
+}
+
+void CHttpServer::OnConnect(CPortIO*, void* context)
+{
+    httpclient& client = *static_cast<httpclient*>(context);
+    client.buffer.assign(httpclient::kBufferSize, 0);
+    client.headers.clear();
+    client.methodCode = 0;
+    client.rootDir = m_rootDir;
+    client.respHeaders.clear();
+    client.memFiles = &m_memFiles;
+    client.buffered = 0;
+    client.skippingHead = false;
+    client.closeAfterAnswer = false;
+    client.realRoot = ResolvePath(m_rootDir);
+}
+
+void CHttpServer::OnData(CPortIO* port, void* context)
+{
+    httpclient& client = *static_cast<httpclient*>(context);
+    do {
+        if (!client.ReadRequest(*port)) {
+            if (client.closeAfterAnswer)
+                port->Close();
+            return;
+        }
+        if (g_LogFlags & TRACE_HTTPSERVER)
+            LogPrintf(L"%s %s\n", Utf8ToWideLossy(client.method), Utf8ToWideLossy(client.uri));
+        client.respHeaders.clear();
+        if (client.methodCode == 1)
+            client.OnGet(*port);
+        else
+            SendErrorPage(client, *port, 400, "Metod Not Supported");
+        if (client.closeAfterAnswer) {
+            port->Close();
+            return;
+        }
+    } while (client.HasRequest());
+}

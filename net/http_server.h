@@ -1,0 +1,81 @@
+// The static-file HTTP server: GET of files below one web root and of a few
+// in-memory files, over the TCP server. Each connection's requests are read
+// and answered on its own reader thread, one at a time.
+#pragma once
+
+#include "net/http_response.h"
+#include "net/port_io.h"
+#include "net/tcp_server.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+using HttpMemoryFiles = std::map<std::string, std::vector<uint8_t>>;
+
+// The request state of one connection.
+struct httpclient {
+    static constexpr size_t kBufferSize = 16384;
+
+    std::string method;
+    int methodCode = 0; // 1 for "GET"
+    std::string uri;
+    std::string version;
+    std::map<std::string, std::string> headers;
+    std::vector<char> buffer; // the receive buffer
+    std::string rootDir;
+    HttpHeaders respHeaders;
+    const HttpMemoryFiles* memFiles = nullptr;
+
+    // Bytes received past the requests answered so far.
+    size_t buffered = 0;
+    // An over-long head is being thrown away up to its blank line.
+    bool skippingHead = false;
+    // The connection is to be closed once the current answer is sent.
+    bool closeAfterAnswer = false;
+    // The web root with every link resolved.
+    std::string realRoot;
+
+    // Reads one request head and drops the body it announces. False when
+    // none could be read or it is malformed (the last error tells).
+    bool ReadRequest(CPortIO& port);
+    // A complete head is already waiting in the buffer.
+    bool HasRequest() const;
+    void OnGet(CPortIO& port);
+    bool SendFile(CPortIO& port, const std::string& path);
+    // An error answer (the page may be empty); the connection is closed
+    // after it, as its "Connection: close" says.
+    bool SendError(CPortIO& port, int code, const std::string& page);
+
+private:
+    void Consume(size_t count);
+    bool DropBody(CPortIO& port, uint64_t length);
+    bool Receive(CPortIO& port, size_t capacity);
+};
+
+class CHttpServer : public CTcpServer<httpclient> {
+public:
+    CHttpServer() = default;
+    ~CHttpServer();
+
+    // The web root, %NAME% references expanded; false (and logged) when the
+    // path does not exist.
+    bool SetRootDir(const wchar_t* path);
+    const std::string& RootDir() const { return m_rootDir; }
+
+    // An in-memory file under its key (the path below the web root, for
+    // example "/ws.config"); registered before the server opens.
+    void AddMemoryFile(const std::string& key, std::vector<uint8_t> bytes);
+
+    // Listens on the port and installs the accept callback.
+    bool Open(int port);
+
+    // The connect and data callbacks of the connections.
+    void OnConnect(CPortIO* port, void* context);
+    void OnData(CPortIO* port, void* context);
+
+private:
+    std::string m_rootDir;
+    HttpMemoryFiles m_memFiles;
+};

@@ -1,0 +1,330 @@
+#!/usr/bin/python3
+"""End-to-end test harness: runtime folders, programs under test, free ports,
+real clients (raw sockets, curl, headless Chromium).
+
+Every program runs in its own process group with standard input on a pipe
+the test keeps open; closing the pipe asks for an orderly end, SIGKILL of
+the group is the last resort.
+"""
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE_DIR = os.environ.get("TOVRIN_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+TEST_HOST = os.environ.get("TOVRIN_TEST_HOST", "")
+TOVRIN_BIN = os.environ.get("TOVRIN_BIN", "")
+TMP_ROOT = os.environ.get("TOVRIN_E2E_TMPROOT") or tempfile.gettempdir()
+
+_RESERVED_PORTS = {80, 4444}
+
+
+def free_port():
+    """A random free TCP port on the loopback (never 80 or 4444)."""
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randint(20000, 60999)
+        if port in _RESERVED_PORTS:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        return port
+    raise RuntimeError("no free port found")
+
+
+class Runtime:
+    """A fresh runtime folder: tmp/ (the program's TMP and log), data/, and a
+    copy of the example web root with the test pages over it."""
+
+    def __init__(self, name="e2e"):
+        os.makedirs(TMP_ROOT, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=name + "-", dir=TMP_ROOT)
+        self.tmp = os.path.join(self.dir, "tmp")
+        self.data = os.path.join(self.dir, "data")
+        self.webroot = os.path.join(self.dir, "webroot")
+        os.makedirs(self.tmp)
+        os.makedirs(self.data)
+        shutil.copytree(os.path.join(SOURCE_DIR, "examples", "webroot"), self.webroot)
+        shutil.copytree(os.path.join(HERE, "webroot"), self.webroot, dirs_exist_ok=True)
+        os.makedirs(os.path.join(self.webroot, "out"), exist_ok=True)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.tmp, "Tovrin.log")
+
+    def log_text(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except FileNotFoundError:
+            return ""
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env["TMP"] = self.tmp
+        env.update(extra or {})
+        return env
+
+    def cleanup(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Program:
+    """A program under test in its own process group, standard input on a
+    pipe, standard output and error in files of the runtime folder."""
+
+    def __init__(self, args, runtime, env=None, name="program"):
+        self.args = [str(a) for a in args]
+        self.runtime = runtime
+        self.stdout_path = os.path.join(runtime.dir, name + ".stdout")
+        self.stderr_path = os.path.join(runtime.dir, name + ".stderr")
+        with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(
+                self.args, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                cwd=runtime.dir, env=runtime.env(env), process_group=0)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def send_line(self, line):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+
+    def stop(self, timeout=20):
+        """Closes standard input and waits; SIGKILL of the group after the
+        time-out. The exit code (negative: killed by that signal)."""
+        if self.proc.stdin and not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.kill()
+            raise AssertionError("%s did not end within %s s; killed" % (self.args[0], timeout))
+
+    def interrupt(self, timeout=20):
+        """SIGINT to the group, then as stop()."""
+        os.killpg(self.proc.pid, signal.SIGINT)
+        return self.stop(timeout)
+
+    def kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+    def output(self):
+        with open(self.stdout_path, "rb") as f:
+            out = f.read().decode("utf-8", "replace")
+        with open(self.stderr_path, "rb") as f:
+            err = f.read().decode("utf-8", "replace")
+        return out, err
+
+    def thread_count(self):
+        return len(os.listdir("/proc/%d/task" % self.pid))
+
+    def fd_count(self):
+        return len(os.listdir("/proc/%d/fd" % self.pid))
+
+
+def wait_for_port(port, program=None, timeout=20):
+    """Waits until something accepts connections on the loopback port."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if program is not None and not program.running():
+            raise AssertionError("program ended before listening: %r" % (program.output(),))
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return
+        except OSError:
+            time.sleep(0.05)
+    raise AssertionError("nothing listens on port %d" % port)
+
+
+def wait_until(predicate, timeout=10, interval=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+def start_test_host(runtime, http_port=None, ws_port=None, extra_args=(), root=None):
+    """The test host serving the runtime's web root (or root) over HTTP."""
+    if not TEST_HOST:
+        raise unittest.SkipTest("TOVRIN_TEST_HOST is not set")
+    args = [TEST_HOST, "--root", root or runtime.webroot]
+    if http_port is not None:
+        args += ["--http-port", http_port]
+    if ws_port is not None:
+        args += ["--ws-port", ws_port]
+    args += list(extra_args)
+    program = Program(args, runtime, name="test_host")
+    for port in (http_port, ws_port):
+        if port is not None:
+            wait_for_port(port, program)
+    return program
+
+
+def curl(*args, timeout=20):
+    """Runs curl; (exit code, standard output bytes)."""
+    proc = subprocess.run(["curl", "--silent", "--max-time", "10", *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+    return proc.returncode, proc.stdout
+
+
+def chromium_binary():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return None
+
+
+def chromium_dump_dom(url, runtime, timeout=60):
+    """Loads the URL in headless Chromium (a new profile) and returns the
+    document as it stands after loading."""
+    binary = chromium_binary()
+    if not binary:
+        raise unittest.SkipTest("chromium is not installed")
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=runtime.dir)
+    args = [binary, "--headless", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update",
+            "--disable-sync", "--user-data-dir=" + profile]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")
+    args += ["--dump-dom", url]
+    proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, process_group=0)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.communicate()
+        raise AssertionError("chromium did not finish loading %s" % url)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)  # helpers left behind
+        except ProcessLookupError:
+            pass
+    return proc.returncode, out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+
+
+class RawClient:
+    """A plain TCP connection to a test server, reading whole HTTP answers."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.pending = b""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_response(self, timeout=10):
+        """One answer: (head with its blank line, body by Content-Length), or
+        None when the connection closed before an answer started."""
+        self.sock.settimeout(timeout)
+        buf = self.pending
+        while b"\r\n\r\n" not in buf:
+            chunk = self._recv()
+            if not chunk:
+                if buf:
+                    raise AssertionError("connection closed inside an answer head: %r" % buf)
+                return None
+            buf += chunk
+        head, _, rest = buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value.strip())
+        while len(rest) < length:
+            chunk = self._recv()
+            if not chunk:
+                raise AssertionError("connection closed inside a body")
+            rest += chunk
+        self.pending = rest[length:]
+        return head + b"\r\n\r\n", rest[:length]
+
+    def nothing_within(self, seconds):
+        """True when no byte arrives and the connection stays open for that long."""
+        self.sock.settimeout(seconds)
+        try:
+            data = self.sock.recv(1)
+        except socket.timeout:
+            return not self.pending
+        self.pending += data
+        return False
+
+    def closed_by_peer(self, timeout=5):
+        """True when the peer closes (or resets) the connection within the
+        time-out without sending anything more."""
+        if self.pending:
+            return False
+        self.sock.settimeout(timeout)
+        try:
+            return self._recv() == b""
+        except socket.timeout:
+            return False
+
+    def _recv(self):
+        try:
+            return self.sock.recv(65536)
+        except ConnectionResetError:
+            return b""
+
+
+class HostTestCase(unittest.TestCase):
+    """A test with its own runtime folder and a test host serving HTTP on a
+    free port. The host must end with exit code 0. TOVRIN_E2E_KEEP=1 keeps
+    the runtime folders."""
+
+    host_args = ()
+    host_root_suffix = ""
+
+    def setUp(self):
+        self.runtime = Runtime(self.id().split(".")[-1])
+        if not os.environ.get("TOVRIN_E2E_KEEP"):
+            self.addCleanup(self.runtime.cleanup)
+        self.http_port = free_port()
+        self.host = start_test_host(self.runtime, http_port=self.http_port,
+                                    extra_args=self.host_args,
+                                    root=self.runtime.webroot + self.host_root_suffix)
+        self.addCleanup(self.stop_host)
+
+    def stop_host(self):
+        if self.host.running():
+            code = self.host.stop()
+            self.assertEqual(code, 0, "test host exit code; output %r" % (self.host.output(),))
+
+    def url(self, path="/"):
+        return "http://127.0.0.1:%d%s" % (self.http_port, path)
+
+    def client(self, timeout=10):
+        return RawClient(self.http_port, timeout)
