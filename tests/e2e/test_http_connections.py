@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""The HTTP server's connections: the cap of 32, ids freed by the sweep,
+threads and descriptors back to their baseline."""
+import socket
+import time
+import unittest
+
+import harness
+
+GET = b"GET /ws.config HTTP/1.1\r\n\r\n"
+
+
+class Connections(harness.HostTestCase):
+    def open_served(self):
+        c = self.client()
+        c.send(GET)
+        answer = c.read_response()
+        self.assertIsNotNone(answer)
+        self.assertTrue(answer[0].startswith(b"HTTP/1.1 200 OK\r\n"))
+        return c
+
+    def test_33rd_connection_is_closed_at_once(self):
+        clients = [self.open_served() for _ in range(32)]
+        try:
+            with self.client() as extra:
+                self.assertTrue(extra.closed_by_peer())
+            self.assertTrue(harness.wait_until(
+                lambda: "ERROR: Too many client\n" in self.runtime.log_text()))
+            for c in clients:  # all still served
+                c.send(GET)
+                self.assertIsNotNone(c.read_response())
+
+            # Once a connection has ended, the next accept sweeps it and its
+            # id serves a new connection.
+            clients.pop(0).close()
+            self.assertTrue(harness.wait_until(
+                lambda: "AsyncReadProcess exit=10101" in self.runtime.log_text()))
+            clients.append(self.open_served())
+            self.assertIn("Close client 0\n", self.runtime.log_text())
+        finally:
+            for c in clients:
+                c.close()
+
+    def settle(self):
+        """One more connection, closed: its accept sweeps every connection
+        that has ended, so afterwards only its own record is left."""
+        self.open_served().close()
+        time.sleep(0.3)
+
+    def counts(self):
+        return self.host.thread_count(), self.host.fd_count()
+
+    def test_threads_and_descriptors_return_to_their_baseline(self):
+        self.settle()
+        self.settle()
+        baseline = self.counts()
+        for _ in range(2000):
+            self.open_served().close()
+        self.assertTrue(
+            harness.wait_until(lambda: self.settle() or self.counts() == baseline, timeout=15),
+            "threads and descriptors %r, baseline %r" % (self.counts(), baseline))
+
+    def test_shutdown_with_connected_peers(self):
+        clients = [self.open_served() for _ in range(5)]
+        try:
+            started = time.monotonic()
+            self.assertEqual(self.host.stop(), 0)
+            self.assertLess(time.monotonic() - started, 5)
+            for c in clients:
+                self.assertTrue(c.closed_by_peer())
+        finally:
+            for c in clients:
+                c.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
