@@ -32,9 +32,10 @@ class Connections(harness.HostTestCase):
 
             # Once a connection has ended, the next accept sweeps it and its
             # id serves a new connection.
+            ended = self.runtime.log_text().count("AsyncReadProcess exit=10101")
             clients.pop(0).close()
             self.assertTrue(harness.wait_until(
-                lambda: "AsyncReadProcess exit=10101" in self.runtime.log_text()))
+                lambda: self.runtime.log_text().count("AsyncReadProcess exit=10101") > ended))
             clients.append(self.open_served())
             self.assertIn("Close client 0\n", self.runtime.log_text())
         finally:
