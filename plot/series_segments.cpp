@@ -94,6 +94,12 @@ clipresult clipsegment(const segmentmap& map, std::pair<double, double> s,
     const double ex = clamppixel(e.first);
     const double ey = clamppixel(e.second);
     auto inside = [&](double x, double y) { return x >= 0 && x < w && y >= 0 && y < h; };
+    clipresult r;
+    if (inside(sx, sy) && inside(ex, ey)) {
+        r.seg = segment{topixelint(sx), topixelint(sy), topixelint(ex), topixelint(ey)};
+        r.valid = 1;
+        return r;
+    }
 
     // The line y = m x + c through both points; a vertical one has no m.
     const bool vertical = sx == ex;
@@ -165,7 +171,6 @@ clipresult clipsegment(const segmentmap& map, std::pair<double, double> s,
         }
     }
 
-    clipresult r;
     r.seg = segment{topixelint(x1), topixelint(y1), topixelint(x2), topixelint(y2)};
     r.valid = 1;
     return r;
