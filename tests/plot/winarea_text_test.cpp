@@ -161,7 +161,7 @@ TEST(WinAreaText, SetFontOnTheCanvas)
     EXPECT_EQ(s.canvas->getfont(), "10px sans-serif");
     EXPECT_TRUE(s.canvas->commands().empty());
 
-    g_LogFlags = 2 | TRACE_FREETYPE;
+    const uint32_t saved = g_LogFlags.exchange(2 | TRACE_FREETYPE);
     LogTail tail;
     libimg::winarea other(s.canvas);
     EXPECT_FALSE(other.setfont("9px Mono"));
@@ -169,9 +169,10 @@ TEST(WinAreaText, SetFontOnTheCanvas)
     EXPECT_EQ(other.fontheight, 11u);
     EXPECT_TRUE(tail.Contains("winarea setfont: 9px Mono not found"));
     EXPECT_TRUE(tail.Contains("winarea setfont: using 10px sans-serif \n"));
-    g_LogFlags = 0;
+    g_LogFlags = saved & ~TRACE_FREETYPE;
     LogTail quiet;
     libimg::winarea third(s.canvas);
     EXPECT_FALSE(third.setfont("9px Mono"));
     EXPECT_FALSE(quiet.Contains("winarea setfont"));
+    g_LogFlags = saved;
 }
