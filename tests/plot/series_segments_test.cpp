@@ -261,3 +261,17 @@ TEST(RenderSeries, HiddenOrEmptySeriesKeepTheirVectors)
     EXPECT_TRUE(fills.empty());
     EXPECT_EQ(lines, (std::vector<segment>{segment{10, 89, 20, 79}}));
 }
+
+TEST(LineSegments, LogAxisSendsNonPositiveValuesBelowTheArea)
+{
+    // Decades 1 to 1000 over rows 300 to 0; 0 maps to row 400.
+    Area a(101, 301, 0, 100, 1, 1000);
+    a.y.setlog(true, 1);
+    libimg::dataplot s = Series({{0, 10}, {50, 0}, {100, 100}});
+    std::vector<segment> lines;
+    libimg::linesegments(a.map, s, lines);
+    ASSERT_EQ(lines.size(), 2u);
+    // From row 200 down to the bottom row, and back up from it.
+    EXPECT_EQ(lines[0], (segment{0, 200, 25, 300}));
+    EXPECT_EQ(lines[1], (segment{67, 300, 100, 100}));
+}
