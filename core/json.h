@@ -119,6 +119,7 @@ private:
     friend class CJsonReader;
     [[noreturn]] static void ThrowEndObj(const char* operation);
     void CheckNotEndObj(const char* operation) const;
+    template <class T> T ToInteger() const;
     CJson& Grow(size_t index, size_t& budget);
     CJson& Member(const char* name, size_t& budget);
     void Parser(CDataView& view, int depth);

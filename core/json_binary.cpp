@@ -24,34 +24,28 @@ std::string ReadText(CDataView& view)
 
 void CJson::tobin(CDataWriter& writer) const
 {
+    if (type > JSON_BINARY || type == JSON_ENDOBJ)
+        ThrowEndObj("tobin()");
+    writer.WriteUint8(uint8_t(type));
     switch (type) {
-    case JSON_NULL:
-        writer.WriteUint8(uint8_t(type));
-        return;
     case JSON_STRING:
-        writer.WriteUint8(uint8_t(type));
         WriteRun(writer, text.data(), text.size());
-        return;
+        break;
     case JSON_NUMBER:
-        writer.WriteUint8(uint8_t(type));
         writer.WriteFloat64(number);
-        return;
+        break;
     case JSON_BOOL:
-        writer.WriteUint8(uint8_t(type));
         writer.WriteUint8(flag ? 1 : 0);
-        return;
+        break;
     case JSON_BINARY:
-        writer.WriteUint8(uint8_t(type));
         WriteRun(writer, bytes.data(), bytes.size());
-        return;
+        break;
     case JSON_ARRAY:
-        writer.WriteUint8(uint8_t(type));
         writer.WriteUint32(uint32_t(children.size()));
         for (const CJson& child : children)
             child.tobin(writer);
-        return;
+        break;
     case JSON_OBJECT: {
-        writer.WriteUint8(uint8_t(type));
         uint32_t count = 0;
         for (const CJson& child : children)
             count += !child.name.empty();
@@ -62,10 +56,9 @@ void CJson::tobin(CDataWriter& writer) const
             WriteRun(writer, child.name.data(), child.name.size());
             child.tobin(writer);
         }
-        return;
+        break;
     }
     }
-    ThrowEndObj("tobin()");
 }
 
 void CJson::Parser(CDataView& view)

@@ -183,26 +183,26 @@ const CJson& CJson::GetAt(const char* name) const
     return EndObj();
 }
 
-CJson::operator int() const
+template <class T>
+T CJson::ToInteger() const
 {
     CheckNotEndObj("operator int()");
     switch (type) {
-    case JSON_STRING: return LeadingInteger<int>(text);
-    case JSON_NUMBER: return SaturateToInteger<int>(number);
+    case JSON_STRING: return LeadingInteger<T>(text);
+    case JSON_NUMBER: return SaturateToInteger<T>(number);
     case JSON_BOOL: return flag ? 1 : 0;
     }
     throw std::runtime_error(name + ": operator int() invalid type.");
 }
 
+CJson::operator int() const
+{
+    return ToInteger<int>();
+}
+
 CJson::operator int64_t() const
 {
-    CheckNotEndObj("operator int()");
-    switch (type) {
-    case JSON_STRING: return LeadingInteger<int64_t>(text);
-    case JSON_NUMBER: return SaturateToInteger<int64_t>(number);
-    case JSON_BOOL: return flag ? 1 : 0;
-    }
-    throw std::runtime_error(name + ": operator int() invalid type.");
+    return ToInteger<int64_t>();
 }
 
 CJson::operator double() const

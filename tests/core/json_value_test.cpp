@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include "tests/support/log_tail.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -190,8 +192,11 @@ TEST(JsonValue, EndObjectRefusesEveryWrite)
         {[&] { CDataWriter w; end.tobin(w); }, "CJson::tobin() invalid object: this is end obj"},
         {[&] { uint8_t b[] = {0}; CDataView v(b, 0, 1); end.FromBin(v); }, "CJson::Clr() invalid object: this is end obj"},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
+        LogTail log;
         EXPECT_EQ(ErrorOf(c.f), c.message);
+        EXPECT_TRUE(log.Contains("invalid object: this is end obj")) << c.message;
+    }
     EXPECT_EQ(end.type, CJson::JSON_ENDOBJ);
     EXPECT_TRUE(end.children.empty());
     EXPECT_TRUE(end.error.empty());
@@ -224,8 +229,10 @@ TEST(JsonValue, WrongTypeConversionsNameTheMember)
         {[&] { (void)std::wstring(c.GetAt("nul")); }, "nul: operator std::wstring() invalid type."},
         {[&] { (void)int(element); }, ": operator int() invalid type."},
     };
+    LogTail log;
     for (const Case& k : cases)
         EXPECT_EQ(ErrorOf(k.f), k.message);
+    EXPECT_EQ(log.Text(), "") << "a wrong type is not logged";
 }
 
 TEST(JsonValue, ConversionsOfScalars)

@@ -26,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!j.Parse(text.c_str()))
         return 0;
     (void)j.tostring(true);
-    std::string first = Reprint(j.tostring());
+    std::string compact = j.tostring();
+    if (compact.size() > (1u << 20))
+        return 0;   // a padded array: reading it again only costs time
+    std::string first = Reprint(compact);
     if (Reprint(first) != first)
         std::abort();
     return 0;
