@@ -184,6 +184,10 @@ bool SockConnect(SocketHandle s, const SockAddrIPv4& to, uint32_t timeoutMs, con
                 break;
             pollfd p{s, POLLOUT, 0};
             int n = poll(&p, 1, static_cast<int>(std::min<uint32_t>(100, timeoutMs - elapsed)));
+            if (stop && stop->IsSet()) { // also when a shutdown woke the poll
+                err = -1;
+                break;
+            }
             if (n < 0 && errno != EINTR) {
                 err = errno;
                 break;

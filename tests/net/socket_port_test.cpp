@@ -371,19 +371,23 @@ TEST(SocketPort, CloseFromAnotherThreadEndsReadAndWriteWithinASlice)
 
 TEST(SocketPort, CloseDuringConnectEndsIt)
 {
-    // 192.0.2.1 (TEST-NET) is not routed: the connect would hang.
+    FullListener full;
     CPortIO_Socket port;
-    std::atomic<bool> done{false};
+    std::atomic<bool> done{false}, result{true};
+    std::atomic<uint32_t> err{0};
     std::thread t([&] {
-        port.OpenSpec(L"192.0.2.1:9");
+        result = port.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(full.Port())).c_str());
+        err = GetLastError();
         done = true;
     });
-    Sleep(200);
+    Sleep(300);
+    EXPECT_FALSE(done) << "the connect is pending";
     uint32_t start = GetTickCount();
     port.Close();
     t.join();
-    EXPECT_TRUE(done);
     EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(err.load(), ERROR_OPERATION_ABORTED);
     EXPECT_FALSE(port.IsOpen());
 }
 

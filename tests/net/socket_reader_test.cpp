@@ -4,6 +4,7 @@
 #include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 
 #include <gtest/gtest.h>
@@ -310,6 +311,26 @@ TEST(SocketReader, AsyncOpenReportsPendingThenOutcome)
     ASSERT_TRUE(refused.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()));
     ASSERT_TRUE(WaitUntil([&] { return !refused.IsOpen() && GetLastError() != ERROR_IO_PENDING; }));
     EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
+}
+
+TEST(SocketReader, ReaderStartedDuringAsyncOpenWaitsForTheConnection)
+{
+    LogTail log;
+    FullListener full;
+    CPortIO_Socket client;
+    SetIntSetting(client, CPortIO_Socket::SETTING_OPEN_ASYNC, 1);
+    ASSERT_TRUE(client.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(full.Port())).c_str()));
+    EXPECT_FALSE(client.IsOpen());
+    EXPECT_EQ(GetLastError(), ERROR_IO_PENDING);
+    Sink sink;
+    ASSERT_TRUE(client.SetAsyncRead(Sink::OnData, &sink)) << "installed while the open runs";
+    uint32_t reader = client.ReaderThreadId();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Wait Connection\n"); }));
+    uint32_t start = GetTickCount();
+    client.Close();
+    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_EQ(ThreadGetHandle(reader), nullptr);
+    EXPECT_EQ(sink.calls.load(), 0);
 }
 
 TEST(SocketReader, OpenCloseCyclesLeaveNoThreadsDescriptorsOrReferences)

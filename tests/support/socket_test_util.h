@@ -85,6 +85,34 @@ inline bool RawRecvAll(SocketHandle s, void* buf, size_t len, int timeoutMs = 50
     return true;
 }
 
+// A loopback listener whose accept queue is full: a connect to it stays
+// pending (its SYN is dropped) until the listener goes away.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_listener = SockCreate(SockKind::Tcp);
+        SockBind(m_listener, MakeSockAddrIPv4(127, 0, 0, 1, 0));
+        SockListen(m_listener, 0);
+        SockAddrIPv4 local;
+        SockLocalAddr(m_listener, local);
+        m_port = local.port;
+        m_filler = RawConnect(m_port);
+    }
+    ~FullListener()
+    {
+        SockClose(m_filler);
+        SockClose(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+
+private:
+    SocketHandle m_listener;
+    SocketHandle m_filler;
+    uint16_t m_port = 0;
+};
+
 inline size_t CountEntries(const char* dir)
 {
     size_t n = 0;
