@@ -23,20 +23,34 @@ TOVRIN_BIN = os.environ.get("TOVRIN_BIN", "")
 TMP_ROOT = os.environ.get("TOVRIN_E2E_TMPROOT") or tempfile.gettempdir()
 
 _RESERVED_PORTS = {80, 4444}
+_handed_out = set()
+
+
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(v) for v in f.read().split())
+            return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
 
 
 def free_port():
-    """A random free TCP port on the loopback (never 80 or 4444)."""
+    """A random free TCP port on the loopback (never 80 or 4444, never one
+    this process handed out before)."""
     rng = random.SystemRandom()
-    for _ in range(200):
-        port = rng.randint(20000, 60999)
-        if port in _RESERVED_PORTS:
+    low, high = _ephemeral_range()
+    for _ in range(500):
+        port = rng.randint(10000, 65000)
+        # Outgoing connections take ports of the ephemeral range at any time.
+        if port in _RESERVED_PORTS or port in _handed_out or low <= port <= high:
             continue
         with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
             try:
                 s.bind(("127.0.0.1", port))
             except OSError:
                 continue
+        _handed_out.add(port)
         return port
     raise RuntimeError("no free port found")
 
@@ -307,13 +321,16 @@ class HostTestCase(unittest.TestCase):
 
     host_args = ()
     host_root_suffix = ""
+    # True: the host also serves WebSocket on self.ws_port (which "/ws.config" names).
+    use_ws = False
 
     def setUp(self):
         self.runtime = Runtime(self.id().split(".")[-1])
         if not os.environ.get("TOVRIN_E2E_KEEP"):
             self.addCleanup(self.runtime.cleanup)
         self.http_port = free_port()
-        self.host = start_test_host(self.runtime, http_port=self.http_port,
+        self.ws_port = free_port() if self.use_ws else None
+        self.host = start_test_host(self.runtime, http_port=self.http_port, ws_port=self.ws_port,
                                     extra_args=self.host_args,
                                     root=self.runtime.webroot + self.host_root_suffix)
         self.addCleanup(self.stop_host)
