@@ -75,13 +75,14 @@ SimCrate::Target SimCrate::Find(int32_t handle)
     return {it->second, kCommSuccess};
 }
 
-std::vector<std::unique_lock<std::mutex>> SimCrate::LockAll()
+void SimCrate::CrateWide(const std::function<void(uint64_t now)>& act)
 {
+    std::lock_guard crate(m_crateLock);
     std::vector<std::unique_lock<std::mutex>> locks;
     locks.reserve(m_boards.size());
     for (auto& b : m_boards)
         locks.emplace_back(b->lock);
-    return locks;
+    act(NowNs());
 }
 
 void SimCrate::Record(SimOp op, const SimBoard* board, uint32_t address, uint32_t value, int result,
@@ -181,15 +182,14 @@ int SimCrate::Write32(int32_t handle, uint32_t address, uint32_t value)
     if (t.board) {
         const uint32_t broadcast = value & simreg::kBroadcastSignals;
         if (address == simreg::kSignals && t.board->slot == 0 && broadcast) {
-            std::lock_guard crate(m_crateLock);
-            auto locks = LockAll();
-            const uint64_t now = NowNs();
-            t.result = t.board->WriteFault(address, value);
-            if (t.result == kCommSuccess)
-                t.result = t.board->Write(address, value & ~simreg::kBroadcastSignals, now);
-            if (t.result == kCommSuccess)
-                for (auto& b : m_boards)
-                    b->Broadcast(broadcast, now);
+            CrateWide([&](uint64_t now) {
+                t.result = t.board->WriteFault(address, value);
+                if (t.result == kCommSuccess)
+                    t.result = t.board->Write(address, value & ~simreg::kBroadcastSignals, now);
+                if (t.result == kCommSuccess)
+                    for (auto& b : m_boards)
+                        b->Broadcast(broadcast, now);
+            });
         } else {
             std::lock_guard hold(t.board->lock);
             t.result = t.board->Write(address, value, NowNs());
@@ -268,24 +268,22 @@ bool SimCrate::SetFaults(const SimBoardId& id, const SimFaults& faults)
 void SimCrate::FireTrigger()
 {
     std::shared_lock config(m_configLock);
-    std::lock_guard crate(m_crateLock);
-    auto locks = LockAll();
-    const uint64_t now = NowNs();
-    for (auto& b : m_boards)
-        b->ExternalTrigger(now);
+    CrateWide([&](uint64_t now) {
+        for (auto& b : m_boards)
+            b->ExternalTrigger(now);
+    });
 }
 
 void SimCrate::SetTriggerRate(double hz)
 {
     std::shared_lock config(m_configLock);
-    std::lock_guard crate(m_crateLock);
-    auto locks = LockAll();
-    const uint64_t now = NowNs();
-    // Every board takes the triggers of the old rate before the new one starts.
-    for (auto& b : m_boards)
-        b->CatchUp(now);
-    m_schedule.rate = std::clamp(hz, 0.0, SimCrateConfig::kMaxTriggerRate);
-    m_schedule.anchorNs = now;
+    CrateWide([&](uint64_t now) {
+        // Every board takes the triggers of the old rate before the new one starts.
+        for (auto& b : m_boards)
+            b->CatchUp(now);
+        m_schedule.rate = std::clamp(hz, 0.0, SimCrateConfig::kMaxTriggerRate);
+        m_schedule.anchorNs = now;
+    });
 }
 
 void SimCrate::EnableCallLog(bool on)

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,7 +77,8 @@ private:
         int result = kCommInvalidHandle;
     };
     Target Find(int32_t handle);
-    std::vector<std::unique_lock<std::mutex>> LockAll();
+    // Runs act with the crate lock and every board's lock held.
+    void CrateWide(const std::function<void(uint64_t now)>& act);
     void Record(SimOp op, const SimBoard* board, uint32_t address, uint32_t value, int result, uint64_t start);
     void Build(const SimCrateConfig& config);
 

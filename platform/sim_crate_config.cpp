@@ -54,30 +54,24 @@ bool ParseU32(std::string_view s, uint32_t max, uint32_t& value)
 
 bool ParseBoard(std::string_view entry, SimBoardSpec& board, std::string& error)
 {
+    auto fail = [&](const char* reason) {
+        error = "board entry \"" + std::string(entry) + "\"" + reason;
+        return false;
+    };
     const size_t eq = entry.find('=');
     const std::vector<std::string_view> pos = SplitOn(entry.substr(0, eq), ':');
-    if (eq == std::string_view::npos || pos.size() != 3) {
-        error = "board entry \"" + std::string(entry) + "\" is not type:arg:node=slot";
-        return false;
-    }
+    if (eq == std::string_view::npos || pos.size() != 3)
+        return fail(" is not type:arg:node=slot");
     SimBoardId& id = board.id;
     if (!ParseU32(pos[0], UINT32_MAX, id.linkType)
-        || (id.linkType != kLinkOpticalA3818 && id.linkType != kLinkUsbA4818)) {
-        error = "board entry \"" + std::string(entry) + "\": link type must be 1 or 5";
-        return false;
-    }
-    if (!ParseU32(pos[1], UINT32_MAX, id.linkArg)) {
-        error = "board entry \"" + std::string(entry) + "\": bad link argument";
-        return false;
-    }
-    if (!ParseU32(pos[2], 7, id.node)) {
-        error = "board entry \"" + std::string(entry) + "\": node must be 0 to 7";
-        return false;
-    }
-    if (!ParseU32(Trim(entry.substr(eq + 1)), 15, board.slot)) {
-        error = "board entry \"" + std::string(entry) + "\": slot must be 0 to 15";
-        return false;
-    }
+        || (id.linkType != kLinkOpticalA3818 && id.linkType != kLinkUsbA4818))
+        return fail(": link type must be 1 or 5");
+    if (!ParseU32(pos[1], UINT32_MAX, id.linkArg))
+        return fail(": bad link argument");
+    if (!ParseU32(pos[2], 7, id.node))
+        return fail(": node must be 0 to 7");
+    if (!ParseU32(Trim(entry.substr(eq + 1)), 15, board.slot))
+        return fail(": slot must be 0 to 15");
     return true;
 }
 
