@@ -11,10 +11,22 @@ namespace {
 // Last-error code of a transform refused for its number of points.
 constexpr uint32_t kBadPointCount = 22;
 
+// One butterfly of the pair (a, b) with the twiddle (c, w). Divisions by
+// the constant truncate toward zero, as the integer semantics require (a
+// plain shift would floor negative values).
+inline void Butterfly(int64_t& ar, int64_t& ai, int64_t& br, int64_t& bi, int64_t c, int64_t w)
+{
+    const int64_t tr = (br * c - bi * w) / CFft_int::kScale;
+    const int64_t ti = (br * w + bi * c) / CFft_int::kScale;
+    br = ar - tr;
+    bi = ai - ti;
+    ar += tr;
+    ai += ti;
+}
+
 // One block of butterflies: the h pairs (k, k + h) with the twiddle (c, w).
-// Divisions by the constant truncate toward zero, as the integer semantics
-// require (a plain shift would floor negative values). The twiddles
-// (2048, 0) and (0, 2048) divide exactly and need no multiplication.
+// The twiddles (2048, 0) and (0, 2048) divide exactly and need no
+// multiplication.
 inline void Butterflies(int64_t* __restrict r0, int64_t* __restrict i0, uint32_t h, int64_t c, int64_t w)
 {
     int64_t* __restrict r1 = r0 + h;
@@ -34,11 +46,8 @@ inline void Butterflies(int64_t* __restrict r0, int64_t* __restrict i0, uint32_t
         for (uint32_t k = 0; k < h; ++k)
             apply(k, -i1[k], r1[k]);
     } else {
-        for (uint32_t k = 0; k < h; ++k) {
-            const int64_t xr = r1[k];
-            const int64_t xi = i1[k];
-            apply(k, (xr * c - xi * w) / CFft_int::kScale, (xr * w + xi * c) / CFft_int::kScale);
-        }
+        for (uint32_t k = 0; k < h; ++k)
+            Butterfly(r0[k], i0[k], r1[k], i1[k], c, w);
     }
 }
 
@@ -95,13 +104,31 @@ int CFft_int::Compute(const int32_t* samples, size_t count)
         r[k] = samples[k];
         i[k] = 0;
     }
-    for (uint32_t s = 1; s <= m; ++s) {
+    const int64_t* const ct = costab.data();
+    const int64_t* const st = sintab.data();
+    const uint64_t* const rev = bitrev.data();
+    for (uint32_t s = 1; s + 2 <= m; ++s) {
         const uint32_t h = N >> s;
         const uint32_t blocks = 1u << (s - 1);
         for (uint32_t b = 0; b < blocks; ++b) {
-            const uint64_t t = bitrev[2 * b];
-            Butterflies(r + 2 * b * h, i + 2 * b * h, h, costab[t], sintab[t]);
+            const uint64_t t = rev[2 * b];
+            Butterflies(r + 2 * b * h, i + 2 * b * h, h, ct[t], st[t]);
         }
+    }
+    // The last two stages (half sizes 2 and 1) in one pass over each group
+    // of four points: the same butterflies in the same order.
+    for (uint32_t b = 0; b < N / 4; ++b) {
+        const uint64_t t = rev[2 * b], ta = rev[4 * b], tb = rev[4 * b + 2];
+        int64_t* const r0 = r + 4 * b;
+        int64_t* const i0 = i + 4 * b;
+        int64_t a0 = r0[0], b0 = i0[0], a1 = r0[1], b1 = i0[1];
+        int64_t a2 = r0[2], b2 = i0[2], a3 = r0[3], b3 = i0[3];
+        Butterfly(a0, b0, a2, b2, ct[t], st[t]);
+        Butterfly(a1, b1, a3, b3, ct[t], st[t]);
+        Butterfly(a0, b0, a1, b1, ct[ta], st[ta]);
+        Butterfly(a2, b2, a3, b3, ct[tb], st[tb]);
+        r0[0] = a0, i0[0] = b0, r0[1] = a1, i0[1] = b1;
+        r0[2] = a2, i0[2] = b2, r0[3] = a3, i0[3] = b3;
     }
     for (uint32_t k = 0; k <= N / 2; ++k)
         magnitude[k] = GetMagnitude(k);
