@@ -1,0 +1,188 @@
+// The command dispatcher over a real connection.
+#include "net/websocket_server_cmd.h"
+
+#include "tests/support/log_tail.h"
+#include "tests/support/socket_test_util.h"
+#include "tests/support/ws_raw_client.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using ws_test::RawClient;
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Conn = CPortIO_WebSocket<int>;
+
+std::string Joined(const Args& args)
+{
+    std::string out;
+    for (const std::string& a : args)
+        out += "[" + a + "]";
+    return out;
+}
+
+const TxtCommand<int> kText[] = {
+    {0, "Start", [](Args& a, const char*, Conn*) { return "start" + Joined(a); }, "  start a run"},
+    {0, "help", [](Args& a, const char* help, Conn*) { return std::string("help row ") + help + Joined(a); }, "  help text"},
+    {0, "quiet", [](Args&, const char*, Conn*) { return std::string(); }, "  says nothing"},
+    {0, "boom", [](Args&, const char*, Conn*) -> std::string { throw std::runtime_error("exploded"); }, "  throws"},
+    {1, "^re[0-9]+$", [](Args& a, const char*, Conn*) { return "regex" + Joined(a); }, "re<n>  a pattern row"},
+    {0, nullptr, nullptr, "ERROR: Invalid Command"},
+};
+
+const BinCommand<int> kBinary[] = {
+    {6, [](CDataView& v, unsigned long& pos, Conn*) {
+         std::vector<unsigned char> r{0x86, uint8_t(pos), uint8_t(v.length)};
+         return r;
+     }, "binjson"},
+    {8, [](CDataView&, unsigned long&, Conn*) { return std::vector<unsigned char>(); }, "empty"},
+    {9, [](CDataView& v, unsigned long&, Conn*) -> std::vector<unsigned char> {
+         v.getUint32(); // past the end of a short message
+         return {1};
+     }, "reads too far"},
+    {0, nullptr, nullptr},
+};
+
+class CmdServer {
+public:
+    CmdServer(const TxtCommand<int>* text = kText, const BinCommand<int>* binary = kBinary)
+    {
+        VARIANT loopback;
+        VariantInit(&loopback);
+        loopback.vt = VT_BOOL;
+        loopback.boolVal = VARIANT_TRUE;
+        server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
+        server.SetCommandTables(text, binary);
+        server.SetHelpCommand("help");
+        server.InstallDispatcher();
+        EXPECT_TRUE(server.Open(0));
+        SockAddrIPv4 local;
+        server.GetLocalAddress(local);
+        port = local.port;
+    }
+    CPortIO_WebSocketServerCmd<int> server;
+    uint16_t port = 0;
+};
+
+std::string Ask(RawClient& client, int opcode, const std::string& message)
+{
+    EXPECT_TRUE(client.SendFrame(opcode, message));
+    int op = 0;
+    std::string reply;
+    if (!client.ReadFrame(op, reply))
+        return "<none>";
+    return reply;
+}
+
+// No answer within a short while, and the connection still answers.
+bool Silent(RawClient& client)
+{
+    int op = 0;
+    std::string reply;
+    if (client.ReadFrame(op, reply, nullptr, 300))
+        return false;
+    return Ask(client, 1, "Start") == "start[Start]";
+}
+
+} // namespace
+
+TEST(CommandServer, TextDispatch)
+{
+    CmdServer s;
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    struct Case { const char* message; const char* reply; };
+    const Case cases[] = {
+        {"start 5", "start[start][5]"},
+        {"  START   a  b ", "start[START][a][b]"},
+        {"help set", "help row   help text[help][set]"},
+        {"re42", "regex[re42]"},
+        {"re42 x", "ERROR: Invalid Command"},
+        {"nothing", "ERROR: Invalid Command"},
+        {"start\tx", "ERROR: Invalid Command"}, // a tab is no separator
+        {"boom", "ERROR: exploded"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Ask(client, 1, c.message), c.reply) << c.message;
+}
+
+TEST(CommandServer, HelpListing)
+{
+    CmdServer s;
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    const std::string listing = "Start   start a run\nhelp   help text\nquiet   says nothing\nboom   throws\n"
+                                "re<n>  a pattern row\n[0x06] binjson\n[0x08] empty\n[0x09] reads too far\n";
+    EXPECT_EQ(Ask(client, 1, "help"), listing);
+    EXPECT_EQ(Ask(client, 1, "  HeLp "), listing);
+}
+
+TEST(CommandServer, QuietRepliesAndEmptyMessages)
+{
+    CmdServer s;
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    LogTail log;
+    ASSERT_TRUE(client.SendFrame(1, "quiet"));
+    EXPECT_TRUE(Silent(client));
+    ASSERT_TRUE(client.SendFrame(1, "   "));
+    EXPECT_TRUE(Silent(client));
+    ASSERT_TRUE(client.SendFrame(1, ""));
+    EXPECT_TRUE(Silent(client));
+    ASSERT_TRUE(client.SendFrame(2, std::string("\x08", 1)));
+    EXPECT_TRUE(Silent(client));
+    ASSERT_TRUE(client.SendFrame(1, "unknown"));
+    int op;
+    std::string reply;
+    ASSERT_TRUE(client.ReadFrame(op, reply));
+    EXPECT_TRUE(log.Contains("empty message\n"));
+    EXPECT_TRUE(log.Contains("command not found unknown\n"));
+}
+
+TEST(CommandServer, BinaryDispatch)
+{
+    CmdServer s;
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    EXPECT_EQ(Ask(client, 2, std::string("\x06xyz", 4)), std::string("\x86\x01\x04", 3));
+}
+
+TEST(CommandServer, RefusedMessagesClose)
+{
+    CmdServer s;
+    struct Case { int opcode; std::string message; const char* logged; };
+    const Case cases[] = {
+        {2, std::string("\x07", 1), "BIN Command=7 not found\n"},
+        {2, "", "BIN Command size error\n"},
+        {2, std::string("\x09\x01", 2), "ERROR: BIN Command=9 failed: out of size\n"},
+        {3, "x", "invalid OPT->3\n"},
+        {11, "x", "invalid OPT->11\n"},
+    };
+    for (const Case& c : cases) {
+        LogTail log;
+        RawClient client(s.port);
+        ASSERT_TRUE(client.Handshake());
+        ASSERT_TRUE(client.SendFrame(c.opcode, c.message));
+        EXPECT_TRUE(client.WaitClosed()) << c.logged;
+        EXPECT_TRUE(log.Contains(c.logged)) << c.logged << log.Text();
+    }
+}
+
+TEST(CommandServer, MissingTables)
+{
+    CmdServer s(nullptr, nullptr);
+    LogTail log;
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "Start"));
+    int op;
+    std::string reply;
+    EXPECT_FALSE(client.ReadFrame(op, reply, nullptr, 300));
+    EXPECT_TRUE(log.Contains("TXT Command table is NULL\n"));
+    ASSERT_TRUE(client.SendFrame(2, std::string("\x06", 1)));
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(log.Contains("BIN Command table is NULL\n"));
+}
