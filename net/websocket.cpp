@@ -10,6 +10,7 @@
 #include "platform/lasterror.h"
 #include "platform/random.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -70,10 +71,42 @@ bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
     return CPortIO_Socket::Write(m_txBuffer.data(), unsigned(total));
 }
 
+bool CWebSocketLink::ReadStream(void* buffer, uint32_t length)
+{
+    auto* out = static_cast<uint8_t*>(buffer);
+    for (;;) {
+        const size_t take = std::min<size_t>(length, m_aheadEnd - m_aheadBegin);
+        if (take) {
+            std::memcpy(out, m_readAhead.data() + m_aheadBegin, take);
+            m_aheadBegin += take;
+            out += take;
+            length -= uint32_t(take);
+        }
+        if (length == 0)
+            return true;
+        if (length >= kReadAhead) {
+            m_readable = false;
+            return ReadExact(out, length, kReadWaitMs);
+        }
+        if (m_readAhead.size() < kReadAhead)
+            m_readAhead.resize(kReadAhead);
+        if (!m_readable && !WaitForData(kReadWaitMs))
+            return false;
+        m_readable = false;
+        const int n = Read(m_readAhead.data(), unsigned(kReadAhead));
+        if (n == 0)
+            SetLastError(WSAECONNRESET);
+        if (n <= 0)
+            return false;
+        m_aheadBegin = 0;
+        m_aheadEnd = size_t(n);
+    }
+}
+
 int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* length)
 {
     uint8_t header[2];
-    if (!ReadExact(header, 2, kReadWaitMs)) {
+    if (!ReadStream(header, 2)) {
         if (TraceWebSocket())
             LogPrintf(L"PortIO_WebSocket::ReadFrame read header: %d\n", GetLastError());
         return 0;
@@ -81,7 +114,7 @@ int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* lengt
     uint64_t payload = header[1] & 127;
     if (size_t n = WsExtendedLengthSize(header[1])) {
         uint8_t ext[8];
-        if (!ReadExact(ext, unsigned(n), kReadWaitMs)) {
+        if (!ReadStream(ext, uint32_t(n))) {
             if (TraceWebSocket())
                 LogPrintf(L"PortIO_WebSocket::ReadFrame read len: %d\n", GetLastError());
             return 0;
@@ -90,7 +123,7 @@ int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* lengt
     }
     const bool masked = (header[1] & 0x80) != 0;
     uint8_t key[4];
-    if (masked && !ReadExact(key, 4, kReadWaitMs)) {
+    if (masked && !ReadStream(key, 4)) {
         if (TraceWebSocket())
             LogPrintf(L"PortIO_WebSocket::ReadFrame read msk: %d\n", GetLastError());
         return 0;
@@ -105,7 +138,7 @@ int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* lengt
         return 0;
     }
     *length = uint32_t(payload);
-    if (!ReadExact(buffer, *length, kReadWaitMs)) {
+    if (!ReadStream(buffer, *length)) {
         if (TraceWebSocket())
             LogPrintf(L"PortIO_WebSocket::ReadFrame read msg: %d\n", GetLastError());
         return 0;
@@ -118,7 +151,13 @@ int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* lengt
 
 void CWebSocketLink::OnData(CPortIO*, void* context)
 {
-    static_cast<CWebSocketLink*>(context)->ReadMessage();
+    // Frames already read ahead do not make the socket readable again.
+    auto* link = static_cast<CWebSocketLink*>(context);
+    link->m_readable = true;
+    do
+        link->ReadMessage();
+    while (link->m_aheadBegin < link->m_aheadEnd && link->CPortIO_Socket::IsOpen());
+    link->m_readable = false;
 }
 
 bool CWebSocketLink::AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length)

@@ -95,6 +95,9 @@ private:
     friend class CPortIO_WebSocketServer;
 
     void ReadMessage();
+    // ReadExact through the read-ahead buffer: one receive takes in several
+    // small frames (or a whole small frame) at once.
+    bool ReadStream(void* buffer, uint32_t length);
     // A control frame's answer; false when the connection was closed.
     bool AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length);
     bool ConnectAttempt(const std::wstring& address);
@@ -118,6 +121,13 @@ private:
     std::recursive_mutex m_sendLock;
     std::optional<OriginPolicy> m_originPolicy;
     bool m_clientEnd = false;
+    static constexpr size_t kReadAhead = 16384;
+    std::vector<uint8_t> m_readAhead;
+    size_t m_aheadBegin = 0;
+    size_t m_aheadEnd = 0;
+    // The reader thread has just seen the socket readable: the first
+    // receive needs no wait.
+    bool m_readable = false;
 };
 
 template <class T>

@@ -41,6 +41,7 @@ bool CWebSocketLink::OpenSpec(const wchar_t* spec)
 bool CWebSocketLink::ConnectAttempt(const std::wstring& address)
 {
     bool ok = false;
+    m_aheadBegin = m_aheadEnd = 0;
     if (CPortIO_Socket::OpenSpec(address.c_str())) {
         std::string key, authorization;
         MakeKey(key);
