@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -66,6 +67,12 @@ void AppendNumberText(std::string& out, double number, const std::string& format
         return;
     }
     char buf[64];
+    // "%g" writes an integer below 10^6 as its digits.
+    if (number > -1e6 && number < 1e6 && number == double(int32_t(number)) && !(number == 0 && std::signbit(number))) {
+        auto result = std::to_chars(buf, buf + sizeof buf, int32_t(number));
+        out.append(buf, result.ptr);
+        return;
+    }
     auto result = std::to_chars(buf, buf + sizeof buf, number, std::chars_format::general, 6);
     out.append(buf, result.ptr);
 }
