@@ -51,7 +51,7 @@ public:
 
     // The shared end object (type JSON_ENDOBJ) that every failed finding
     // lookup returns. Built on first use, never destroyed, never changed:
-    // every write to it logs and raises.
+    // every assignment, move, clear, parse or load on it logs and raises.
     static CJson& EndObj();
     bool IsEndObj() const { return this == &EndObj(); }
 
