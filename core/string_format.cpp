@@ -74,7 +74,7 @@ T ToWidth(T v, Len len)
 template <class T>
 bool Snprintf(std::string& piece, const Spec& sp, const char* lenMod, T value)
 {
-    if (size_t(sp.width + 1) > kMaxPiece || size_t(sp.precision + 1) > kMaxPiece)
+    if (size_t(sp.width) + 1 > kMaxPiece || size_t(sp.precision) + 1 > kMaxPiece)
         return false;
     std::string f = "%" + sp.flags;
     if (sp.width >= 0)

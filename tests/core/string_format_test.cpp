@@ -86,3 +86,12 @@ TEST(StringFormat, StarWidthAndPrecision)
     EXPECT_THROW(StringFormat("%*d", 5), std::runtime_error);
     EXPECT_THROW(StringFormat("%*d", "x", 5), std::runtime_error);
 }
+
+TEST(StringFormat, LargestWidthsAndPrecisionsAreRefused)
+{
+    EXPECT_THROW(StringFormat("%2147483647d", 5), std::runtime_error);
+    EXPECT_THROW(StringFormat("%.2147483647f", 1.0), std::runtime_error);
+    EXPECT_THROW(StringFormat("%*d", 2147483647, 5), std::runtime_error);
+    EXPECT_THROW(StringFormat("%.*u", 2147483647, 5u), std::runtime_error);
+    EXPECT_EQ(WStringFormat(L"a%2147483647x", 5u), L"a");
+}
