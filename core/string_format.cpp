@@ -248,8 +248,8 @@ bool FormatImpl(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::s
         else if (at("l")) { sp.len = Len::l; sp.wideLen = true; }
         else if (at("w")) sp.wideLen = true;
         else if (at("L")) sp.len = Len::L;
-        else if (at("z") || at("I")) sp.len = Len::z;
         else if (at("I32")) sp.len = Len::None;
+        else if (at("z") || at("I")) sp.len = Len::z;
         else if (at("j")) sp.len = Len::j;
         else if (at("t")) sp.len = Len::t;
         if (i >= n)

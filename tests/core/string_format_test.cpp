@@ -27,6 +27,8 @@ TEST(StringFormat, WindowsWidths)
     EXPECT_EQ(StringFormat("%d", -1), "-1");
     EXPECT_EQ(StringFormat("%u", -1), "4294967295");
     EXPECT_EQ(StringFormat("%I64d", int64_t(-5000000000)), "-5000000000");
+    EXPECT_EQ(StringFormat("%I32d|%I32x", int64_t(-5000000000), uint64_t(0x1000000ff)), "-705032704|ff");
+    EXPECT_EQ(StringFormat("%Iu", uint64_t(1) << 40), "1099511627776");
 }
 
 TEST(StringFormat, NulCharacterStaysInside)
