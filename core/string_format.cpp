@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <type_traits>
 
 namespace fmt_detail {
@@ -101,22 +102,54 @@ void AppendAscii(std::basic_string<C>& out, const std::string& s)
         out.push_back(C(static_cast<unsigned char>(c)));
 }
 
-template <class C>
-std::basic_string<C> TextOf(const FmtArg& a, bool& ok)
+// Bytes of the first chars UTF-8 sequences of s, never reading past them or
+// its terminator.
+size_t Utf8PrefixLength(const char* s, size_t chars)
 {
+    size_t i = 0;
+    for (size_t c = 0; c < chars && s[i]; ++c) {
+        const unsigned char lead = static_cast<unsigned char>(s[i++]);
+        size_t more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+        while (more-- > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return i;
+}
+
+// The text of a string argument. With a precision, as in printf, the array
+// is read no further than that many characters need: it may lack a NUL.
+template <class C>
+std::basic_string<C> TextOf(const FmtArg& a, int precision, bool& ok)
+{
+    const size_t limit = precision >= 0 ? size_t(precision) : SIZE_MAX;
     if (a.kind == FmtArg::Str) {
         const char* s = a.s ? a.s : "(null)";
         if constexpr (sizeof(C) == 1)
-            return s;
+            return std::string(s, strnlen(s, limit));
         else
-            return Utf8ToWideLossy(s);
+            return Utf8ToWideLossy(std::string_view(s, Utf8PrefixLength(s, limit)));
     }
     if (a.kind == FmtArg::WStr) {
         const wchar_t* s = a.ws ? a.ws : L"(null)";
-        if constexpr (sizeof(C) == 1)
-            return WideToUtf8Lossy(s);
-        else
-            return s;
+        if constexpr (sizeof(C) == 1) {
+            // The precision counts bytes; a character that does not fit whole
+            // is left out.
+            size_t n = 0;
+            for (size_t bytes = 0; bytes < limit && s[n]; ++n) {
+                const uint32_t cp = uint32_t(s[n]);
+                bytes += cp < 0x80 ? 1 : cp < 0x800 ? 2 : (cp < 0x10000 || cp > 0x10FFFF) ? 3 : 4;
+            }
+            std::string text = WideToUtf8Lossy(std::wstring_view(s, n));
+            if (text.size() > limit) {
+                size_t cut = limit;
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+                    --cut;
+                text.resize(cut);
+            }
+            return text;
+        } else {
+            return std::wstring(s, wcsnlen(s, limit));
+        }
     }
     ok = false;
     return {};
@@ -305,7 +338,7 @@ bool FormatImpl(std::basic_string<C>& out, std::basic_string_view<C> fmt, std::s
         case 's': case 'S': {
             if (!take(a))
                 return false;
-            std::basic_string<C> text = TextOf<C>(*a, ok);
+            std::basic_string<C> text = TextOf<C>(*a, sp.precision, ok);
             if (!ok || !Pad(out, sp, std::move(text)))
                 return false;
             break;

@@ -97,3 +97,18 @@ TEST(StringFormat, LargestWidthsAndPrecisionsAreRefused)
     EXPECT_THROW(StringFormat("%.*u", 2147483647, 5u), std::runtime_error);
     EXPECT_EQ(WStringFormat(L"a%2147483647x", 5u), L"a");
 }
+
+TEST(StringFormat, PrecisionBoundsTheReadOfAStringWithoutNul)
+{
+    const char bytes[4] = {'a', 'b', 'c', 'd'};
+    const wchar_t wide[3] = {L'x', L'\u00e9', L'z'};
+    const char utf8[5] = {'n', '\xc3', '\xa9', 'q', 'r'};
+    EXPECT_EQ(StringFormat("[%.*s]", 4, bytes), "[abcd]");
+    EXPECT_EQ(StringFormat("[%.3s]", bytes), "[abc]");
+    EXPECT_EQ(StringFormat("[%.*ls]", 4, wide), "[x\xc3\xa9z]");
+    EXPECT_EQ(StringFormat("[%.2ls]", wide), "[x]");  // no half character
+    EXPECT_EQ(WStringFormat(L"[%.*s]", 3, wide), L"[x\u00e9z]");
+    EXPECT_EQ(WStringFormat(L"[%.*hs]", 4, utf8), L"[n\u00e9qr]");
+    EXPECT_EQ(WStringFormat(L"[%.2hs]", utf8), L"[n\u00e9]");
+    EXPECT_EQ(StringFormat("[%.9s]", "ab"), "[ab]");
+}
