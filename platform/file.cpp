@@ -37,7 +37,9 @@ CFile& CFile::operator=(CFile&& other) noexcept
 bool CFile::Open(const std::string& path, unsigned flags)
 {
     Close();
-    int oflags = O_CLOEXEC;
+    // Non-blocking only while opening: a FIFO at the path must not hold the
+    // open up until a peer appears.
+    int oflags = O_CLOEXEC | O_NONBLOCK;
     if (flags & modeReadWrite)
         oflags |= O_RDWR;
     else if (flags & modeWrite)
@@ -62,6 +64,13 @@ bool CFile::Open(const std::string& path, unsigned flags)
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         ::close(fd);
         errno = EISDIR;
+        return Fail();
+    }
+    const int status = fcntl(fd, F_GETFL);
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
         return Fail();
     }
     if ((flags & shareDenyWrite) && flock(fd, LOCK_EX | LOCK_NB) != 0) {

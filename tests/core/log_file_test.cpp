@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -124,6 +126,18 @@ TEST(LogFile, FileHeldByAnotherLogStaysClosed)
     other.Write(L"dropped\n");
     owner.Write(L"kept\n");
     EXPECT_EQ(StripStamps(other.ReadAll()), "kept\n");
+}
+
+TEST(LogFile, FifoAtThePathStaysClosedWithoutWaiting)
+{
+    fs::path fifo = TestTmpDir() / "fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto opened = std::async(std::launch::async, [&] { return CLogFile(fifo.string()).IsOpen(); });
+    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        std::ifstream release(fifo);  // lets the blocked open go on
+        ADD_FAILURE() << "the log waited for a reader";
+    }
+    EXPECT_FALSE(opened.get());
 }
 
 TEST(LogFile, RefusesSymbolicLink)

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -124,4 +127,27 @@ TEST(File, ShareDenyWriteRefusesASecondWriter)
     EXPECT_TRUE(reader.Open(path, CFile::modeRead));
     EXPECT_TRUE(first.Close());
     EXPECT_TRUE(second.Open(path, mode));
+}
+
+TEST(File, OpeningAFifoNeverWaitsForAPeer)
+{
+    std::string path = (TestTmpDir() / "fifo").string();
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    auto open = [&](unsigned mode) {
+        auto done = std::async(std::launch::async, [&path, mode] {
+            CFile f;
+            bool opened = f.Open(path, mode);
+            char byte;
+            return opened ? f.Read(&byte, 1) : int64_t(-2);
+        });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // Release the blocked open so the test can end.
+            CFile peer;
+            peer.Open(path, (mode & CFile::modeWrite) ? CFile::modeRead : CFile::modeWrite);
+            ADD_FAILURE() << "open waited for a peer";
+        }
+        return done.get();
+    };
+    EXPECT_EQ(open(CFile::modeWrite), -2);  // no reader: refused
+    EXPECT_EQ(open(CFile::modeRead), 0);    // no writer: at once at the end
 }
