@@ -61,7 +61,7 @@ inline constexpr uint32_t EVENT_HEADER_WORDS = 2;
 inline constexpr uint32_t EVENT_NUMBER_MASK = 0xFFFFFF;
 inline constexpr uint32_t EVENT_TRAILER = 0x12345678;
 
-// Words of an event of buffer code c: headers, samples and trailer.
+// Words of an event of buffer code c (0 to 12): headers, samples and trailer.
 inline constexpr uint32_t EventWords(uint32_t code)
 {
     return EVENT_HEADER_WORDS + (32u << (12 - code)) + 1;

@@ -210,6 +210,42 @@ TEST_F(SimCrateTest, SoftwareTriggerReachesRunningBoardsOnly)
     EXPECT_EQ(got, 0);
 }
 
+TEST_F(SimCrateTest, SyncAndReleaseEndTheRunAndDropEvents)
+{
+    crate->SetTriggerRate(0);
+    StartRun();
+    crate->FireTrigger();
+    ASSERT_TRUE(Status(1) & STATUS_READY);
+    // Release acts on its own board only.
+    Write(1, A_Signals, SIGNALS_RELEASE);
+    EXPECT_EQ(Status(1) & (STATUS_RUN | STATUS_READY), 0u);
+    EXPECT_EQ(Status(2) & (STATUS_RUN | STATUS_READY), STATUS_RUN | STATUS_READY);
+    // The sync word of slot 0 reaches every board.
+    Write(0, A_Signals, SIGNALS_SYNC);
+    for (uint32_t s = 0; s < 3; ++s)
+        EXPECT_EQ(Status(s) & (STATUS_RUN | STATUS_READY), 0u) << s;
+    // After it the event numbers start again.
+    StartRun();
+    crate->FireTrigger();
+    EXPECT_EQ(ReadEvent(2)[0] & EVENT_NUMBER_MASK, 0u);
+}
+
+TEST_F(SimCrateTest, MultiWriteReportsEachWrite)
+{
+    const uint32_t addresses[] = {A_PostTrigger, 0x8900, A_RELE, A_Signals};
+    const uint32_t values[] = {77, 1, TESTPULSE_INTERNAL, SIGNALS_START};
+    int errors[4] = {1, 1, 1, 1};
+    // A crate-wide signal is refused here; the other registers are written.
+    EXPECT_EQ(crate->MultiWrite32(handles.at(0), addresses, 4, values, errors), kCommBusError);
+    EXPECT_EQ(errors[0], kCommSuccess);
+    EXPECT_EQ(errors[1], kCommBusError);
+    EXPECT_EQ(errors[2], kCommSuccess);
+    EXPECT_EQ(errors[3], kCommInvalidParam);
+    EXPECT_EQ(Reg(0, A_PostTrigger), 77u);
+    EXPECT_EQ(Reg(0, A_RELE), TESTPULSE_INTERNAL);
+    EXPECT_EQ(crate->MultiWrite32(handles.at(0), addresses, 1, values, nullptr), kCommInvalidParam);
+}
+
 TEST_F(SimCrateTest, ExternalTriggersAreTakenLazilyWhileRunning)
 {
     crate->SetTriggerRate(10.0); // one every 100 ms
