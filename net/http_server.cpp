@@ -127,12 +127,17 @@ bool httpclient::SendFile(CPortIO& port, const std::string& path)
     std::string key = InMemoryKey(path, rootDir);
     std::string extension;
     std::string fileData;
+    const std::vector<uint8_t>* memory = nullptr;
+    if (memFiles) {
+        auto it = memFiles->find(key);
+        if (it != memFiles->end())
+            memory = &it->second;
+    }
     const char* body;
     size_t length;
-    auto mem = memFiles ? memFiles->find(key) : HttpMemoryFiles::const_iterator();
-    if (memFiles && mem != memFiles->end()) {
-        body = reinterpret_cast<const char*>(mem->second.data());
-        length = mem->second.size();
+    if (memory) {
+        body = reinterpret_cast<const char*>(memory->data());
+        length = memory->size();
         extension = InMemoryKeyExtension(key);
     } else {
         CRegularFile file;
