@@ -3,7 +3,9 @@
 //
 //   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--any-address]
 //
-// --ws-port is the port "/ws.config" names (0 when not given).
+// --ws-port is the port "/ws.config" names (0 when not given); when given,
+// the WebSocket command server of ws_commands.h listens on it, accepting
+// browser pages of the HTTP server's origin.
 // The servers listen on 127.0.0.1 only unless --any-address is given. The
 // log goes to $TMP/Tovrin.log. Exit code 0 after an orderly shutdown, 2 for
 // a bad command line, 1 when a server cannot start.
@@ -11,6 +13,7 @@
 #include "core/string_format.h"
 #include "core/utf_convert.h"
 #include "net/http_server.h"
+#include "tests/e2e/host/ws_commands.h"
 #include "platform/variant.h"
 
 #include <cstdio>
@@ -103,6 +106,13 @@ int main(int argc, char** argv)
         LogPrintf(L"test host: HTTP server did not start\n");
         return 1;
     }
+    test_host::WsServer ws;
+    if (options.wsPort > 0
+        && !test_host::StartWebSocket(ws, uint16_t(options.wsPort), !options.anyAddress, options.httpPort)) {
+        LogPrintf(L"test host: WebSocket server did not start\n");
+        http.Close();
+        return 1;
+    }
     LogPrintf(L"test host ready\n");
 
     std::string line;
@@ -111,5 +121,6 @@ int main(int argc, char** argv)
 
     LogPrintf(L"test host: shutting down\n");
     http.Close();
+    ws.Close();
     return 0;
 }
