@@ -52,13 +52,13 @@ double yaxis::topixelnolock(double v) const
 double yaxis::tovalue(int p)
 {
     std::lock_guard hold(lock);
-    const double frac = p / (tickarea.height - 1.0);
+    const double last = tickarea.height - 1.0;
     double v;
     if (log) {
         const double lmax = std::log10(max);
-        v = std::pow(10.0, lmax - (lmax - std::log10(min)) * frac);
+        v = std::pow(10.0, lmax - (lmax - std::log10(min)) * p / last);
     } else {
-        v = max - (max - min) * frac;
+        v = max - (max - min) * p / last;
     }
     return std::isfinite(v) ? v : (std::isfinite(max) ? max : 0.0);
 }

@@ -57,6 +57,20 @@ TEST(Axis, YLinearMapping)
     EXPECT_DOUBLE_EQ(a.y.topixelnolock(2.5), 75);
 }
 
+TEST(Axis, YToValueScalesTheRowBeforeDividing)
+{
+    // (max - min) x p / (H - 1), not (max - min) x (p / (H - 1)): the
+    // latter gives 7.699999999999999 for row 23.
+    Axes a(101, 101);
+    EXPECT_EQ(a.y.tovalue(23), 7.7);
+    EXPECT_EQ(a.y.tovalue(46), 5.4);
+    Axes g(101, 301);
+    g.y.setmin(1);
+    g.y.max = 1000;
+    g.y.setlog(true, 1);
+    EXPECT_EQ(g.y.tovalue(47), std::pow(10.0, 2.5300000000000002));
+}
+
 TEST(Axis, YLogMappingPutsNonPositiveValuesBelowTheBand)
 {
     Axes a(101, 301);
