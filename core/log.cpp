@@ -19,8 +19,9 @@ constexpr unsigned kOpenMode =
 
 std::string DefaultPath()
 {
+    // An empty TMP names no folder (nor the root): the current folder then.
     std::optional<std::string> tmp = GetEnvVar("TMP");
-    if (!tmp)
+    if (!tmp || tmp->empty())
         return "Tovrin.log";
     return *tmp + "/Tovrin.log";
 }

@@ -187,9 +187,15 @@ TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
         EXPECT_EQ(log.Path(), "Tovrin.log");
         log.Write(L"here\n");
     }
+    setenv("TMP", "", 1);
+    {
+        CLogFile log;
+        EXPECT_EQ(log.Path(), "Tovrin.log");
+        log.Write(L"empty\n");
+    }
     setenv("TMP", tmp.c_str(), 1);
     fs::current_path(before);
-    EXPECT_EQ(StripStamps(ReadFileBytes(dir / "Tovrin.log")), "here\n");
+    EXPECT_EQ(StripStamps(ReadFileBytes(dir / "Tovrin.log")), "here\nempty\n");
 }
 
 TEST(Log, EchoPrintsWholeMessageWithoutStamp)
