@@ -19,6 +19,10 @@ public:
     void setminspan(double v);
     void setlive(bool on);
 
+    // Draws the ticks, labels and base line from the tick list; clears
+    // changed.
+    void draw();
+
     // Column of a value, counted from the tick band's left.
     int topixel(double v);
     double tovalue(int p);

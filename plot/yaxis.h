@@ -18,6 +18,10 @@ public:
     // Otherwise linear, logmin kept.
     void setlog(bool on, double logmin);
 
+    // Draws the ticks, labels and base line from the tick list; clears
+    // changed.
+    void draw();
+
     int topixel(double v);
     // Unrounded row; for callers that hold the lock or run while its owner
     // waits for them.

@@ -1,0 +1,178 @@
+// Zoom and pan arithmetic, linear and logarithmic, and the no-op cases.
+#include "tests/plot/plot_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+struct Range {
+    double xmin, xmax, ymin, ymax;
+};
+
+// A plot whose tick bands are W columns and H rows.
+void Bands(TestPlot& t, int W, int H)
+{
+    t.p.axisx.tickarea.setposition(0, 0, W, 10, nullptr);
+    t.p.axisy.tickarea.setposition(0, 0, 10, H, nullptr);
+}
+
+struct ZoomCase {
+    const char* what;
+    bool ylog;
+    Range before;
+    double minspan;
+    int x, y, w, h;
+    Range after;
+    bool xauto, yauto; // autoscale flags afterwards (both start on)
+};
+
+class Zoom : public testing::TestWithParam<ZoomCase> {};
+
+TEST_P(Zoom, Arithmetic)
+{
+    const ZoomCase& c = GetParam();
+    TestPlot t;
+    Bands(t, 101, 101);
+    t.p.axisx.setrange(c.before.xmin, c.before.xmax);
+    t.p.axisx.setminspan(c.minspan);
+    t.p.axisy.min = c.before.ymin;
+    t.p.axisy.max = c.before.ymax;
+    t.p.axisy.log = c.ylog;
+    t.p.zoom(c.x, c.y, c.w, c.h);
+    EXPECT_DOUBLE_EQ(t.p.axisx.min, c.after.xmin) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisx.max, c.after.xmax) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.min, c.after.ymin) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.max, c.after.ymax) << c.what;
+    EXPECT_EQ(bool(t.p.axisx.autoscale), c.xauto) << c.what;
+    EXPECT_EQ(bool(t.p.axisy.autoscale), c.yauto) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plot, Zoom,
+    testing::Values(
+        ZoomCase{"x", false, {0, 100, 0, 100}, 0, 10, 0, 20, 0, {10, 30, 0, 100}, false, true},
+        ZoomCase{"x below minspan", false, {0, 100, 0, 100}, 10, 50, 0, 2, 0,
+                 {46, 56, 0, 100}, false, true},
+        ZoomCase{"x full width", false, {0, 100, 0, 100}, 0, 0, 0, 101, 0, {0, 100, 0, 100},
+                 true, true},
+        ZoomCase{"y linear", false, {0, 100, 0, 100}, 0, 0, 10, 0, 20, {0, 100, 70, 90}, true,
+                 false},
+        ZoomCase{"y full height", false, {0, 100, 0, 100}, 0, 0, 0, 0, 101, {0, 100, 0, 100},
+                 true, true},
+        ZoomCase{"y log decades", true, {0, 100, 1, 1e4}, 0, 0, 25, 0, 50, {0, 100, 1, 1000},
+                 true, false},
+        ZoomCase{"y log whole", true, {0, 100, 1, 10}, 0, 0, 0, 0, 100, {0, 100, 0.1, 10},
+                 true, false},
+        ZoomCase{"y log narrow", true, {0, 100, 1, 10}, 0, 0, 50, 0, 10, {0, 100, 0.1, 1}, true,
+                 false},
+        ZoomCase{"both", false, {0, 100, 0, 100}, 0, 50, 50, 50, 50, {50, 100, 0, 50}, false,
+                 false}));
+
+TEST(PlotZoom, UndoWithoutLiveReturnsBothToAutoscale)
+{
+    TestPlot t;
+    t.Fix(0, 1, 0, 1);
+    t.p.zoom(0, 0, 0, 0);
+    EXPECT_TRUE(t.p.axisx.autoscale);
+    EXPECT_TRUE(t.p.axisy.autoscale);
+}
+
+TEST(PlotZoom, UndoLiveWithoutDataOnlyResetsY)
+{
+    TestPlot t;
+    t.Fix(3, 4, 0, 1);
+    t.p.axisx.setlive(true);
+    t.p.zoom(0, 0, 0, 0);
+    EXPECT_FALSE(t.p.axisx.autoscale);
+    EXPECT_EQ(t.p.axisx.min, 3);
+    EXPECT_EQ(t.p.axisx.max, 4);
+    EXPECT_TRUE(t.p.axisy.autoscale);
+}
+
+TEST(PlotZoom, UndoLiveTakesTheDataRange)
+{
+    TestPlot t;
+    t.Add(53, [](size_t i) { return 5.0 + i; }, [](size_t) { return 1.0; });
+    auto hidden = t.Add(3, [](size_t i) { return 100.0 + i; }, [](size_t) { return 1.0; });
+    hidden->visible = 0;
+    t.Fix(0, 1, 0, 1);
+    t.p.axisx.setlive(true);
+    t.p.zoom(0, 0, 0, 0);
+    EXPECT_EQ(t.p.axisx.min, 5);
+    EXPECT_EQ(t.p.axisx.max, 57);
+    EXPECT_EQ(t.p.axisx.livemax, 57);
+    EXPECT_TRUE(t.p.axisy.autoscale);
+}
+
+struct PanCase {
+    const char* what;
+    bool ylog;
+    Range before;
+    int dx, dy;
+    Range after;
+};
+
+class Pan : public testing::TestWithParam<PanCase> {};
+
+TEST_P(Pan, Arithmetic)
+{
+    const PanCase& c = GetParam();
+    TestPlot t;
+    Bands(t, 101, 101);
+    t.p.axisx.setrange(c.before.xmin, c.before.xmax);
+    t.p.axisy.min = c.before.ymin;
+    t.p.axisy.max = c.before.ymax;
+    t.p.axisy.log = c.ylog;
+    t.p.axisx.changed = 0;
+    t.p.axisy.changed = 0;
+    t.p.pan(c.dx, c.dy);
+    EXPECT_DOUBLE_EQ(t.p.axisx.min, c.after.xmin) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisx.max, c.after.xmax) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.min, c.after.ymin) << c.what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.max, c.after.ymax) << c.what;
+    EXPECT_FALSE(t.p.axisx.autoscale);
+    EXPECT_FALSE(t.p.axisy.autoscale);
+    EXPECT_EQ(t.p.axisx.changed, 0) << "a pan leaves X unmarked";
+    EXPECT_EQ(t.p.axisy.changed, 1) << "and always marks Y";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plot, Pan,
+    testing::Values(PanCase{"x", false, {0, 100, 0, 100}, 10, 0, {10, 110, 0, 100}},
+                    PanCase{"y drag down raises", false, {0, 100, 0, 100}, 0, 10,
+                            {0, 100, 10, 110}},
+                    PanCase{"y log 0.3 decades moves one", true, {0, 100, 1, 1000}, 0, 10,
+                            {0, 100, 10, 10000}},
+                    PanCase{"y log down", true, {0, 100, 1, 1000}, 0, -10, {0, 100, 0.1, 100}},
+                    PanCase{"y log 1.5 decades moves two", true, {0, 100, 1, 1000}, 0, 50,
+                            {0, 100, 100, 100000}},
+                    PanCase{"y log no move", true, {0, 100, 1, 1000}, 0, 0, {0, 100, 1, 1000}}));
+
+TEST(PlotView, OnePixelBandsLeaveTheRangesFinite)
+{
+    TestPlot t;
+    Bands(t, 1, 1);
+    t.Fix(0, 10, 0, 10);
+    t.p.zoom(0, 0, 5, 5);
+    t.p.pan(3, 3);
+    EXPECT_EQ(t.p.axisx.min, 0);
+    EXPECT_EQ(t.p.axisx.max, 10);
+    EXPECT_EQ(t.p.axisy.min, 0);
+    EXPECT_EQ(t.p.axisy.max, 10);
+}
+
+TEST(PlotView, LogZoomOverANonPositiveRangeChangesNothing)
+{
+    TestPlot t;
+    Bands(t, 101, 101);
+    t.Fix(0, 10, -5, 10);
+    t.p.axisy.log = 1;
+    t.p.zoom(0, 10, 0, 10);
+    t.p.pan(0, 10);
+    EXPECT_EQ(t.p.axisy.min, -5);
+    EXPECT_EQ(t.p.axisy.max, 10);
+}
+
+} // namespace
