@@ -126,6 +126,14 @@ public:
     pixelpair tooltipboxpos(uint32_t w, uint32_t h);
 
 private:
+    // A label box beside a point: the point's pixel, its quadrant and the
+    // box's top-left toward the plot's centre.
+    struct boxplace {
+        pixelpair point;
+        int quadrant = 0;
+        pixelpair box;
+    };
+    boxplace besidepoint(const plotpoint& p, int32_t w, int32_t h);
     plotpoint nearest(pixelpair pixel, double best);
     void placemarker(plotpoint& marker, pixelpair pixel);
     void rebuildranges();

@@ -117,19 +117,25 @@ bool lookup(const plotpoint& marker, point& found)
 
 } // namespace
 
+plot::boxplace plot::besidepoint(const plotpoint& p, int32_t w, int32_t h)
+{
+    boxplace b;
+    b.point = topixel({std::get<1>(p), std::get<2>(p)});
+    b.quadrant = quadrant(b.point, plotarea);
+    b.box = quadrantbox(b.point, b.quadrant, w, h);
+    return b;
+}
+
 pixelpair plot::tooltipboxpos(uint32_t w, uint32_t h)
 {
-    const pixelpair p = topixel({std::get<1>(tooltip), std::get<2>(tooltip)});
-    return quadrantbox(p, quadrant(p, plotarea), int32_t(w), int32_t(h));
+    return besidepoint(tooltip, int32_t(w), int32_t(h)).box;
 }
 
 pixelpair plot::markerboxpos0(uint32_t w, uint32_t h)
 {
     const int32_t bw = int32_t(w);
     const int32_t bh = int32_t(h);
-    const pixelpair p0 = topixel({std::get<1>(marker0), std::get<2>(marker0)});
-    const int q0 = quadrant(p0, plotarea);
-    const pixelpair cand = quadrantbox(p0, q0, bw, bh);
+    const auto [p0, q0, cand] = besidepoint(marker0, bw, bh);
     point other;
     if (!lookup(marker1, other))
         return cand;
@@ -148,9 +154,7 @@ pixelpair plot::markerboxpos1(uint32_t w, uint32_t h)
 {
     const int32_t bw = int32_t(w);
     const int32_t bh = int32_t(h);
-    const pixelpair p1 = topixel({std::get<1>(marker1), std::get<2>(marker1)});
-    const int q1 = quadrant(p1, plotarea);
-    const pixelpair cand = quadrantbox(p1, q1, bw, bh);
+    const auto [p1, q1, cand] = besidepoint(marker1, bw, bh);
     point other;
     if (!isset(marker0) || !lookup(marker0, other))
         return cand;

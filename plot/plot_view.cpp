@@ -18,18 +18,7 @@ void plot::zoom(int x, int y, int w, int h)
     std::lock_guard hold(datalock);
     if (x == 0 && y == 0 && w == 0 && h == 0) {
         if (axisx.live) {
-            double lo = NAN;
-            double hi = NAN;
-            for (const auto& s : series) {
-                lib::shared_lock shared(*s->lock);
-                if (!s->visible || s->points.empty())
-                    continue;
-                const auto [first, last] = s->keyrange();
-                if (std::isfinite(first) && !(lo < first))
-                    lo = first;
-                if (std::isfinite(last) && !(hi > last))
-                    hi = last;
-            }
+            const auto [hi, lo] = xrange();
             if (finite2(lo, hi)) {
                 std::lock_guard xhold(axisx.lock);
                 axisx.setrange(lo, hi);

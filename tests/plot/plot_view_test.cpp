@@ -18,6 +18,24 @@ void Bands(TestPlot& t, int W, int H)
     t.p.axisy.tickarea.setposition(0, 0, 10, H, nullptr);
 }
 
+// Bands of 101 pixels and the ranges of r.
+void Start(TestPlot& t, const Range& r, bool ylog)
+{
+    Bands(t, 101, 101);
+    t.p.axisx.setrange(r.xmin, r.xmax);
+    t.p.axisy.min = r.ymin;
+    t.p.axisy.max = r.ymax;
+    t.p.axisy.log = ylog;
+}
+
+void ExpectRange(const TestPlot& t, const Range& r, const char* what)
+{
+    EXPECT_DOUBLE_EQ(t.p.axisx.min, r.xmin) << what;
+    EXPECT_DOUBLE_EQ(t.p.axisx.max, r.xmax) << what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.min, r.ymin) << what;
+    EXPECT_DOUBLE_EQ(t.p.axisy.max, r.ymax) << what;
+}
+
 struct ZoomCase {
     const char* what;
     bool ylog;
@@ -34,17 +52,10 @@ TEST_P(Zoom, Arithmetic)
 {
     const ZoomCase& c = GetParam();
     TestPlot t;
-    Bands(t, 101, 101);
-    t.p.axisx.setrange(c.before.xmin, c.before.xmax);
+    Start(t, c.before, c.ylog);
     t.p.axisx.setminspan(c.minspan);
-    t.p.axisy.min = c.before.ymin;
-    t.p.axisy.max = c.before.ymax;
-    t.p.axisy.log = c.ylog;
     t.p.zoom(c.x, c.y, c.w, c.h);
-    EXPECT_DOUBLE_EQ(t.p.axisx.min, c.after.xmin) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisx.max, c.after.xmax) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisy.min, c.after.ymin) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisy.max, c.after.ymax) << c.what;
+    ExpectRange(t, c.after, c.what);
     EXPECT_EQ(bool(t.p.axisx.autoscale), c.xauto) << c.what;
     EXPECT_EQ(bool(t.p.axisy.autoscale), c.yauto) << c.what;
 }
@@ -120,18 +131,11 @@ TEST_P(Pan, Arithmetic)
 {
     const PanCase& c = GetParam();
     TestPlot t;
-    Bands(t, 101, 101);
-    t.p.axisx.setrange(c.before.xmin, c.before.xmax);
-    t.p.axisy.min = c.before.ymin;
-    t.p.axisy.max = c.before.ymax;
-    t.p.axisy.log = c.ylog;
+    Start(t, c.before, c.ylog);
     t.p.axisx.changed = 0;
     t.p.axisy.changed = 0;
     t.p.pan(c.dx, c.dy);
-    EXPECT_DOUBLE_EQ(t.p.axisx.min, c.after.xmin) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisx.max, c.after.xmax) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisy.min, c.after.ymin) << c.what;
-    EXPECT_DOUBLE_EQ(t.p.axisy.max, c.after.ymax) << c.what;
+    ExpectRange(t, c.after, c.what);
     EXPECT_FALSE(t.p.axisx.autoscale);
     EXPECT_FALSE(t.p.axisy.autoscale);
     EXPECT_EQ(t.p.axisx.changed, 0) << "a pan leaves X unmarked";
