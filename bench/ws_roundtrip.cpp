@@ -2,6 +2,7 @@
 // binary replies, against the command server and against a synchronous
 // Boost.Beast server doing the same work. One load client drives both.
 #include "net/websocket_server_cmd.h"
+#include "tests/support/ws_test_server.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/connect.hpp>
@@ -28,19 +29,11 @@ class TovrinServer {
 public:
     TovrinServer()
     {
-        VARIANT loopback;
-        VariantInit(&loopback);
-        loopback.vt = VT_BOOL;
-        loopback.boolVal = VARIANT_TRUE;
-        m_server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
         m_server.SetCommandTables(kText, kBinary);
         m_server.SetHelpCommand("help");
         m_server.SetOnConnect([](CPortIO_WebSocket<int>* c) { c->ReceiveBuffer().resize(0x200000); });
         m_server.InstallDispatcher();
-        m_server.Open(0);
-        SockAddrIPv4 local;
-        m_server.GetLocalAddress(local);
-        port = local.port;
+        port = OpenWebSocketLoopback(m_server);
     }
     uint16_t port = 0;
 

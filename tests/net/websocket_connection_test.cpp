@@ -4,6 +4,7 @@
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
+#include "tests/support/ws_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,6 @@ class EchoServer {
 public:
     explicit EchoServer(size_t receiveBuffer = 0)
     {
-        VARIANT loopback;
-        VariantInit(&loopback);
-        loopback.vt = VT_BOOL;
-        loopback.boolVal = VARIANT_TRUE;
-        m_server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
         m_server.SetOnConnect([receiveBuffer](CPortIO_WebSocket<int>* c) {
             if (receiveBuffer)
                 c->ReceiveBuffer().resize(receiveBuffer);
@@ -41,10 +37,8 @@ public:
             }
             c->SendMsg(opcode, data, uint32_t(length));
         });
-        EXPECT_TRUE(m_server.Open(0));
-        SockAddrIPv4 local;
-        EXPECT_TRUE(m_server.GetLocalAddress(local));
-        port = local.port;
+        port = OpenWebSocketLoopback(m_server);
+        EXPECT_NE(port, 0);
     }
 
     std::vector<Received> ReceivedMessages()

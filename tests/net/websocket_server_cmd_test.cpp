@@ -4,6 +4,7 @@
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
+#include "tests/support/ws_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -50,18 +51,11 @@ class CmdServer {
 public:
     CmdServer(const TxtCommand<int>* text = kText, const BinCommand<int>* binary = kBinary)
     {
-        VARIANT loopback;
-        VariantInit(&loopback);
-        loopback.vt = VT_BOOL;
-        loopback.boolVal = VARIANT_TRUE;
-        server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
         server.SetCommandTables(text, binary);
         server.SetHelpCommand("help");
         server.InstallDispatcher();
-        EXPECT_TRUE(server.Open(0));
-        SockAddrIPv4 local;
-        server.GetLocalAddress(local);
-        port = local.port;
+        port = OpenWebSocketLoopback(server);
+        EXPECT_NE(port, 0);
     }
     CPortIO_WebSocketServerCmd<int> server;
     uint16_t port = 0;

@@ -6,6 +6,7 @@
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
+#include "tests/support/ws_test_server.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,6 @@ class TestServer {
 public:
     TestServer()
     {
-        VARIANT loopback;
-        VariantInit(&loopback);
-        loopback.vt = VT_BOOL;
-        loopback.boolVal = VARIANT_TRUE;
-        server.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &loopback);
         server.SetOnConnect([this](CPortIO_WebSocket<int>* c) { c->Data() = ++connects; });
         server.SetOnMessage([](CPortIO_WebSocket<int>* c, unsigned char* d, uint64_t n, int op) {
             c->SendMsg(op, d, uint32_t(n));
@@ -35,10 +31,9 @@ public:
     }
     uint16_t Open()
     {
-        EXPECT_TRUE(server.Open(0));
-        SockAddrIPv4 local;
-        EXPECT_TRUE(server.GetLocalAddress(local));
-        return local.port;
+        uint16_t port = OpenWebSocketLoopback(server);
+        EXPECT_NE(port, 0);
+        return port;
     }
 
     CPortIO_WebSocketServer<int> server;
