@@ -107,7 +107,7 @@ TEST(WebSocketConnection, LimitCountsAllFragments)
     ASSERT_TRUE(client.ReadFrame(opcode, back));
     EXPECT_EQ(back.size(), 0x1FFFFFu);
     ASSERT_TRUE(client.SendFrame(2, half, false));
-    ASSERT_TRUE(client.SendFrame(0, half));
+    client.SendFrame(0, half); // the server may close before all of it is sent
     EXPECT_TRUE(client.WaitClosed());
 }
 
