@@ -179,6 +179,11 @@ int SimBoard::Write(uint32_t address, uint32_t value, uint64_t now)
 {
     if (const int fault = WriteFault(address, value))
         return fault;
+    return Store(address, value, now);
+}
+
+int SimBoard::Store(uint32_t address, uint32_t value, uint64_t now)
+{
     switch (address) {
     case simreg::kControl:
         CatchUp(now);

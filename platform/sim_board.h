@@ -63,6 +63,8 @@ public:
     // Writes a register; the signals register acts on this board only (the
     // crate hands broadcast signals to Broadcast).
     int Write(uint32_t address, uint32_t value, uint64_t now);
+    // Write without the injected write faults (checked by the caller).
+    int Store(uint32_t address, uint32_t value, uint64_t now);
     int BlockRead(uint32_t* buffer, int words, int& wordsRead, uint64_t now);
 
     // A signal of slot 0, received by every board of the crate.

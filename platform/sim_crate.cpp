@@ -185,7 +185,7 @@ int SimCrate::Write32(int32_t handle, uint32_t address, uint32_t value)
             CrateWide([&](uint64_t now) {
                 t.result = t.board->WriteFault(address, value);
                 if (t.result == kCommSuccess)
-                    t.result = t.board->Write(address, value & ~simreg::kBroadcastSignals, now);
+                    t.result = t.board->Store(address, value & ~simreg::kBroadcastSignals, now);
                 if (t.result == kCommSuccess)
                     for (auto& b : m_boards)
                         b->Broadcast(broadcast, now);

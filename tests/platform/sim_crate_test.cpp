@@ -430,6 +430,23 @@ TEST_F(SimCrateTest, FaultsAreInjectedPerBoardAndOperation)
     EXPECT_FALSE(crate->SetFaults({kLinkOpticalA3818, 0, 5}, f));
 }
 
+TEST_F(SimCrateTest, WriteFaultOfOneSignalWordLeavesTheOthers)
+{
+    // A fault on the word 0 (or on the arm word alone) of slot 0's signals
+    // must not fail a crate-wide word whose other bits happen to match.
+    SimFaults f;
+    f.writeFaults = {{A_Signals, 0u, -9}, {A_Signals, SIGNALS_ARM, -10}};
+    ASSERT_TRUE(crate->SetFaults({kLinkOpticalA3818, 0, 0}, f));
+    EXPECT_EQ(crate->Write32(handles.at(0), A_Signals, 0), -9);
+    EXPECT_EQ(crate->Write32(handles.at(0), A_Signals, SIGNALS_ARM), -10);
+    Write(1, A_Signals, SIGNALS_ARM);
+    EXPECT_EQ(crate->Write32(handles.at(0), A_Signals, SIGNALS_ARM | SIGNALS_START), kCommSuccess);
+    EXPECT_TRUE(Status(0) & STATUS_RUN);
+    EXPECT_TRUE(Status(1) & STATUS_RUN);
+    EXPECT_EQ(crate->Write32(handles.at(0), A_Signals, SIGNALS_TTLINK_EOR), kCommSuccess);
+    EXPECT_FALSE(Status(1) & STATUS_RUN);
+}
+
 TEST_F(SimCrateTest, BlockReadFaultsNeverWritePastTheBuffer)
 {
     crate->SetTriggerRate(0);
