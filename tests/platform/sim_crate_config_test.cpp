@@ -82,6 +82,7 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";norun=0:1",        // stray argument
         ";readylag=0",       // missing argument
         ";writefail=0:1:2:3",
+        ";slot=0:16",        // a status register holds slots 0 to 15
         ";rate",
     };
     for (const char* text : bad) {
