@@ -70,7 +70,7 @@ std::vector<Replayed> Replay(const std::vector<std::vector<std::vector<uint8_t>>
     std::ofstream(html) << page;
     const fs::path out = dir / "dom.txt";
     const std::string cmd =
-        "chromium --headless --disable-gpu --no-first-run --disable-background-networking "
+        "timeout 60 chromium --headless --disable-gpu --no-first-run --disable-background-networking "
         "--disable-component-update --disable-sync --user-data-dir='" +
         (dir / "profile").string() + "' $([ \"$(id -u)\" = 0 ] && echo --no-sandbox) " +
         "--dump-dom 'file://" + html.string() + "' > '" + out.string() + "' 2> '" +
@@ -103,7 +103,7 @@ std::vector<Replayed> Replay(const std::vector<std::vector<std::vector<uint8_t>>
         }
         result.push_back(r);
     }
-    const size_t diff = json.find("\"diff\":");
+    const size_t diff = json.find("\"diff\":[[");
     if (diff != std::string::npos)
         std::cout << "differing pixels of the last two canvases: " << json.substr(diff) << "\n";
     return result;
