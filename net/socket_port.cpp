@@ -27,8 +27,8 @@ uint32_t LogLevel()
     return g_LogFlags & 0xF;
 }
 
-// The C library's decimal reading (blanks, sign, leading digits), kept to
-// 16 bits.
+// The C library's decimal reading of an int (blanks, sign, leading digits;
+// out of range it saturates at INT_MIN or INT_MAX), kept to 16 bits.
 uint16_t PortNumber(const std::wstring& text)
 {
     size_t i = 0;
@@ -37,10 +37,12 @@ uint16_t PortNumber(const std::wstring& text)
     bool negative = false;
     if (i < text.size() && (text[i] == L'+' || text[i] == L'-'))
         negative = text[i++] == L'-';
-    uint32_t value = 0;
+    const uint64_t limit = negative ? uint64_t(INT_MAX) + 1 : uint64_t(INT_MAX);
+    uint64_t value = 0;
     for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i)
-        value = value * 10 + static_cast<uint32_t>(text[i] - L'0');
-    return static_cast<uint16_t>(negative ? 0u - value : value);
+        value = std::min<uint64_t>(value * 10 + static_cast<uint64_t>(text[i] - L'0'), limit);
+    const uint32_t bits = static_cast<uint32_t>(value);
+    return static_cast<uint16_t>(negative ? 0u - bits : bits);
 }
 
 // Accept failures that are the peer's doing, not a shortage of resources.

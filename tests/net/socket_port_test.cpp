@@ -90,6 +90,9 @@ TEST(SocketPort, AddressTexts)
         {L"127.0.0.1: -1", false, 0, L"127.0.0.1", 0xFFFF, 0, 0, 1, L"", 0},
         {L"127.0.0.1:12abc", false, 0, L"127.0.0.1", 12, 0, 0, 1, L"", 0},
         {L"127.0.0.1:abc", false, 0, L"127.0.0.1", 0, 0, 0, 1, L"", 0},
+        // Out of the int range the number saturates before its low 16 bits are kept.
+        {L"127.0.0.1:4294967297:datagram:-99999999999", true, 1, L"127.0.0.1", 0xFFFF, 0, 0, 1, L"", 0},
+        {L"127.0.0.1:2147483648:datagram:-2147483649", true, 1, L"127.0.0.1", 0xFFFF, 0, 0, 1, L"", 0},
         {L"a:b:DATAGRAM", false, 0, L"a", 0, 0, 0, 1, L"", 0}, // three fields: not a datagram
         {L"h:1:proxy:p", false, 0, L"h", 1, 0, 0, 1, L"", 0},  // four fields: no proxy
         {WStringFormat(L"example.test:80:PROXY:127.0.0.1:%u", refused), false, 0, L"example.test", 80, 0, -1, 1,
