@@ -316,12 +316,23 @@ bool CPortIO_Socket::Close()
     uint32_t reader = m_readerThread;
     if (reader != THREAD_ID_NONE && reader != self) {
         cl.unlock();
-        lib::pthread_join(reader, nullptr);
+        bool joined = false;
+        {
+            // One closer joins; another one waits here until the reader has
+            // ended and then finds it joined.
+            std::lock_guard<std::mutex> jl(m_joinLock);
+            if (m_readerThread == reader) {
+                lib::pthread_join(reader, nullptr);
+                m_readerThread = THREAD_ID_NONE;
+                joined = true;
+            }
+        }
         cl.lock();
-        m_readerThread = THREAD_ID_NONE;
-        m_pauseCount = 0;
-        m_pause.Reset();
-        m_resume.Reset();
+        if (joined) {
+            m_pauseCount = 0;
+            m_pause.Reset();
+            m_resume.Reset();
+        }
     } else if (reader == THREAD_ID_NONE) {
         m_pauseCount = 0;
     }

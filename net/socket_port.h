@@ -94,6 +94,7 @@ private:
     std::mutex m_endpointLock;
     SockAddrIPv4 m_udpRemote;
     std::atomic<uint32_t> m_readerThread;
+    std::mutex m_joinLock;            // held by the Close that joins the reader
     ReadCallback m_callback;          // guarded by m_callbackLock
     void* m_callbackContext = nullptr;
     std::recursive_mutex m_readLock;

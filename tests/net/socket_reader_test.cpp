@@ -232,6 +232,72 @@ TEST(SocketReader, CloseFromAnotherThreadEndsAPendingPauseRequest)
     SUCCEED() << "the requester came back";
 }
 
+TEST(SocketReader, PauseLeavesTheCallbacksOwnWaitsAlone)
+{
+    Connected c;
+    struct Ctx
+    {
+        std::atomic<bool> waiting{false};
+        std::string got;
+    } ctx;
+    // The callback needs four bytes; a pause raised meanwhile must not cut
+    // its wait short.
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            auto* x = static_cast<Ctx*>(p);
+            char b[4];
+            x->waiting = true;
+            x->got = port->ReadExact(b, 4, 5000) ? std::string(b, 4) : "failed " + std::to_string(GetLastError());
+        },
+        &ctx));
+    ASSERT_TRUE(c.Send("ab"));
+    ASSERT_TRUE(WaitUntil([&] { return ctx.waiting.load(); }));
+    std::atomic<bool> paused{false};
+    std::thread requester([&] { paused = c.client.SetAsyncRead(Pause(), nullptr); });
+    Sleep(300);
+    ASSERT_TRUE(c.Send("cd"));
+    requester.join();
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(ctx.got, "abcd");
+    EXPECT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+}
+
+TEST(SocketReader, TwoClosersBothWaitForTheReader)
+{
+    Connected c;
+    std::atomic<int> phase{0};
+    // A callback that takes a while and does not look at the stop event.
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            auto* ph = static_cast<std::atomic<int>*>(p);
+            char b[8];
+            port->Read(b, sizeof b);
+            *ph = 1;
+            Sleep(400);
+            *ph = 2;
+        },
+        &phase));
+    LogTail log;
+    ASSERT_TRUE(c.Send("x"));
+    ASSERT_TRUE(WaitUntil([&] { return phase == 1; }));
+    std::atomic<int> seenA{0}, seenB{0};
+    std::thread a([&] {
+        c.client.Close();
+        seenA = phase.load();
+    });
+    Sleep(50);
+    std::thread b([&] {
+        c.client.Close();
+        seenB = phase.load();
+    });
+    a.join();
+    b.join();
+    EXPECT_EQ(seenA.load(), 2);
+    EXPECT_EQ(seenB.load(), 2) << "the second Close came back while the reader still ran";
+    EXPECT_FALSE(log.Contains("pthread_join INVALID_HANDLE_VALUE")) << log.Text();
+    EXPECT_EQ(c.client.ReaderThreadId(), THREAD_ID_NONE);
+}
+
 TEST(SocketReader, CallbackClosingItsOwnPortEndsTheLoop)
 {
     Connected c;
