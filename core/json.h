@@ -121,7 +121,8 @@ private:
     void CheckNotEndObj(const char* operation) const;
     template <class T> T ToInteger() const;
     CJson& Grow(size_t index, size_t& budget);
-    CJson& Member(const char* name, size_t& budget);
+    // known_new: the caller knows no member has this name, so none is searched.
+    CJson& Member(const char* name, size_t& budget, bool known_new = false);
     void Parser(CDataView& view, int depth);
 };
 

@@ -213,17 +213,47 @@ bool CJsonReader::NextEntry(char closing, bool& closed)
     return false;
 }
 
+CJson& CJsonReader::MemberOfToken(CJson& node, std::unordered_map<std::string_view, CJson*>& names)
+{
+    constexpr size_t kIndexFrom = 16;
+    const char* name = m_token.c_str();   // a name is read up to an escaped NUL, as GetAt does
+    if (node.type != CJson::JSON_OBJECT || node.children.size() < kIndexFrom)
+        return node.Member(name, m_growthBudget);
+    if (names.empty())
+        for (CJson& child : node.children)
+            names.emplace(child.name, &child);   // the first of a name is the one found
+    auto found = names.find(std::string_view(name));
+    if (found != names.end())
+        return *found->second;
+    CJson& added = node.Member(name, m_growthBudget, true);
+    names.emplace(added.name, &added);
+    return added;
+}
+
+CJson& CJsonReader::NextElement(CJson& node, size_t index, std::list<CJson>::iterator& cursor)
+{
+    std::list<CJson>& list = node.children;
+    if (cursor != list.end() && std::next(cursor) != list.end())
+        return *++cursor;
+    size_t had = list.size();
+    node.GetAt(int(index));
+    cursor = index < had ? std::next(list.begin(), std::ptrdiff_t(index)) : std::prev(list.end());
+    return *cursor;
+}
+
 bool CJsonReader::ReadEntries(CJson& node, char closing, int depth)
 {
+    std::unordered_map<std::string_view, CJson*> names;
+    auto cursor = node.children.end();
     for (size_t index = 0;; ++index) {
         CJson* entry;
         // An object whose first name was a number is an array from then on.
         if (closing == ']' || node.type == CJson::JSON_ARRAY) {
-            entry = &node.GetAt(int(index));
+            entry = &NextElement(node, index, cursor);
         } else {
             if (!ReadName())
                 return false;
-            entry = &node.Member(m_token.c_str(), m_growthBudget);
+            entry = &MemberOfToken(node, names);
         }
         if (!ReadValue(*entry, depth))
             return false;

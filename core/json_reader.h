@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 class CJson;
 
@@ -28,6 +31,13 @@ private:
     bool ReadHex4(unsigned& unit);
     bool ReadEntries(CJson& node, char closing, int depth);
     bool ReadName();
+    // The member named by the token, found or added. A large object is
+    // searched through names (filled on first use), so each member costs
+    // the same however many came before.
+    CJson& MemberOfToken(CJson& node, std::unordered_map<std::string_view, CJson*>& names);
+    // Element index of an array being read; cursor is the previous element,
+    // or the end of the children before the first walk.
+    CJson& NextElement(CJson& node, size_t index, std::list<CJson>::iterator& cursor);
     // After an entry: true for ',' (more follows), false at the closing
     // bracket (closed set) or on an error (closed clear).
     bool NextEntry(char closing, bool& closed);

@@ -120,7 +120,7 @@ CJson& CJson::GetAt(int index)
     return Grow(size_t(index), budget);
 }
 
-CJson& CJson::Member(const char* name, size_t& budget)
+CJson& CJson::Member(const char* name, size_t& budget, bool known_new)
 {
     if (type == JSON_ENDOBJ)
         return *this;
@@ -129,9 +129,10 @@ CJson& CJson::Member(const char* name, size_t& budget)
         if (index < 0)
             throw std::runtime_error("CJson::GetAt() invalid type.");
     } else if (type == JSON_OBJECT) {
-        for (CJson& child : children)
-            if (child.name == name)
-                return child;
+        if (!known_new)
+            for (CJson& child : children)
+                if (child.name == name)
+                    return child;
         if (index >= 0)
             throw std::runtime_error("CJson::GetAt() invalid name.");
     } else {

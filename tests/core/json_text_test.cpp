@@ -177,6 +177,61 @@ TEST(JsonText, IndexPaddingIsBoundedPerParse)
     EXPECT_TRUE(j.Parse("[{\"999990\":0},{\"9\":0}]"));
 }
 
+TEST(JsonText, LargeObjectsFindRepeatedNames)
+{
+    // Enough members that a search of every earlier one per member would
+    // not end within the test's time.
+    constexpr int kMembers = 100000;
+    std::string text = "{";
+    for (int i = 0; i < kMembers; ++i)
+        text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    // Repeats replace in place, the first one included; a name is read up to
+    // an escaped NUL.
+    text += "\"m0\":-1,\"m77777\":-2,\"m3\\u0000x\":-3,\"new\":-4}";
+    CJson j;
+    ASSERT_TRUE(j.Parse(text.c_str())) << j.error.substr(0, 200);
+    ASSERT_EQ(j.children.size(), size_t(kMembers) + 1);
+    const CJson& c = j;
+    EXPECT_EQ(int(c.GetAt("m0")), -1);
+    EXPECT_EQ(int(c.GetAt("m77777")), -2);
+    EXPECT_EQ(int(c.GetAt("m3")), -3);
+    EXPECT_EQ(int(c.GetAt("m99999")), 99999);
+    EXPECT_EQ(j.children.front().name, "m0");
+    EXPECT_EQ(j.children.back().name, "new");
+
+    // The same refusals as in a small object.
+    std::string digits = "{";
+    for (int i = 0; i < 40; ++i)
+        digits += "\"m" + std::to_string(i) + "\":0,";
+    EXPECT_FALSE(j.Parse((digits + "\"12\":0}").c_str()));
+    EXPECT_EQ(j.error, "CJson::GetAt() invalid name.");
+    EXPECT_FALSE(j.Parse((digits + "\"\":0}").c_str()));
+    EXPECT_EQ(j.error, "CJson::GetAt() invalid name.");
+}
+
+TEST(JsonText, ObjectTurnedArrayReadsManyElements)
+{
+    // The entries after a first numeric name are elements 1, 2, ...: each
+    // one is taken from the last, not counted from the front.
+    constexpr int kElements = 100000;
+    std::string text = "{\"" + std::to_string(kElements) + "\":-1";
+    for (int i = 1; i < kElements + 3; ++i)
+        text += "," + std::to_string(i);
+    text += "}";
+    CJson j;
+    ASSERT_TRUE(j.Parse(text.c_str())) << j.error.substr(0, 200);
+    ASSERT_EQ(j.type, CJson::JSON_ARRAY);
+    ASSERT_EQ(j.children.size(), size_t(kElements) + 3);
+    int expected = 0;
+    for (const CJson& e : j.children) {
+        if (expected == 0)
+            EXPECT_EQ(e.type, CJson::JSON_NULL) << "element 0 is padding";
+        else
+            EXPECT_EQ(int(e), expected);
+        ++expected;
+    }
+}
+
 TEST(JsonText, PrintsCompactAndPretty)
 {
     CJson j;
