@@ -23,6 +23,17 @@ TOVRIN_BIN = os.environ.get("TOVRIN_BIN", "")
 TMP_ROOT = os.environ.get("TOVRIN_E2E_TMPROOT") or tempfile.gettempdir()
 
 _RESERVED_PORTS = {80, 4444}
+
+
+def _die_with_parent():
+    """In the child before exec: SIGKILL when the test process dies (a CTest
+    time-out kills it without letting it clean up)."""
+    try:
+        import ctypes
+        PR_SET_PDEATHSIG = 1
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+    except (OSError, AttributeError):
+        pass
 _handed_out = set()
 
 
@@ -104,7 +115,8 @@ class Program:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
                 self.args, stdin=subprocess.PIPE, stdout=out, stderr=err,
-                cwd=runtime.dir, env=runtime.env(env), process_group=0)
+                cwd=runtime.dir, env=runtime.env(env), process_group=0,
+                preexec_fn=_die_with_parent)
 
     @property
     def pid(self):
@@ -226,7 +238,8 @@ def chromium_dump_dom(url, runtime, timeout=60):
         args.append("--no-sandbox")
     args += ["--dump-dom", url]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, process_group=0)
+                            stdin=subprocess.DEVNULL, process_group=0,
+                            preexec_fn=_die_with_parent)
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
