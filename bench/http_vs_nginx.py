@@ -3,7 +3,11 @@
 nginx serving the same web root, for ws.config and a 16 KB file over 16
 keep-alive connections. Prints requests per second and p99 latency.
 
-    bench/http_vs_nginx.py [--host-bin PATH] [--duration SECONDS]
+    bench/http_vs_nginx.py [--host-bin PATH] [--duration SECONDS] [--log-flags N]
+
+--log-flags sets the server's log settings word: 2 keeps the information
+lines but switches the per-request trace off, as nginx runs without an
+access log here (the default is the program's own, every trace on).
 
 Not a test: run it by hand on a quiet machine (scripts/setup installs wrk
 and nginx-light).
@@ -66,6 +70,7 @@ def main():
     parser.add_argument("--host-bin", default=os.environ.get(
         "TOVRIN_TEST_HOST", os.path.join(ROOT, "build", "tests", "e2e", "tovrin_test_host")))
     parser.add_argument("--duration", type=int, default=10)
+    parser.add_argument("--log-flags", default=None)
     args = parser.parse_args()
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
@@ -87,7 +92,8 @@ def main():
             os.chmod(folder, 0o755)
 
         http_port = harness.free_port()
-        host = harness.start_test_host(runtime, http_port=http_port)
+        extra = ("--log-flags", args.log_flags) if args.log_flags is not None else ()
+        host = harness.start_test_host(runtime, http_port=http_port, extra_args=extra)
         nginx_port = harness.free_port()
         conf = os.path.join(runtime.dir, "nginx.conf")
         with open(conf, "w") as f:

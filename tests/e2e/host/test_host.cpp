@@ -1,11 +1,13 @@
 // Test host for the end-to-end tests: stands up the servers on the ports the
 // command line names, serving the given web root, until standard input ends.
 //
-//   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--any-address]
+//   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--log-flags N]
+//                    [--any-address]
 //
 // --ws-port is the port "/ws.config" names (0 when not given); when given,
 // the WebSocket command server of ws_commands.h listens on it, accepting
-// browser pages of the HTTP server's origin.
+// browser pages of the HTTP server's origin. --log-flags sets the log
+// settings word (level and trace flags), as the ConsoleLog command does.
 // The servers listen on 127.0.0.1 only unless --any-address is given. The
 // log goes to $TMP/Tovrin.log. Exit code 0 after an orderly shutdown, 2 for
 // a bad command line, 1 when a server cannot start.
@@ -30,6 +32,7 @@ struct Options {
     int httpPort = -1;
     int wsPort = 0;
     bool anyAddress = false;
+    long logFlags = -1;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -52,6 +55,11 @@ bool ParseOptions(int argc, char** argv, Options& options)
             if (!v)
                 return false;
             options.wsPort = std::atoi(v);
+        } else if (arg == "--log-flags") {
+            const char* v = value();
+            if (!v)
+                return false;
+            options.logFlags = std::strtol(v, nullptr, 0);
         } else if (arg == "--any-address") {
             options.anyAddress = true;
         } else {
@@ -97,9 +105,12 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s --root DIR [--http-port N] [--ws-port N] [--any-address]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s --root DIR [--http-port N] [--ws-port N] [--log-flags N] [--any-address]\n", argv[0]);
         return 2;
     }
+
+    if (options.logFlags >= 0)
+        g_LogFlags = uint32_t(options.logFlags);
 
     CHttpServer http;
     if (options.httpPort >= 0 && !StartHttp(http, options)) {
