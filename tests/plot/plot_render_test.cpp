@@ -295,3 +295,84 @@ TEST(SeriesTasks, RunInParallel)
 }
 
 } // namespace
+
+namespace {
+
+// Series sharing one plot lock, as the acquisition engine's do.
+struct SharedLockPlot : TestPlot {
+    std::shared_ptr<lib::shared_recursive_mutex> lock =
+        std::make_shared<lib::shared_recursive_mutex>();
+    std::vector<std::shared_ptr<libimg::dataplot>> all;
+
+    SharedLockPlot()
+    {
+        for (int k = 0; k < 3; ++k) {
+            all.push_back(Add(200, [](size_t i) { return double(i); },
+                              [k](size_t i) { return double((i * (k + 1)) % 17); }));
+            all.back()->lock = lock;
+        }
+    }
+};
+
+TEST(PlotLocks, AWriterWaitsForTheWholeRedraw)
+{
+    SharedLockPlot t;
+    std::atomic<bool> written{false};
+    std::thread writer;
+    std::atomic<int> duringdraw{-1};
+    t.p.pointlabel = [&](libimg::plotpoint&, int) {
+        // Drawing the marker, late in the redraw: the writer is still waiting.
+        if (!writer.joinable()) {
+            writer = std::thread([&] {
+                lib::unique_lock hold(*t.lock);
+                written = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            duringdraw = written.load();
+        }
+        return std::string("m");
+    };
+    t.p.marker0 = libimg::plotpoint{t.all[0], 5, 5};
+    t.Render();
+    writer.join();
+    EXPECT_EQ(duringdraw.load(), 0) << "the plot lock is held shared until the redraw ends";
+    EXPECT_TRUE(written);
+}
+
+TEST(PlotLocks, RedrawsOfSeveralClientsBesideAWriterEnd)
+{
+    // The series tasks take the plot lock shared while a writer waits for it:
+    // with a lock that preferred writers this would never end.
+    SharedLockPlot a;
+    std::atomic<bool> stop{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        while (!stop) {
+            {
+                lib::unique_lock hold(*a.lock);
+                for (auto& s : a.all)
+                    TestPlot::Fill(*s, 200, [](size_t i) { return double(i); },
+                                   [&](size_t i) { return double((i + writes) % 23); });
+            }
+            ++writes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int c = 0; c < 4; ++c) {
+        readers.emplace_back([&] {
+            TestPlot client;
+            for (auto& s : a.all)
+                client.p.adddataplot(s);
+            for (int i = 0; i < 30; ++i)
+                client.RenderCommands();
+        });
+    }
+    for (auto& r : readers)
+        r.join();
+    stop = true;
+    writer.join();
+    EXPECT_GT(writes.load(), 0);
+}
+
+} // namespace
