@@ -67,11 +67,6 @@ public:
 
     // Reader control for the owner (the pause and resume values included).
     using CPortIO_Socket::SetAsyncRead;
-    using CPortIO_Socket::SetName;
-    using CPortIO_Socket::GetName;
-    using CPortIO_Socket::GetSetting;
-    using CPortIO_Socket::SetSetting;
-    using CPortIO_Socket::GetLocalAddress;
     bool StartReader();
 
     int Id() const { return m_id; }
