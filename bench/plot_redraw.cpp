@@ -172,7 +172,8 @@ void BM_PlotRedraw(benchmark::State& state)
         bytes = view.Redraw(i);
     state.counters["reply_bytes"] = double(bytes);
 }
-BENCHMARK(BM_PlotRedraw)->DenseRange(0, 6)->Unit(benchmark::kMicrosecond);
+// CPU time counts the series tasks' threads too.
+BENCHMARK(BM_PlotRedraw)->DenseRange(0, 6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 void BM_NoiseView(benchmark::State& state)
 {
@@ -181,7 +182,7 @@ void BM_NoiseView(benchmark::State& state)
         for (size_t i = 0; i + 1 < view.plots.size(); ++i) // plot 7 or 8 answers, not both
             benchmark::DoNotOptimize(view.Redraw(i));
 }
-BENCHMARK(BM_NoiseView)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseView)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The acquisition side: every 300 ms it takes the plot lock exclusively and
 // rewrites every series; it records its longest wait for the lock.
