@@ -65,6 +65,15 @@ TEST(WebSocketHandshake, RefusedRequests)
     }
 }
 
+TEST(WebSocketHandshake, HeadWithoutItsBlankLineIsRefused)
+{
+    // A head cut off by the read limit is never handshaken.
+    UpgradeRequest request;
+    EXPECT_FALSE(ParseUpgradeRequest("GET / HTTP/1.1\r\nHost: h\r\nSec-WebSocket-Key: k\r\n"
+                                     "Sec-WebSocket-Version: 13\r\nCookie: abc",
+                                     request));
+}
+
 TEST(WebSocketHandshake, AnyVersionIsAccepted)
 {
     UpgradeRequest request;
