@@ -1,4 +1,5 @@
 #include "net/socket_port.h"
+#include "tests/support/variant_values.h"
 
 #include <gtest/gtest.h>
 
@@ -6,29 +7,8 @@
 
 namespace {
 
-VARIANT Make(VARTYPE vt, int64_t value)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = vt;
-    switch (vt) {
-    case VT_INT: v.intVal = static_cast<int32_t>(value); break;
-    case VT_I4: v.lVal = static_cast<int32_t>(value); break;
-    case VT_UI2: v.uiVal = static_cast<uint16_t>(value); break;
-    case VT_BOOL: v.boolVal = value ? VARIANT_TRUE : VARIANT_FALSE; break;
-    default: break;
-    }
-    return v;
-}
-
-VARIANT Text(const wchar_t* s)
-{
-    VARIANT v;
-    VariantInit(&v);
-    v.vt = VT_BSTR;
-    v.bstrVal = SysAllocString(s);
-    return v;
-}
+using testvariant::Text;
+constexpr auto Make = testvariant::Int;
 
 } // namespace
 
