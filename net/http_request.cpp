@@ -75,7 +75,16 @@ bool RequestBodyLength(const std::string& head, uint64_t& length)
     bool seen = false;
     for (const std::string& line : HeaderLines(head, nullptr)) {
         size_t colon = line.find(':');
-        if (colon == std::string::npos || !StrIEqual(line.substr(0, colon), "Content-Length"))
+        if (colon == std::string::npos)
+            continue;
+        size_t nameEnd = colon;
+        while (nameEnd > 0 && IsBlank(line[nameEnd - 1]))
+            --nameEnd;
+        std::string name = line.substr(0, nameEnd);
+        // A chunked (or otherwise coded) body has no length known here.
+        if (StrIEqual(name, "Transfer-Encoding"))
+            return false;
+        if (!StrIEqual(name, "Content-Length"))
             continue;
         size_t first = colon + 1;
         size_t last = line.size();

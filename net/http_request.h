@@ -20,6 +20,7 @@ bool ParseRequestHead(const std::string& head, std::string& method, std::string&
                       std::string& version, std::map<std::string, std::string>& headers);
 
 // The body length a head announces with Content-Length (its name in any
-// case; 0 without one). False when a value is not a decimal number or two
-// values differ: the end of the request cannot be known.
+// case; 0 without one). False when a value is not a decimal number, two
+// values differ or the head names a Transfer-Encoding: the end of the
+// request cannot be known.
 bool RequestBodyLength(const std::string& head, uint64_t& length);

@@ -103,6 +103,8 @@ class Streams(harness.HostTestCase):
     def test_unreadable_framing_closes_the_connection(self):
         for head in (b"GET /one.txt HTTP/1.1\r\nContent-Length: ten\r\n\r\n",
                      b"GET /one.txt HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+                     b"GET /one.txt HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     b"1a\r\nGET /two.txt HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
                      b"GET /one.txt\x00.png HTTP/1.1\r\n\r\n",
                      b"GET /one.txt HTTP/1.1\r\nX: a\x00b\r\n\r\n"):
             with self.subTest(head=head):

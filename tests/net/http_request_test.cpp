@@ -88,6 +88,9 @@ TEST(RequestBodyLength, Table)
         {"POST / HTTP/1.1\r\nContent-Length:\r\n\r\n", false, 0},
         {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", false, 0},
         {"POST / HTTP/1.1\r\nX-Content-Length: 5\r\n\r\n", true, 0},
+        {"POST / HTTP/1.1\r\nContent-Length : 4\r\n\r\n", true, 4},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false, 0},
+        {"POST / HTTP/1.1\r\nContent-Length: 3\r\ntransfer-encoding : gzip\r\n\r\n", false, 0},
         // Read even where the rest of the head is malformed.
         {"GET / HTTP/1.1\r\nContent-Length: 3\r\nbroken\r\n\r\n", true, 3},
     };
