@@ -32,7 +32,7 @@ void httpclient::Consume(size_t count)
 
 bool httpclient::HasRequest() const
 {
-    return !skippingHead && buffered > 0 &&
+    return !skippingHead && bodyLeft == 0 && buffered > 0 &&
            FindRequestHeadEnd(std::string_view(buffer.data(), buffered)) != std::string_view::npos;
 }
 
@@ -50,15 +50,16 @@ bool httpclient::Receive(CPortIO& port, size_t capacity)
     return true;
 }
 
-bool httpclient::DropBody(CPortIO& port, uint64_t length)
+// Drops bodyLeft bytes; what a failed wait leaves is dropped when it comes.
+bool httpclient::DropBody(CPortIO& port)
 {
     for (;;) {
-        size_t here = size_t(std::min<uint64_t>(length, buffered));
+        size_t here = size_t(std::min<uint64_t>(bodyLeft, buffered));
         Consume(here);
-        length -= here;
-        if (length == 0)
+        bodyLeft -= here;
+        if (bodyLeft == 0)
             return true;
-        if (!Receive(port, size_t(std::min<uint64_t>(length, buffer.size() - 1))))
+        if (!Receive(port, size_t(std::min<uint64_t>(bodyLeft, buffer.size() - 1))))
             return false;
     }
 }
@@ -69,6 +70,8 @@ bool httpclient::ReadRequest(CPortIO& port)
         return false;
     const size_t capacity = buffer.size() - 1;
     if (!port.IsOpen())
+        return false;
+    if (!DropBody(port))
         return false;
     size_t end;
     for (;;) {
@@ -95,14 +98,14 @@ bool httpclient::ReadRequest(CPortIO& port)
 
     std::string head(buffer.data(), end);
     Consume(end);
-    uint64_t bodyLength = 0;
-    if (head.find('\0') != std::string::npos || !RequestBodyLength(head, bodyLength)) {
+    if (head.find('\0') != std::string::npos || !RequestBodyLength(head, bodyLeft)) {
         // Where this request ends cannot be known: nothing after it can be read.
+        bodyLeft = 0;
         closeAfterAnswer = true;
         SetLastError(ERROR_INVALID_DATA);
         return false;
     }
-    if (!DropBody(port, bodyLength))
+    if (!DropBody(port))
         return false;
     if (!ParseRequestHead(head, method, uri, version, headers)) {
         SetLastError(ERROR_INVALID_DATA);
@@ -231,6 +234,7 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
     client.memFiles = &m_memFiles;
     client.buffered = 0;
     client.skippingHead = false;
+    client.bodyLeft = 0;
     client.closeAfterAnswer = false;
     client.realRoot = ResolvePath(m_rootDir);
 }

@@ -32,6 +32,8 @@ struct httpclient {
     size_t buffered = 0;
     // An over-long head is being thrown away up to its blank line.
     bool skippingHead = false;
+    // Bytes of the last request's body still to be dropped.
+    uint64_t bodyLeft = 0;
     // The connection is to be closed once the current answer is sent.
     bool closeAfterAnswer = false;
     // The web root with every link resolved.
@@ -50,7 +52,7 @@ struct httpclient {
 
 private:
     void Consume(size_t count);
-    bool DropBody(CPortIO& port, uint64_t length);
+    bool DropBody(CPortIO& port);
     bool Receive(CPortIO& port, size_t capacity);
 };
 

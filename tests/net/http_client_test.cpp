@@ -216,6 +216,17 @@ TEST_F(HttpClientTest, BodiesAreDroppedAndTheStreamStaysInStep)
     EXPECT_TRUE(m_port.input.empty());
 }
 
+TEST_F(HttpClientTest, BodyCutByATimeOutIsStillDroppedWhenItComes)
+{
+    std::string one = OkAnswer("c", "text/plain", false);
+    std::string fake = "GET /img.png HTTP/1.1\r\n\r\n";
+    std::string head = "GET /a/b/c.txt HTTP/1.1\r\nContent-Length: " + std::to_string(5 + fake.size()) + "\r\n\r\n";
+    EXPECT_EQ(Serve({head + "12345"}), "");
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_FALSE(m_port.closed);
+    EXPECT_EQ(Serve({fake.substr(0, 3), fake.substr(3) + "GET /a/b/c.txt HTTP/1.1\r\n\r\n"}), one);
+}
+
 TEST_F(HttpClientTest, OverLongHeadIsDroppedUnanswered)
 {
     m_port.input.push_back("GET / HTTP/1.1\r\nX: " + std::string(20000, 'a'));
