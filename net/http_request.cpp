@@ -2,6 +2,7 @@
 
 #include "core/text_utils.h"
 
+#include <cctype>
 #include <vector>
 
 namespace {
@@ -107,4 +108,13 @@ bool RequestBodyLength(const std::string& head, uint64_t& length)
         seen = true;
     }
     return true;
+}
+
+bool HeadNamesBody(std::string_view bytes)
+{
+    std::string lower(bytes);
+    for (char& c : lower)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("\ncontent-length") != std::string::npos ||
+           lower.find("\ntransfer-encoding") != std::string::npos;
 }

@@ -24,3 +24,10 @@ bool ParseRequestHead(const std::string& head, std::string& method, std::string&
 // values differ or the head names a Transfer-Encoding: the end of the
 // request cannot be known.
 bool RequestBodyLength(const std::string& head, uint64_t& length);
+
+// Whether bytes of a head hold a line that starts with Content-Length or
+// Transfer-Encoding (any case): the head announces a body.
+bool HeadNamesBody(std::string_view bytes);
+// The bytes of a head kept between two HeadNamesBody scans, so a name cut
+// by the end of one piece is found with the next.
+constexpr size_t kHeadNameTail = 32;

@@ -75,20 +75,30 @@ bool httpclient::ReadRequest(CPortIO& port)
         return false;
     size_t end;
     for (;;) {
-        end = FindRequestHeadEnd(std::string_view(buffer.data(), buffered));
+        std::string_view data(buffer.data(), buffered);
+        end = FindRequestHeadEnd(data);
+        if (skippingHead || (end == std::string_view::npos && buffered >= capacity)) {
+            // A skipped head that announces a body: where it ends is lost.
+            if (HeadNamesBody(data.substr(0, end))) {
+                skippingHead = false;
+                closeAfterAnswer = true;
+                SetLastError(ERROR_MORE_DATA);
+                return false;
+            }
+        }
         if (skippingHead) {
             if (end != std::string_view::npos) {
                 Consume(end);
                 skippingHead = false;
                 continue;
             }
-            // Keep what could start the blank line.
-            Consume(buffered - std::min<size_t>(buffered, 3));
+            // Keep what could start the blank line or a header name.
+            Consume(buffered - std::min(buffered, kHeadNameTail));
         } else if (end != std::string_view::npos) {
             break;
         } else if (buffered >= capacity) {
             skippingHead = true;
-            Consume(buffered - 3);
+            Consume(buffered - kHeadNameTail);
             SetLastError(ERROR_MORE_DATA);
             return false;
         }

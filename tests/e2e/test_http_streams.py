@@ -75,6 +75,13 @@ class Streams(harness.HostTestCase):
             c.send(b"GET /one.txt HTTP/1.1\r\n\r\n")
             self.assert_ok(c.read_response(), b"one")
 
+    def test_over_long_head_with_a_body_closes_the_connection(self):
+        body = b"GET /two.txt HTTP/1.1\r\n\r\n"
+        with self.client() as c:
+            c.send(b"POST / HTTP/1.1\r\nX-Long: " + b"a" * 20000 +
+                   b"\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+            self.assertTrue(c.closed_by_peer())
+
     def test_head_of_16383_bytes_is_read(self):
         start = b"GET /one.txt HTTP/1.1\r\nX: "
         end = b"\r\n\r\n"

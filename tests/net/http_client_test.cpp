@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -243,6 +244,27 @@ TEST_F(HttpClientTest, OverLongHeadIsDroppedUnanswered)
     std::string fits = start + std::string(16383 - start.size() - 4, 'a') + "\r\n\r\n";
     EXPECT_EQ(Serve({fits}), OkAnswer("c", "text/plain", false));
     EXPECT_EQ(Serve({fits.substr(0, 20) + "a" + fits.substr(20)}), "");
+}
+
+TEST_F(HttpClientTest, OverLongHeadWithABodyClosesWithoutAnswer)
+{
+    std::string fake = "GET /img.png HTTP/1.1\r\n\r\n";
+    std::string length = "Content-Length: " + std::to_string(fake.size()) + "\r\n";
+    std::string longLine = "X: " + std::string(20000, 'a') + "\r\n";
+    const std::vector<std::string> cases[] = {
+        {"GET / HTTP/1.1\r\n" + longLine + length + "\r\n" + fake},
+        {"GET / HTTP/1.1\r\n" + length + longLine + "\r\n" + fake},
+        // The name cut between two reads.
+        {"GET / HTTP/1.1\r\n" + longLine + "conTE", "nt-length: " + std::to_string(fake.size()) + "\r\n\r\n" + fake},
+        {"GET / HTTP/1.1\r\n" + longLine + "Transfer-Encoding: chunked\r\n\r\n" + fake},
+    };
+    for (const std::vector<std::string>& pieces : cases) {
+        m_port.closed = false;
+        m_server.OnConnect(&m_port, &m_client);
+        m_port.input.assign(pieces.begin(), pieces.end());
+        EXPECT_EQ(Serve({}), "") << pieces.back();
+        EXPECT_TRUE(m_port.closed) << pieces.back();
+    }
 }
 
 TEST_F(HttpClientTest, MalformedHeadsAreDroppedAndTheConnectionStays)
