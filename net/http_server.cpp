@@ -155,8 +155,15 @@ bool httpclient::SendFile(CPortIO& port, const std::string& path)
     } else {
         CRegularFile file;
         CRegularFile::OpenResult opened = file.Open(path);
-        if (opened == CRegularFile::NotFound)
+        if (opened == CRegularFile::NotFound) {
+            // Through a link that leads out of the root, not even whether a
+            // file exists is told.
+            std::error_code ec;
+            std::string real = std::filesystem::weakly_canonical(path, ec).string();
+            if (ec || !IsPathBelow(real, realRoot))
+                return SendErrorPage(*this, port, 404, "Not Found");
             return SendErrorPage(*this, port, 404, "Page Not Be Found");
+        }
         if (opened == CRegularFile::Opened && !IsPathBelow(file.RealPath(), realRoot))
             return SendErrorPage(*this, port, 404, "Not Found");
         if (opened != CRegularFile::Opened || !file.IsRegular())

@@ -120,6 +120,7 @@ class ErrorAnswers(WebRootCase):
             ("/c:/secret.txt", 404, "Not Found"),
             ("/to_secret.txt", 404, "Not Found"),
             ("/to_outside/secret.txt", 404, "Not Found"),
+            ("/to_outside/nosuch.txt", 404, "Not Found"),
             ("/to_outside", 404, "Not Found"),
             ("/zero", 404, "Not Found"),
             ("/sub", 403, "Forbidden open file error"),

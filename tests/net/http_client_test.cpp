@@ -158,6 +158,7 @@ TEST_F(HttpClientTest, AnswersGetByteForByte)
 TEST_F(HttpClientTest, ErrorAnswersCloseTheConnection)
 {
     fs::create_symlink("/etc/hostname", m_root / "outside");
+    fs::create_symlink(m_root.parent_path(), m_root / "up");
     struct Case {
         const char* request;
         std::string answer;
@@ -167,6 +168,8 @@ TEST_F(HttpClientTest, ErrorAnswersCloseTheConnection)
         {"GET ? HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
         {"GET /a\\b HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
         {"GET /outside HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
+        {"GET /up/nosuch HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
+        {"GET /a/nosuch HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Page Not Be Found")},
         {"GET /folder HTTP/1.1\r\n\r\n", ErrorAnswer(403, "Forbidden open file error")},
         {"POST / HTTP/1.1\r\n\r\n", ErrorAnswer(400, "Metod Not Supported")},
         {"HEAD / HTTP/1.1\r\n\r\n", ErrorAnswer(400, "Metod Not Supported")},
