@@ -104,7 +104,8 @@ void plot::drawyaxis()
 double plot::xstep(int32_t availx, double min, double max)
 {
     const double span = max - min;
-    if (!(span > 0) || !std::isfinite(span))
+    // Reversed or NaN ends fall through: their search finds no tick.
+    if (span == 0 || std::isinf(span))
         return span;
     stepresult r = nicestep(span / 20);
     double step = r.value();

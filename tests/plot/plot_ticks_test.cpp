@@ -2,6 +2,7 @@
 // range and canvas.
 #include "core/eng_format.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,36 @@ TEST(XTicks, NarrowPlotTakesALargerStep)
         widest = std::max(widest, t.p.axisx.labelarea.textsize((" " + tk.first + " ").c_str()).first);
     EXPECT_GE(t.p.axisx.tickarea.width / widest, int(t.p.axisx.ticks.size()));
 }
+
+// A span that no step can cover: reversed or NaN ends find no tick and log
+// the failed search; equal ends need no search.
+struct FailDivCase {
+    const char* what;
+    double min, max;
+    bool logged;
+};
+
+class XStepFails : public testing::TestWithParam<FailDivCase> {};
+
+TEST_P(XStepFails, GivesTheSpan)
+{
+    const FailDivCase& c = GetParam();
+    TestPlot t;
+    const LogTail log;
+    const double step = t.p.xstep(600, c.min, c.max);
+    const double span = c.max - c.min;
+    if (std::isnan(span))
+        EXPECT_TRUE(std::isnan(step)) << c.what;
+    else
+        EXPECT_EQ(step, span) << c.what;
+    EXPECT_EQ(log.Contains("fail div\n"), c.logged) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plot, XStepFails,
+                         testing::Values(FailDivCase{"reversed", 5, -5, true},
+                                         FailDivCase{"nan min", kNaN, 10, true},
+                                         FailDivCase{"nan max", 0, kNaN, true},
+                                         FailDivCase{"equal ends", 5, 5, false}));
 
 TEST(XTicks, TwoLineLabelsMakeTheBandTwoLinesHigh)
 {
