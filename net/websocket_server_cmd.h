@@ -43,6 +43,9 @@ class CPortIO_WebSocketServerCmd : public CPortIO_WebSocketServer<T>
 public:
     using Connection = CPortIO_WebSocket<T>;
 
+    // The readers end before the tables and the help name go.
+    ~CPortIO_WebSocketServerCmd() override { this->Close(); }
+
     void SetCommandTables(const TxtCommand<T>* text, const BinCommand<T, C>* binary)
     {
         m_txtTable = text;

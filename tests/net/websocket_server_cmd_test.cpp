@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 using ws_test::RawClient;
 
@@ -179,4 +182,36 @@ TEST(CommandServer, MissingTables)
     ASSERT_TRUE(client.SendFrame(2, std::string("\x06", 1)));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(log.Contains("BIN Command table is NULL\n"));
+}
+
+TEST(CommandServer, DestroyedWhileAMessageIsDispatched)
+{
+    // The dispatcher's members must outlive every reader: a second message
+    // already received is dispatched while the server is being destroyed.
+    static std::atomic<bool> held{false}, release{false};
+    static std::atomic<int> counted{0};
+    static const TxtCommand<int> table[] = {
+        {0, "hold", [](Args&, const char*, Conn*) {
+             held = true;
+             while (!release)
+                 Sleep(5);
+             return std::string();
+         }, ""},
+        {0, "count", [](Args&, const char*, Conn*) { ++counted; return std::string(); }, ""},
+        {0, nullptr, nullptr, "ERROR: Invalid Command"},
+    };
+    auto s = std::make_unique<CmdServer>(table, nullptr);
+    // Longer than a string keeps in place, so a freed name is seen by the sanitizer.
+    s->server.SetHelpCommand("a help command name longer than the short string buffer");
+    RawClient client(s->port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.Send(RawClient::Frame(1, "hold") + RawClient::Frame(1, "count")));
+    for (int i = 0; i < 500 && !held; ++i)
+        Sleep(10);
+    ASSERT_TRUE(held);
+    std::thread destroyer([&] { s.reset(); });
+    Sleep(300);
+    release = true;
+    destroyer.join();
+    EXPECT_LE(counted.load(), 1);
 }
