@@ -344,6 +344,7 @@ bool CPortIO_Socket::Close()
             SockClose(s);
             m_socket = INVALID_SOCKET_HANDLE;
             m_connectedTcp = false;
+            m_dataWaiting = false;
             WSACleanup();
         }
     }
@@ -367,6 +368,7 @@ int CPortIO_Socket::Read(void* buffer, unsigned capacity)
         if (n > 0 && !(from == m_udpRemote))
             n = 0; // not from our peer
     } else {
+        m_dataWaiting = false;
         n = SockRecv(s, buffer, cap);
     }
     if (n < 0)
@@ -419,14 +421,27 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
             sent += static_cast<unsigned>(n);
         } while (sent < length);
     } else if (IsTcp()) {
+        // A connected socket is sent to first and waited on only when its
+        // buffer is full; anything else is waited on before every send.
+        bool wait = !m_connectedTcp;
         do {
-            if (WaitEvent(INFINITE, SOCK_POLLWRNORM) != 1)
+            if (wait) {
+                if (WaitEvent(INFINITE, SOCK_POLLWRNORM) != 1)
+                    return false;
+            } else if (m_stop.IsSet()) {
+                SetLastError(ERROR_OPERATION_ABORTED);
                 return false;
+            }
             ptrdiff_t n = SockSendNonBlocking(m_socket, p + sent, length - sent);
-            if (n < 0 && GetLastError() == WSAEWOULDBLOCK)
-                continue; // the buffer filled up again: wait for room
+            if (n < 0 && GetLastError() == WSAEWOULDBLOCK) {
+                wait = true; // no room: wait for it
+                continue;
+            }
+            if (n == 0)
+                SetLastError(ERROR_SUCCESS);
             if (n < 1)
                 return false;
+            wait = !m_connectedTcp;
             sent += static_cast<unsigned>(n);
         } while (sent < length);
     } else {
@@ -458,9 +473,22 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
+    if (mode == Wait::Plain && (events & SOCK_POLLRDNORM) && m_dataWaiting) {
+        // The reader loop saw data that nobody has read yet: still there.
+        if (m_stop.IsSet()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
+        }
+        SetLastError(ERROR_SUCCESS);
+        return 1;
+    }
+    // The reader loop of a connected socket also asks whether the peer has
+    // shut down its side: only then can a readable socket be empty.
+    const bool watchClose = mode == Wait::ReaderLoop && connected && (events & SOCK_POLLRDNORM);
+    const short polled = watchClose ? short(events | SOCK_POLLRDHUP) : events;
     const uint32_t start = GetTickCount();
     short reported = 0;
-    int r = SockPoll(s, events, slice, reported);
+    int r = SockPoll(s, polled, slice, reported);
     for (;;) {
         if (m_stop.IsSet()) {
             SetLastError(ERROR_OPERATION_ABORTED);
@@ -473,9 +501,12 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
         if (r > 0) {
             if (reported & events) {
                 // A peer's close shows as readable with nothing to read.
-                if (mode == Wait::ReaderLoop && connected && (events & SOCK_POLLRDNORM) && SockPeerClosed(s)) {
-                    SetLastError(WSAEDISCON);
-                    return -1;
+                if (watchClose) {
+                    if ((reported & (SOCK_POLLRDHUP | SOCK_POLLHUP | SOCK_POLLERR)) && SockPeerClosed(s)) {
+                        SetLastError(WSAEDISCON);
+                        return -1;
+                    }
+                    m_dataWaiting = true;
                 }
                 SetLastError(ERROR_SUCCESS);
                 return 1;
@@ -500,7 +531,7 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
-        r = SockPoll(s, events, slice, reported);
+        r = SockPoll(s, polled, slice, reported);
     }
 }
 

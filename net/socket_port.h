@@ -106,6 +106,7 @@ private:
     std::string m_sslCert;
     std::atomic<SocketHandle> m_socket;
     bool m_connectedTcp = false;      // a connected stream socket (not a listener)
+    std::atomic<bool> m_dataWaiting{false}; // the reader loop saw data not read since
     std::vector<std::string> m_acceptList;
     int m_socketType = SOCKET_TCP;
     std::string m_host;

@@ -37,6 +37,8 @@ inline constexpr short SOCK_POLLNVAL = 0x020;
 inline constexpr short SOCK_POLLRDNORM = 0x040;
 inline constexpr short SOCK_POLLRDBAND = 0x080;
 inline constexpr short SOCK_POLLWRNORM = 0x100;
+// The peer has shut down its sending side (reported with readable data).
+inline constexpr short SOCK_POLLRDHUP = 0x2000;
 
 // Windows Sockets start-up reference count. WSAStartup always succeeds here
 // (returns 0); WSACleanup releases one reference.
