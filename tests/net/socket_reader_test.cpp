@@ -90,6 +90,42 @@ TEST(SocketReader, CallsTheCallbackWhenDataWaits)
     ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "abcdef"; }));
 }
 
+
+TEST(SocketReader, WaitsInsideTheCallbackSeeOnlyUnreadData)
+{
+    // The callback's first wait finds the data the reader saw; once it is
+    // read, the next wait times out instead of reporting it again.
+    struct Probe
+    {
+        std::atomic<int> calls{0};
+        bool before = false, after = true;
+        uint32_t afterError = 0;
+        std::string data;
+        static void OnData(CPortIO* port, void* ctx)
+        {
+            auto* self = static_cast<Probe*>(ctx);
+            if (self->calls == 0) {
+                self->before = port->WaitForData(1000);
+                char buf[16];
+                int n = port->Read(buf, sizeof buf);
+                if (n > 0)
+                    self->data.assign(buf, size_t(n));
+                self->after = port->WaitForData(50);
+                self->afterError = GetLastError();
+            }
+            ++self->calls;
+        }
+    } probe;
+    Connected c;
+    ASSERT_TRUE(c.Send("abc"));
+    ASSERT_TRUE(c.client.WaitForData(5000));
+    ASSERT_TRUE(c.client.SetAsyncRead(Probe::OnData, &probe));
+    ASSERT_TRUE(WaitUntil([&] { return probe.calls > 0; }));
+    EXPECT_TRUE(probe.before);
+    EXPECT_EQ(probe.data, "abc");
+    EXPECT_FALSE(probe.after);
+    EXPECT_EQ(probe.afterError, ERROR_TIMEOUT);
+}
 TEST(SocketReader, ClosedPortInstallsNothing)
 {
     CPortIO_Socket port;
