@@ -8,11 +8,11 @@
 #include "net/websocket_handshake.h"
 #include "platform/lasterror.h"
 
-bool CWebSocketLink::OpenSpec(const wchar_t* spec)
+bool CWebSocketLink::OpenSpec(const wchar_t* text)
 {
     std::vector<std::wstring> parts;
-    if (spec && *spec)
-        parts = SplitW(spec, L':');
+    if (text && *text)
+        parts = SplitW(text, L':');
     if (parts.empty()) {
         if (g_LogFlags.load() & TRACE_WEBSOKET)
             LogPrintf(L"Invalid Host use <host>:<port>");

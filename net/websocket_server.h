@@ -33,9 +33,9 @@ public:
     // on the listener's reader thread.
     bool Open(uint16_t port)
     {
-        const std::wstring spec = WStringFormat(L"%u:server", port);
-        SetName(spec);
-        if (!CPortIO_Socket::OpenSpec(spec.c_str()))
+        const std::wstring address = WStringFormat(L"%u:server", port);
+        SetName(address);
+        if (!CPortIO_Socket::OpenSpec(address.c_str()))
             return false;
         return CPortIO_Socket::SetAsyncRead([this](CPortIO*, void*) { OnAccept(); }, nullptr);
     }

@@ -71,12 +71,12 @@ uint64_t SimTriggerSchedule::TimeOf(uint64_t k) const
     return anchorNs + static_cast<uint64_t>(static_cast<double>(k) * 1e9 / rate);
 }
 
-SimBoard::SimBoard(const SimBoardSpec& spec, uint64_t seed, const SimTriggerSchedule& schedule)
-    : id(spec.id)
-    , slot(spec.slot)
-    , faults(spec.faults)
-    , m_seed(Mix(seed ^ (static_cast<uint64_t>(spec.id.linkType) << 40)
-                 ^ (static_cast<uint64_t>(spec.id.linkArg) << 8) ^ spec.id.node))
+SimBoard::SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule)
+    : id(entry.id)
+    , slot(entry.slot)
+    , faults(entry.faults)
+    , m_seed(Mix(seed ^ (static_cast<uint64_t>(entry.id.linkType) << 40)
+                 ^ (static_cast<uint64_t>(entry.id.linkArg) << 8) ^ entry.id.node))
     , m_schedule(schedule)
 {
 }

@@ -52,7 +52,7 @@ class SimBoard {
 public:
     static constexpr size_t kEventBuffers = 4;
 
-    SimBoard(const SimBoardSpec& spec, uint64_t seed, const SimTriggerSchedule& schedule);
+    SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule);
 
     const SimBoardId id;
     const uint32_t slot;
