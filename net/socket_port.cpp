@@ -11,12 +11,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr uint16_t kWinsockVersion = 0x0202;
 constexpr uint32_t kSlice = 100;              // ms: longest single poll
+constexpr size_t kReadAhead = 16384;          // bytes the reader loop receives at once
 constexpr uint32_t kConnectTimeout = 20000;   // ms
 constexpr uint32_t kSocks5ReadTimeout = 60000;
 constexpr uint32_t kAcceptBackoffFirst = 100; // ms, doubled up to the last
@@ -344,7 +346,8 @@ bool CPortIO_Socket::Close()
             SockClose(s);
             m_socket = INVALID_SOCKET_HANDLE;
             m_connectedTcp = false;
-            m_dataWaiting = false;
+            m_recvSliced = false;
+            m_aheadBegin = m_aheadEnd = 0;
             WSACleanup();
         }
     }
@@ -367,9 +370,14 @@ int CPortIO_Socket::Read(void* buffer, unsigned capacity)
         n = SockRecvFrom(s, buffer, cap, from);
         if (n > 0 && !(from == m_udpRemote))
             n = 0; // not from our peer
+    } else if (HasAhead()) {
+        n = static_cast<ptrdiff_t>(std::min(cap, m_aheadEnd - m_aheadBegin));
+        std::memcpy(buffer, m_ahead.data() + m_aheadBegin, static_cast<size_t>(n));
+        m_aheadBegin += static_cast<size_t>(n);
     } else {
-        m_dataWaiting = false;
-        n = SockRecv(s, buffer, cap);
+        do // a slice that ends without data is no answer: read on
+            n = SockRecv(s, buffer, cap);
+        while (n < 0 && m_recvSliced && GetLastError() == WSAEWOULDBLOCK);
     }
     if (n < 0)
         return -1;
@@ -461,20 +469,14 @@ int CPortIO_Socket::WaitEvent(uint32_t timeoutMs, short events)
 int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
 {
     const int slice = static_cast<int>(std::min(timeoutMs, kSlice));
-    SocketHandle s;
-    bool connected;
-    auto fetch = [&] {
-        std::lock_guard<std::recursive_mutex> rl(m_readLock);
-        s = m_socket;
-        connected = m_connectedTcp;
-    };
-    fetch();
+    bool ahead;
+    SocketHandle s = FetchSocket(ahead);
     if (s == INVALID_SOCKET_HANDLE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return 0;
     }
-    if (mode == Wait::Plain && (events & SOCK_POLLRDNORM) && m_dataWaiting) {
-        // The reader loop saw data that nobody has read yet: still there.
+    if ((events & SOCK_POLLRDNORM) && ahead) {
+        // The reader loop received data that nobody has read yet.
         if (m_stop.IsSet()) {
             SetLastError(ERROR_OPERATION_ABORTED);
             return 0;
@@ -482,13 +484,9 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
         SetLastError(ERROR_SUCCESS);
         return 1;
     }
-    // The reader loop of a connected socket also asks whether the peer has
-    // shut down its side: only then can a readable socket be empty.
-    const bool watchClose = mode == Wait::ReaderLoop && connected && (events & SOCK_POLLRDNORM);
-    const short polled = watchClose ? short(events | SOCK_POLLRDHUP) : events;
     const uint32_t start = GetTickCount();
     short reported = 0;
-    int r = SockPoll(s, polled, slice, reported);
+    int r = SockPoll(s, events, slice, reported);
     for (;;) {
         if (m_stop.IsSet()) {
             SetLastError(ERROR_OPERATION_ABORTED);
@@ -500,14 +498,6 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
         }
         if (r > 0) {
             if (reported & events) {
-                // A peer's close shows as readable with nothing to read.
-                if (watchClose) {
-                    if ((reported & (SOCK_POLLRDHUP | SOCK_POLLHUP | SOCK_POLLERR)) && SockPeerClosed(s)) {
-                        SetLastError(WSAEDISCON);
-                        return -1;
-                    }
-                    m_dataWaiting = true;
-                }
                 SetLastError(ERROR_SUCCESS);
                 return 1;
             }
@@ -526,13 +516,86 @@ int CPortIO_Socket::WaitEventImpl(uint32_t timeoutMs, short events, Wait mode)
             SetLastError(ERROR_TIMEOUT);
             return 0;
         }
-        fetch();
+        s = FetchSocket(ahead);
         if (s == INVALID_SOCKET_HANDLE) {
             SetLastError(ERROR_INVALID_HANDLE);
             return 0;
         }
-        r = SockPoll(s, polled, slice, reported);
+        r = SockPoll(s, events, slice, reported);
     }
+}
+
+int CPortIO_Socket::WaitReaderData()
+{
+    // The reader loop of a connected stream socket waits in a receive of at
+    // most one slice and keeps what arrives for the callback's reads. The
+    // end of the stream (or a failed receive) is the peer's close; it is
+    // seen only once everything received before it has been read.
+    {
+        std::lock_guard<std::recursive_mutex> rl(m_readLock);
+        if (m_socket != INVALID_SOCKET_HANDLE && !m_recvSliced)
+            m_recvSliced = SockSetRecvTimeout(m_socket, kSlice);
+        if (m_ahead.empty())
+            m_ahead.resize(kReadAhead);
+    }
+    bool ahead;
+    SocketHandle s = FetchSocket(ahead);
+    if (s == INVALID_SOCKET_HANDLE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    for (;;) {
+        // Only this thread fills the buffer, and only while it is empty:
+        // nobody else touches its bytes meanwhile.
+        ptrdiff_t n = 0;
+        uint32_t err = 0;
+        if (!ahead) {
+            short reported = 0;
+            if (!m_recvSliced && SockPoll(s, SOCK_POLLRDNORM | SOCK_POLLRDBAND, int(kSlice), reported) == 0) {
+                n = -1; // no receive time-out here: a poll keeps the slice
+                err = WSAEWOULDBLOCK;
+            } else {
+                n = SockRecv(s, m_ahead.data(), m_ahead.size());
+                err = n < 0 ? GetLastError() : 0;
+            }
+        }
+        if (n > 0) {
+            std::lock_guard<std::recursive_mutex> rl(m_readLock);
+            if (m_socket == s) {
+                m_aheadBegin = 0;
+                m_aheadEnd = static_cast<size_t>(n);
+                ahead = true;
+            }
+        }
+        if (m_stop.IsSet()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 0;
+        }
+        if (m_pause.request.IsSet()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return 1;
+        }
+        if (ahead) {
+            SetLastError(ERROR_SUCCESS);
+            return 1;
+        }
+        if (n == 0 || (n < 0 && err != WSAEWOULDBLOCK)) {
+            SetLastError(WSAEDISCON);
+            return -1;
+        }
+        s = FetchSocket(ahead);
+        if (s == INVALID_SOCKET_HANDLE) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return 0;
+        }
+    }
+}
+
+SocketHandle CPortIO_Socket::FetchSocket(bool& ahead)
+{
+    std::lock_guard<std::recursive_mutex> rl(m_readLock);
+    ahead = HasAhead();
+    return m_socket;
 }
 
 bool CPortIO_Socket::Accept(CPortIO_Socket* target)

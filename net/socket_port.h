@@ -81,6 +81,10 @@ public:
 private:
     enum class Wait { Plain, ReaderLoop };
     int WaitEventImpl(uint32_t timeoutMs, short events, Wait mode);
+    int WaitReaderData();
+    // The socket handle, and whether received data waits to be read.
+    SocketHandle FetchSocket(bool& ahead);
+    bool HasAhead() const { return m_aheadEnd > m_aheadBegin; }
     void SetEndpoint(const std::wstring& text);
     bool OpenSocket();
     bool Socks5Connect();
@@ -106,7 +110,12 @@ private:
     std::string m_sslCert;
     std::atomic<SocketHandle> m_socket;
     bool m_connectedTcp = false;      // a connected stream socket (not a listener)
-    std::atomic<bool> m_dataWaiting{false}; // the reader loop saw data not read since
+    // What the reader loop received and the callback has not read yet
+    // (guarded by the read lock; the reader fills it only while empty).
+    std::vector<uint8_t> m_ahead;
+    size_t m_aheadBegin = 0;
+    size_t m_aheadEnd = 0;
+    bool m_recvSliced = false;        // blocking receives end after a slice
     std::vector<std::string> m_acceptList;
     int m_socketType = SOCKET_TCP;
     std::string m_host;

@@ -100,9 +100,15 @@ uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
     }
     uint32_t err = GetLastError();
     if (err == ERROR_SUCCESS) {
+        bool connected;
+        {
+            std::lock_guard<std::recursive_mutex> rl(port->m_readLock);
+            connected = port->m_connectedTcp;
+        }
         for (;;) {
-            const bool ready =
-                port->WaitEventImpl(INFINITE, SOCK_POLLRDNORM | SOCK_POLLRDBAND, Wait::ReaderLoop) == 1;
+            const bool ready = (connected ? port->WaitReaderData()
+                                          : port->WaitEventImpl(INFINITE, SOCK_POLLRDNORM | SOCK_POLLRDBAND,
+                                                                Wait::ReaderLoop)) == 1;
             err = GetLastError();
             std::unique_lock<std::recursive_mutex> lock(port->m_callbackLock);
             ReadCallback callback = port->m_callback;

@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 
 static_assert(SOCK_POLLERR == POLLERR && SOCK_POLLHUP == POLLHUP && SOCK_POLLNVAL == POLLNVAL);
 static_assert(SOCK_POLLRDNORM == POLLRDNORM && SOCK_POLLRDBAND == POLLRDBAND && SOCK_POLLWRNORM == POLLWRNORM);
-static_assert(SOCK_POLLRDHUP == POLLRDHUP);
 
 namespace {
 
@@ -138,6 +138,14 @@ bool SockSetNonBlocking(SocketHandle s, bool on)
         return Fail();
     flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
     return fcntl(s, F_SETFL, flags) == 0 || Fail();
+}
+
+bool SockSetRecvTimeout(SocketHandle s, uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 || Fail();
 }
 
 bool SockBind(SocketHandle s, const SockAddrIPv4& local)
@@ -296,16 +304,6 @@ int SockPoll(SocketHandle s, short events, int timeoutMs, short& reported)
     }
     reported = n > 0 ? p.revents : 0;
     return n;
-}
-
-bool SockPeerClosed(SocketHandle s)
-{
-    char c;
-    ptrdiff_t n;
-    do
-        n = recv(s, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    return n == 0;
 }
 
 int ResolveHostIPv4(const std::string& host, uint16_t port, SockAddrIPv4& out)

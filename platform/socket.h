@@ -37,8 +37,6 @@ inline constexpr short SOCK_POLLNVAL = 0x020;
 inline constexpr short SOCK_POLLRDNORM = 0x040;
 inline constexpr short SOCK_POLLRDBAND = 0x080;
 inline constexpr short SOCK_POLLWRNORM = 0x100;
-// The peer has shut down its sending side (reported with readable data).
-inline constexpr short SOCK_POLLRDHUP = 0x2000;
 
 // Windows Sockets start-up reference count. WSAStartup always succeeds here
 // (returns 0); WSACleanup releases one reference.
@@ -57,6 +55,8 @@ bool SockSetNonBlocking(SocketHandle s, bool on);
 bool SockBind(SocketHandle s, const SockAddrIPv4& local);
 bool SockListen(SocketHandle s, int backlog);
 bool SockLocalAddr(SocketHandle s, SockAddrIPv4& out);
+// A blocking receive then gives up after ms with 10035.
+bool SockSetRecvTimeout(SocketHandle s, uint32_t ms);
 
 // Connects, waiting in slices of at most 100 ms for at most timeoutMs; the
 // wait ends with 995 once *stop is set (stop may be null). A TCP socket gets
@@ -75,10 +75,6 @@ ptrdiff_t SockSendTo(SocketHandle s, const void* data, size_t len, const SockAdd
 
 // One poll: >0 with the reported events, 0 after the time-out, -1 on failure.
 int SockPoll(SocketHandle s, short events, int timeoutMs, short& reported);
-
-// A connected stream socket whose peer has closed: readable, but a peek
-// finds nothing to read.
-bool SockPeerClosed(SocketHandle s);
 
 // getaddrinfo (IPv4 stream results): 0 and the first IPv4 address, 11001
 // when there is none, else the lookup's own code. The port is put in the
