@@ -77,13 +77,13 @@ void CPortIO_Socket::SetEndpoint(const std::wstring& text)
     m_endpoint = text;
 }
 
-bool CPortIO_Socket::OpenSpec(const wchar_t* spec)
+bool CPortIO_Socket::OpenSpec(const wchar_t* text)
 {
-    if (!spec) {
+    if (!text) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    const std::vector<std::wstring> f = SplitW(spec, L':');
+    const std::vector<std::wstring> f = SplitW(text, L':');
     auto setInt = [&](int id, int v) {
         VARIANT x;
         VariantInit(&x);

@@ -140,17 +140,23 @@ TEST(Socks5, RefusalsFailTheOpen)
     }
 }
 
+// A proxy side that only records what it is sent.
+static auto RecordInto(Bytes& seen)
+{
+    return [&seen](CPortIO_Socket& c) {
+        char b[16];
+        int n;
+        while (c.WaitForData(5000) && (n = c.Read(b, sizeof b)) > 0)
+            seen.insert(seen.end(), b, b + n);
+    };
+}
+
 TEST(Socks5, OtherProxyTypesAreNotSupported)
 {
     for (int type : {0, 2}) {
         Bytes seen;
         {
-            FakeProxy proxy([&](CPortIO_Socket& c) {
-                char b[16];
-                int n;
-                while (c.WaitForData(5000) && (n = c.Read(b, sizeof b)) > 0)
-                    seen.insert(seen.end(), b, b + n);
-            });
+            FakeProxy proxy(RecordInto(seen));
             CPortIO_Socket client;
             VARIANT v;
             VariantInit(&v);
@@ -172,16 +178,11 @@ TEST(Socks5, HostTooLongForTheRequestFailsBeforeSending)
 {
     Bytes seen;
     {
-        FakeProxy proxy([&](CPortIO_Socket& c) {
-            char b[16];
-            int n;
-            while (c.WaitForData(5000) && (n = c.Read(b, sizeof b)) > 0)
-                seen.insert(seen.end(), b, b + n);
-        });
+        FakeProxy proxy(RecordInto(seen));
         CPortIO_Socket client;
-        std::wstring spec(256, L'h');
-        spec += WStringFormat(L":80:proxy:127.0.0.1:%u", unsigned(proxy.Port()));
-        EXPECT_FALSE(client.OpenSpec(spec.c_str()));
+        std::wstring address(256, L'h');
+        address += WStringFormat(L":80:proxy:127.0.0.1:%u", unsigned(proxy.Port()));
+        EXPECT_FALSE(client.OpenSpec(address.c_str()));
         EXPECT_FALSE(client.IsOpen());
     }
     EXPECT_TRUE(seen.empty());
