@@ -65,6 +65,27 @@ def wrk(url, duration):
     return rps, float(p99.group(1)) * scale, errors
 
 
+def start_nginx(runtime, root):
+    """nginx on a free port, and that port; another port when the one picked
+    was taken before nginx could bind it."""
+    nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
+    conf = os.path.join(runtime.dir, "nginx.conf")
+    pid_path = os.path.join(runtime.dir, "nginx.pid")
+    for _ in range(5):
+        port = harness.free_port()
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF.format(dir=runtime.dir, port=port, root=root))
+        nginx = harness.Program([nginx_bin, "-p", runtime.dir, "-e", os.path.join(
+            runtime.dir, "nginx-error.log"), "-c", conf], runtime, name="nginx")
+        # nginx writes its pid file once its listening socket is bound; it
+        # ends when the port is taken.
+        harness.wait_until(lambda: os.path.exists(pid_path) or not nginx.running(), timeout=30)
+        if nginx.running() and os.path.exists(pid_path):
+            return nginx, port
+        nginx.kill()
+    sys.exit("nginx did not start; see %s" % os.path.join(runtime.dir, "nginx-error.log"))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--host-bin", default=os.environ.get(
@@ -91,17 +112,10 @@ def main():
         for folder, _, _ in os.walk(runtime.dir):
             os.chmod(folder, 0o755)
 
-        http_port = harness.free_port()
         extra = ("--log-flags", args.log_flags) if args.log_flags is not None else ()
-        host = harness.start_test_host(runtime, http_port=http_port, extra_args=extra)
-        nginx_port = harness.free_port()
-        conf = os.path.join(runtime.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX_CONF.format(dir=runtime.dir, port=nginx_port, root=nginx_root))
-        nginx_bin = shutil.which("nginx") or "/usr/sbin/nginx"
-        nginx = harness.Program([nginx_bin, "-p", runtime.dir, "-e", os.path.join(
-            runtime.dir, "nginx-error.log"), "-c", conf], runtime, name="nginx")
-        harness.wait_for_port(nginx_port, nginx)
+        host = harness.start_test_host(runtime, extra_args=extra)
+        http_port = host.http_port
+        nginx, nginx_port = start_nginx(runtime, nginx_root)
         try:
             rows = []
             for path in ("/ws.config", "/file16k.bin"):

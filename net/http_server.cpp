@@ -230,9 +230,17 @@ void CHttpServer::AddMemoryFile(const std::string& key, std::vector<uint8_t> byt
 
 bool CHttpServer::Open(int port)
 {
+    return Listen(port) && StartAccepting();
+}
+
+bool CHttpServer::Listen(int port)
+{
     m_listener.SetName(WStringFormat(L"Server:%d", port));
-    if (!m_listener.OpenSpec(WStringFormat(L"%d:server", uint16_t(port)).c_str()))
-        return false;
+    return m_listener.OpenSpec(WStringFormat(L"%d:server", uint16_t(port)).c_str());
+}
+
+bool CHttpServer::StartAccepting()
+{
     bool installed = m_listener.SetAsyncRead(
         [this](CPortIO* listener, void* context) { OnAccept(listener, context); }, nullptr);
     if (!installed)

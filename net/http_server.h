@@ -72,6 +72,11 @@ public:
 
     // Listens on the port and installs the accept callback.
     bool Open(int port);
+    // Open in its two steps, for an owner that learns the port (0: any free
+    // one) before it registers the in-memory files: connections wait in the
+    // listen backlog until accepting starts.
+    bool Listen(int port);
+    bool StartAccepting();
 
     // The connect and data callbacks of the connections.
     void OnConnect(CPortIO* port, void* context);

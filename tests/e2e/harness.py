@@ -8,6 +8,7 @@ the group is the last resort.
 """
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -48,7 +49,9 @@ def _ephemeral_range():
 
 def free_port():
     """A random free TCP port on the loopback (never 80 or 4444, never one
-    this process handed out before)."""
+    this process handed out before), for a program that cannot bind port 0
+    itself. Another process can take it before the program binds it: the
+    caller must see that happen and retry with another port."""
     rng = random.SystemRandom()
     low, high = _ephemeral_range()
     for _ in range(500):
@@ -169,20 +172,6 @@ class Program:
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
 
-def wait_for_port(port, program=None, timeout=20):
-    """Waits until something accepts connections on the loopback port."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if program is not None and not program.running():
-            raise AssertionError("program ended before listening: %r" % (program.output(),))
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return
-        except OSError:
-            time.sleep(0.05)
-    raise AssertionError("nothing listens on port %d" % port)
-
-
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -192,8 +181,32 @@ def wait_until(predicate, timeout=10, interval=0.05):
     return predicate()
 
 
-def start_test_host(runtime, http_port=None, ws_port=None, extra_args=(), root=None):
-    """The test host serving the runtime's web root (or root) over HTTP."""
+def wait_for_output(program, pattern, timeout=60):
+    """Waits until the program's standard output matches the pattern (bytes
+    regex); the match. Fails when the program ends first."""
+    regex = re.compile(pattern)
+    deadline = time.monotonic() + timeout
+    while True:
+        with open(program.stdout_path, "rb") as f:
+            match = regex.search(f.read())
+        if match:
+            return match
+        if not program.running():
+            raise AssertionError("%s ended before printing %r: %r" % (program.args[0], pattern, program.output()))
+        if time.monotonic() > deadline:
+            raise AssertionError("%s did not print %r within %s s: %r" % (
+                program.args[0], pattern, timeout, program.output()))
+        time.sleep(0.02)
+
+
+_HOST_READY = rb"test host ready http=(\d+) ws=(\d+)\n"
+
+
+def start_test_host(runtime, http_port=0, ws_port=None, extra_args=(), root=None):
+    """The test host serving the runtime's web root (or root) over HTTP, and
+    WebSocket when ws_port is not None. A port of 0 (the default for HTTP) is
+    any free one: the host binds it and names it on its ready line, which is
+    waited for; the program's http_port and ws_port are the ports it got."""
     if not TEST_HOST:
         raise unittest.SkipTest("TOVRIN_TEST_HOST is not set")
     args = [TEST_HOST, "--root", root or runtime.webroot]
@@ -203,9 +216,13 @@ def start_test_host(runtime, http_port=None, ws_port=None, extra_args=(), root=N
         args += ["--ws-port", ws_port]
     args += list(extra_args)
     program = Program(args, runtime, name="test_host")
-    for port in (http_port, ws_port):
-        if port is not None:
-            wait_for_port(port, program)
+    try:
+        ready = wait_for_output(program, _HOST_READY)
+    except AssertionError:
+        program.kill()
+        raise
+    program.http_port = int(ready.group(1)) if http_port is not None else None
+    program.ws_port = int(ready.group(2)) if ws_port is not None else None
     return program
 
 
@@ -329,8 +346,8 @@ class RawClient:
 
 class HostTestCase(unittest.TestCase):
     """A test with its own runtime folder and a test host serving HTTP on a
-    free port. The host must end with exit code 0. TOVRIN_E2E_KEEP=1 keeps
-    the runtime folders."""
+    port of its own choosing. The host must end with exit code 0.
+    TOVRIN_E2E_KEEP=1 keeps the runtime folders."""
 
     host_args = ()
     host_root_suffix = ""
@@ -341,12 +358,12 @@ class HostTestCase(unittest.TestCase):
         self.runtime = Runtime(self.id().split(".")[-1])
         if not os.environ.get("TOVRIN_E2E_KEEP"):
             self.addCleanup(self.runtime.cleanup)
-        self.http_port = free_port()
-        self.ws_port = free_port() if self.use_ws else None
-        self.host = start_test_host(self.runtime, http_port=self.http_port, ws_port=self.ws_port,
+        self.host = start_test_host(self.runtime, ws_port=0 if self.use_ws else None,
                                     extra_args=self.host_args,
                                     root=self.runtime.webroot + self.host_root_suffix)
         self.addCleanup(self.stop_host)
+        self.http_port = self.host.http_port
+        self.ws_port = self.host.ws_port
 
     def stop_host(self):
         if self.host.running():

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The HTTP server's connections: the cap of 32, ids freed by the sweep,
-threads and descriptors back to their baseline."""
+threads and descriptors back to their baseline; the ports the test host
+reports."""
 import socket
 import time
 import unittest
@@ -72,6 +73,25 @@ class Connections(harness.HostTestCase):
         finally:
             for c in clients:
                 c.close()
+
+
+class HostPorts(harness.HostTestCase):
+    use_ws = True
+
+    def test_ready_line_names_the_ports_the_servers_got(self):
+        self.assertNotEqual(self.http_port, self.ws_port)
+        code, body = harness.curl(self.url("/ws.config"))
+        self.assertEqual((code, body), (0, b"{\"wsport\":%d}" % self.ws_port))
+        with socket.create_connection(("127.0.0.1", self.ws_port), timeout=10):
+            pass
+
+    def test_a_port_taken_by_another_process_is_never_mistaken_for_the_host(self):
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            with self.assertRaises(AssertionError):
+                harness.start_test_host(self.runtime, http_port=port)
 
 
 if __name__ == "__main__":

@@ -146,13 +146,10 @@ class WsHostTestCase(unittest.TestCase):
         self.runtime = harness.Runtime(self.id().split(".")[-1])
         if not os.environ.get("TOVRIN_E2E_KEEP"):
             self.addCleanup(self.runtime.cleanup)
-        self.http_port = harness.free_port()
-        self.ws_port = harness.free_port()
-        while self.ws_port == self.http_port:
-            self.ws_port = harness.free_port()
-        self.host = harness.start_test_host(self.runtime, http_port=self.http_port, ws_port=self.ws_port,
-                                            extra_args=self.host_args)
+        self.host = harness.start_test_host(self.runtime, ws_port=0, extra_args=self.host_args)
         self.addCleanup(self.stop_host)
+        self.http_port = self.host.http_port
+        self.ws_port = self.host.ws_port
 
     def stop_host(self):
         if self.host.running():

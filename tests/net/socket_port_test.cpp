@@ -42,13 +42,6 @@ std::wstring GetText(CPortIO& port, int id)
     return s;
 }
 
-// A free TCP port number on 127.0.0.1 (free when this returns).
-uint16_t FreePort()
-{
-    CPortIO_Socket probe;
-    return OpenLoopbackListener(probe);
-}
-
 // A listener and the connection accepted from a client port opened to it.
 struct Pair
 {
@@ -72,7 +65,8 @@ struct Pair
 
 TEST(SocketPort, AddressTexts)
 {
-    const unsigned refused = FreePort(); // nothing listens there
+    RefusingPort refusing;
+    const unsigned refused = refusing.Port();
     struct Case
     {
         std::wstring text;
@@ -116,10 +110,13 @@ TEST(SocketPort, AddressTexts)
 TEST(SocketPort, ServerFormInAnyCase)
 {
     for (const wchar_t* keyword : {L"server", L"SERVER", L"Server"}) {
-        const unsigned p = FreePort();
+        unsigned p = 0;
         CPortIO_Socket port;
         SetIntSetting(port, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
-        ASSERT_TRUE(port.OpenSpec(WStringFormat(L"%u:%s:ignored", p, keyword).c_str())) << keyword;
+        ASSERT_TRUE(OpenOnFreePort([&](uint16_t free) {
+            p = free;
+            return port.OpenSpec(WStringFormat(L"%u:%s:ignored", p, keyword).c_str());
+        })) << keyword;
         EXPECT_EQ(GetNumber(port, 101), 2);
         EXPECT_EQ(GetNumber(port, 103), int(p));
         EXPECT_EQ(port.GetEndpoint(), WStringFormat(L"Server:%u", p));
@@ -146,8 +143,9 @@ TEST(SocketPort, TooFewFieldsFailWithoutOpening)
 TEST(SocketPort, ConnectRefusedReportsWsaCode)
 {
     CPortIO_Socket port;
+    RefusingPort refusing;
     int before = WSAStartupCount();
-    EXPECT_FALSE(port.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(FreePort())).c_str()));
+    EXPECT_FALSE(port.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(refusing.Port())).c_str()));
     EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
     EXPECT_EQ(WSAStartupCount(), before) << "a failed open releases its reference";
 }
@@ -250,21 +248,20 @@ TEST(SocketPort, PeerCloseReadsZeroBytes)
 
 TEST(SocketPort, UdpDropsOtherSenders)
 {
-    // Two free UDP ports.
+    // Each names the other's port, so both are picked free before they are
+    // bound: b binds pb (another one when pb was taken), then a binds pa
+    // (both again with another pa when that was taken).
     uint16_t pa = 0, pb = 0;
-    for (uint16_t* port : {&pa, &pb}) {
-        SocketHandle s = SockCreate(SockKind::Udp);
-        ASSERT_TRUE(SockBind(s, MakeSockAddrIPv4(127, 0, 0, 1, 0)));
-        SockAddrIPv4 a;
-        ASSERT_TRUE(SockLocalAddr(s, a));
-        *port = a.port;
-        SockClose(s);
-    }
     CPortIO_Socket a, b;
     SetIntSetting(a, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
     SetIntSetting(b, CPortIO_Socket::SETTING_LOCALHOST_ONLY, 1);
-    ASSERT_TRUE(a.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pb), unsigned(pa)).c_str()));
-    ASSERT_TRUE(b.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pa), unsigned(pb)).c_str()));
+    ASSERT_TRUE(OpenOnFreePort([&](uint16_t port) {
+        pa = port;
+        return OpenOnFreePort([&](uint16_t other) {
+            pb = other;
+            return b.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pa), unsigned(pb)).c_str());
+        }) && a.OpenSpec(WStringFormat(L"127.0.0.1:%u:datagram:%u", unsigned(pb), unsigned(pa)).c_str());
+    }));
     EXPECT_EQ(a.GetEndpoint(), L"");
 
     ASSERT_TRUE(a.Write("ping", 4));

@@ -408,9 +408,9 @@ TEST(SocketReader, AsyncOpenReportsPendingThenOutcome)
     client.Close();
 
     CPortIO_Socket refused;
-    listener.Close();
+    RefusingPort refusing;
     SetIntSetting(refused, CPortIO_Socket::SETTING_OPEN_ASYNC, 1);
-    ASSERT_TRUE(refused.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(port)).c_str()));
+    ASSERT_TRUE(refused.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(refusing.Port())).c_str()));
     ASSERT_TRUE(WaitUntil([&] { return !refused.IsOpen() && GetLastError() != ERROR_IO_PENDING; }));
     EXPECT_EQ(GetLastError(), WSAECONNREFUSED);
 }

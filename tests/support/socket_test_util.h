@@ -5,6 +5,7 @@
 
 #include "net/socket_port.h"
 #include "platform/clock.h"
+#include "platform/lasterror.h"
 #include "platform/socket.h"
 #include "platform/variant.h"
 
@@ -32,6 +33,48 @@ inline uint16_t OpenLoopbackListener(CPortIO_Socket& port)
         return 0;
     SockAddrIPv4 local;
     return port.GetLocalAddress(local) ? local.port : 0;
+}
+
+// A loopback TCP port that refuses connections: bound but not listening,
+// and held until destroyed, so no other process can listen on it meanwhile.
+class RefusingPort
+{
+public:
+    RefusingPort()
+    {
+        m_socket = SockCreate(SockKind::Tcp);
+        SockAddrIPv4 local;
+        if (m_socket != INVALID_SOCKET_HANDLE && SockBind(m_socket, MakeSockAddrIPv4(127, 0, 0, 1, 0)) &&
+            SockLocalAddr(m_socket, local))
+            m_port = local.port;
+    }
+    ~RefusingPort() { SockClose(m_socket); }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    uint16_t Port() const { return m_port; }
+
+private:
+    SocketHandle m_socket;
+    uint16_t m_port = 0;
+};
+
+// For a test that must name a port number before anything binds it: picks
+// a free loopback port and runs open(port), again with another port while
+// open fails because another process took the port first. open's result.
+inline bool OpenOnFreePort(const std::function<bool(uint16_t port)>& open, int attempts = 20)
+{
+    for (int i = 0; i < attempts; ++i) {
+        uint16_t port;
+        {
+            CPortIO_Socket probe;
+            port = OpenLoopbackListener(probe);
+        }
+        if (port != 0 && open(port))
+            return true;
+        if (port != 0 && GetLastError() != WSAEADDRINUSE)
+            return false;
+    }
+    return false;
 }
 
 // A raw TCP client from the loopback address 127.0.0.<from> to 127.0.0.1:port.

@@ -4,10 +4,14 @@
 //   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--log-flags N]
 //                    [--any-address]
 //
-// --ws-port is the port "/ws.config" names (0 when not given); when given,
-// the WebSocket command server of ws_commands.h listens on it, accepting
-// browser pages of the HTTP server's origin. --log-flags sets the log
-// settings word (level and trace flags), as the ConsoleLog command does.
+// A port of 0 is any free one. Once both servers listen, the host prints
+// "test host ready http=H ws=W" on standard output with the ports they got
+// (0 for a server not started): a port picked free by a test and handed over
+// could be taken by another process before the host binds it.
+// With --ws-port the WebSocket command server of ws_commands.h listens,
+// accepting browser pages of the HTTP server's origin; "/ws.config" names
+// the port it got (0 without it). --log-flags sets the log settings word
+// (level and trace flags), as the ConsoleLog command does.
 // The servers listen on 127.0.0.1 only unless --any-address is given. The
 // log goes to $TMP/Tovrin.log. Exit code 0 after an orderly shutdown, 2 for
 // a bad command line, 1 when a server cannot start.
@@ -29,8 +33,8 @@ namespace {
 
 struct Options {
     std::string root;
-    int httpPort = -1;
-    int wsPort = 0;
+    int httpPort = -1; // -1: not started
+    int wsPort = -1;
     bool anyAddress = false;
     long logFlags = -1;
 };
@@ -83,20 +87,25 @@ std::vector<uint8_t> Bytes(const std::string& text)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
-// The HTTP server as the application sets it up: the two in-memory files,
-// the web root, both callbacks.
-bool StartHttp(CHttpServer& http, const Options& options)
+uint16_t LocalPort(CPortIO_Socket& listener)
 {
-    http.AddMemoryFile("/ws.config", Bytes(StringFormat("{\"wsport\":%d}", options.wsPort)));
+    SockAddrIPv4 local;
+    return listener.GetLocalAddress(local) ? local.port : 0;
+}
+
+// The HTTP server as the application sets it up once it accepts: the two
+// in-memory files, the web root, both callbacks.
+bool StartHttp(CHttpServer& http, const Options& options, uint16_t wsPort)
+{
+    http.AddMemoryFile("/ws.config", Bytes(StringFormat("{\"wsport\":%d}", int(wsPort))));
     http.AddMemoryFile("/copyright.txt", Bytes("Tovrin test host\n"));
     std::wstring root;
     Utf8ToWide(options.root.c_str(), root);
     if (!http.SetRootDir(root.c_str()))
         return false;
-    SetLocalhostOnly(http.Listener(), !options.anyAddress);
     http.SetConnectCallback([&http](CPortIO* port, void* c) { http.OnConnect(port, c); });
     http.SetDataCallback([&http](CPortIO* port, void* c) { http.OnData(port, c); });
-    return http.Open(options.httpPort);
+    return http.StartAccepting();
 }
 
 } // namespace
@@ -112,19 +121,41 @@ int main(int argc, char** argv)
     if (options.logFlags >= 0)
         g_LogFlags = uint32_t(options.logFlags);
 
+    // The HTTP port first, for the WebSocket origin policy; the HTTP server
+    // accepts only once "/ws.config" can name the WebSocket port.
     CHttpServer http;
-    if (options.httpPort >= 0 && !StartHttp(http, options)) {
-        LogPrintf(L"test host: HTTP server did not start\n");
-        return 1;
+    uint16_t httpPort = 0;
+    if (options.httpPort >= 0) {
+        SetLocalhostOnly(http.Listener(), !options.anyAddress);
+        if (http.Listen(options.httpPort))
+            httpPort = LocalPort(http.Listener());
+        if (httpPort == 0) {
+            LogPrintf(L"test host: HTTP server did not start\n");
+            return 1;
+        }
     }
     test_host::WsServer ws;
-    if (options.wsPort > 0
-        && !test_host::StartWebSocket(ws, uint16_t(options.wsPort), !options.anyAddress, options.httpPort)) {
-        LogPrintf(L"test host: WebSocket server did not start\n");
+    uint16_t wsPort = 0;
+    if (options.wsPort >= 0) {
+        SockAddrIPv4 local;
+        if (test_host::StartWebSocket(ws, uint16_t(options.wsPort), !options.anyAddress,
+                                      options.httpPort >= 0 ? int(httpPort) : -1)
+            && ws.GetLocalAddress(local))
+            wsPort = local.port;
+        if (wsPort == 0) {
+            LogPrintf(L"test host: WebSocket server did not start\n");
+            http.Close();
+            return 1;
+        }
+    }
+    if (options.httpPort >= 0 && !StartHttp(http, options, wsPort)) {
+        LogPrintf(L"test host: HTTP server did not start\n");
         http.Close();
+        ws.Close();
         return 1;
     }
     LogPrintf(L"test host ready\n");
+    ConsolePrint(L"test host ready http=%u ws=%u\n", unsigned(httpPort), unsigned(wsPort));
 
     std::string line;
     while (std::getline(std::cin, line)) {
