@@ -170,7 +170,8 @@ int SimBoard::Read(uint32_t address, uint64_t now, uint32_t& value)
         value = (38 + slot) | ((41 + slot) << 16);
         return kCommSuccess;
     default:
-        // The flash controller's registers (from simreg::kFlashBase) come here.
+        if (SimFlash::Covers(address))
+            return flash.Read(address, faults.flash, value);
         return kCommBusError;
     }
 }
@@ -211,6 +212,8 @@ int SimBoard::Store(uint32_t address, uint32_t value, uint64_t now)
         }
         return kCommSuccess;
     default:
+        if (SimFlash::Covers(address))
+            return flash.Write(address, value, now, faults.flash);
         return kCommBusError;
     }
 }

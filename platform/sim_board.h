@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/sim_crate_config.h"
+#include "platform/sim_flash.h"
 
 #include <cstdint>
 #include <deque>
@@ -22,8 +23,6 @@ inline constexpr uint32_t kWriteDac = 0x1034;
 inline constexpr uint32_t kDacA = 0x1040; // to 0x104C
 inline constexpr uint32_t kTemperature = 0x1108;
 inline constexpr uint32_t kRelay = 0x1200;
-// The configuration-flash controller's block starts here (not modelled yet).
-inline constexpr uint32_t kFlashBase = 0x8800;
 
 // Signal words.
 inline constexpr uint32_t kSigReset = 0x1;
@@ -58,6 +57,7 @@ public:
     const uint32_t slot;
     std::mutex lock;
     SimFaults faults;
+    SimFlash flash;
 
     int Read(uint32_t address, uint64_t now, uint32_t& value);
     // Writes a register; the signals register acts on this board only (the

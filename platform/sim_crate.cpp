@@ -265,6 +265,18 @@ bool SimCrate::SetFaults(const SimBoardId& id, const SimFaults& faults)
     return found;
 }
 
+bool SimCrate::WithBoard(const SimBoardId& id, const std::function<void(SimBoard&)>& act)
+{
+    std::shared_lock config(m_configLock);
+    for (auto& b : m_boards)
+        if (b->id == id) {
+            std::lock_guard hold(b->lock);
+            act(*b);
+            return true;
+        }
+    return false;
+}
+
 void SimCrate::FireTrigger()
 {
     std::shared_lock config(m_configLock);

@@ -57,6 +57,9 @@ public:
     size_t BoardCount();
     // Replaces the faults of the board at id; false when there is none.
     bool SetFaults(const SimBoardId& id, const SimFaults& faults);
+    // Runs act on the board at id under its lock (its flash memory, for
+    // one); false when there is none.
+    bool WithBoard(const SimBoardId& id, const std::function<void(SimBoard&)>& act);
     // An external trigger now, on every board that takes triggers.
     void FireTrigger();
     void SetTriggerRate(double hz);

@@ -113,6 +113,8 @@ bool ApplyFault(std::string_view key, const FaultArgs& a, SimFaults& f)
         f.readyStuck = true;
     else if (key == "readylag" && one())
         f.readyLagMs = n[0];
+    else if (key.starts_with("flash"))
+        return ApplySimFlashOption(key, n, f.flash);
     else
         return false;
     return true;

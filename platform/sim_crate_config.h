@@ -7,9 +7,13 @@
 // Options: rate=HZ, seed=N, and faults for the boards of one slot S:
 // openfail=S, statusfail=S, tempfail=S, blockfail=S, badtrailer=S,
 // shortread=S:WORDS, longread=S:WORDS, writefail=S:ADDRESS[:VALUE],
-// slot=S:REPORTED, norun=S, runstuck=S, readystuck=S, readylag=S:MS.
+// slot=S:REPORTED, norun=S, runstuck=S, readystuck=S, readylag=S:MS, and
+// the flash's: flashid=S:VALUE, flashbusy=S (never idle),
+// flashlatency=S:ERASE_US:PROGRAM_US, flashpolls=S:N.
 // With no board entries the crate has the three default boards.
 #pragma once
+
+#include "platform/sim_flash.h"
 
 #include <cstdint>
 #include <optional>
@@ -44,6 +48,7 @@ struct SimFaults {
     bool runStuck = false;    // RUN stays once set
     bool readyStuck = false;  // READY always set
     uint32_t readyLagMs = 0;  // READY only this long after the trigger
+    SimFlashFaults flash;
 };
 
 struct SimBoardSpec {

@@ -51,6 +51,25 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     EXPECT_TRUE(f8.badTrailer);
 }
 
+TEST(SimCrateConfig, ReadsFlashOptions)
+{
+    SimCrateConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseSimCrateConfig(
+        "1:0:0=0,1:0:1=1;flashid=0:0x1234;flashbusy=1;flashlatency=0:70:3;flashpolls=1:4294967295", c, error))
+        << error;
+    const SimFlashFaults& f0 = c.boards[0].faults.flash;
+    EXPECT_EQ(f0.id, 0x1234u);
+    EXPECT_FALSE(f0.neverIdle);
+    EXPECT_EQ(f0.eraseUs, 70u);
+    EXPECT_EQ(f0.programUs, 3u);
+    const SimFlashFaults& f1 = c.boards[1].faults.flash;
+    EXPECT_FALSE(f1.id);
+    EXPECT_TRUE(f1.neverIdle);
+    EXPECT_EQ(f1.controllerPolls, UINT32_MAX);
+    EXPECT_EQ(f1.eraseUs, SimFlashFaults{}.eraseUs);
+}
+
 TEST(SimCrateConfig, FaultsReachEveryBoardOfTheSlot)
 {
     SimCrateConfig c;
@@ -84,6 +103,11 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";writefail=0:1:2:3",
         ";slot=0:16",        // a status register holds slots 0 to 15
         ";rate",
+        ";flashid=0",        // no value
+        ";flashbusy=0:1",
+        ";flashlatency=0:5", // both times
+        ";flashpolls=0",
+        ";flashy=0",
     };
     for (const char* text : bad) {
         SimCrateConfig c;

@@ -135,9 +135,11 @@ TEST_F(SimCrateTest, UnknownAddressesAndWrongAccessFail)
 {
     const int32_t h = handles.at(0);
     uint32_t v = 0;
-    for (uint32_t a : {0x0u, 0x1002u, 0x2000u, 0x8800u, A_Signals, write_dac})
+    // 0x8804 and 0x88F0: the flash controller's write-only address and
+    // read-only identification; 0x8A00: past its block.
+    for (uint32_t a : {0x0u, 0x1002u, 0x2000u, 0x8804u, 0x8A00u, A_Signals, write_dac})
         EXPECT_EQ(crate->Read32(h, a, &v), kCommBusError) << std::hex << a;
-    for (uint32_t a : {0x1002u, 0x8800u, A_StatusReg, A_FWRevision, A_DAC_A, A_Temperature})
+    for (uint32_t a : {0x1002u, 0x88F0u, 0x8A00u, A_StatusReg, A_FWRevision, A_DAC_A, A_Temperature})
         EXPECT_EQ(crate->Write32(h, a, 1), kCommBusError) << std::hex << a;
     EXPECT_EQ(crate->Read32(h, A_ControlReg, nullptr), kCommInvalidParam);
     int n = 0;
@@ -232,7 +234,7 @@ TEST_F(SimCrateTest, SyncAndReleaseEndTheRunAndDropEvents)
 
 TEST_F(SimCrateTest, MultiWriteReportsEachWrite)
 {
-    const uint32_t addresses[] = {A_PostTrigger, 0x8900, A_RELE, A_Signals};
+    const uint32_t addresses[] = {A_PostTrigger, 0x8A00, A_RELE, A_Signals};
     const uint32_t values[] = {77, 1, TESTPULSE_INTERNAL, SIGNALS_START};
     int errors[4] = {1, 1, 1, 1};
     // A crate-wide signal is refused here; the other registers are written.
