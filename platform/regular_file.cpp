@@ -61,27 +61,40 @@ CRegularFile::OpenResult CRegularFile::Open(const std::string& path)
     return Opened;
 }
 
-bool CRegularFile::ReadAll(std::string& out)
+bool CRegularFile::ReadFromStart(void* buffer, size_t count, size_t& got)
 {
-    out.clear();
+    got = 0;
     if (m_fd < 0 || !m_regular) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    out.resize(m_size);
-    size_t got = 0;
-    while (got < m_size) {
-        ssize_t n = ::read(m_fd, out.data() + got, m_size - got);
+    char* to = static_cast<char*>(buffer);
+    while (got < count) {
+        ssize_t n = ::pread(m_fd, to + got, count - got, off_t(got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
             SetLastError(n < 0 ? Win32FromErrno(errno) : ERROR_INVALID_DATA);
-            out.resize(got);
             return false;
         }
         got += size_t(n);
     }
     return true;
+}
+
+bool CRegularFile::ReadAll(std::string& out)
+{
+    out.resize(m_fd >= 0 && m_regular ? m_size : 0);
+    size_t got = 0;
+    const bool ok = ReadFromStart(out.data(), out.size(), got);
+    out.resize(got);
+    return ok;
+}
+
+bool CRegularFile::ReadPrefix(void* buffer, size_t count)
+{
+    size_t got = 0;
+    return ReadFromStart(buffer, count, got);
 }
 
 std::string ResolvePath(const std::string& path)

@@ -28,8 +28,14 @@ public:
     // The whole file, as long as the file system reports it; false when
     // fewer bytes could be read.
     bool ReadAll(std::string& out);
+    // The file's first count bytes; false when it holds fewer (a longer
+    // file is read no further).
+    bool ReadPrefix(void* buffer, size_t count);
 
 private:
+    // Reads from the start until count bytes or the end; got is the count read.
+    bool ReadFromStart(void* buffer, size_t count, size_t& got);
+
     int m_fd = -1;
     bool m_regular = false;
     uint64_t m_size = 0;

@@ -239,6 +239,8 @@ int SimCrate::MultiWrite32(int32_t handle, const uint32_t* addresses, int count,
                 if (errors[i] != kCommSuccess && t.result == kCommSuccess)
                     t.result = errors[i];
             }
+            if (t.board->faults.multiWriteHidesErrors)
+                t.result = kCommSuccess;
         }
     }
     Record(SimOp::MultiWrite32, t.board, count > 0 && addresses ? addresses[0] : 0,

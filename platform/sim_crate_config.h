@@ -49,6 +49,7 @@ struct SimFaults {
     bool readyStuck = false;  // READY always set
     uint32_t readyLagMs = 0;  // READY only this long after the trigger
     SimFlashFaults flash;
+    bool multiWriteHidesErrors = false; // a multi-register write returns 0 whatever its codes
 };
 
 struct SimBoardSpec {

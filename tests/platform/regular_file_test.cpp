@@ -40,6 +40,25 @@ TEST_F(RegularFileTest, ReadsARegularFileWhole)
     EXPECT_EQ(data, "");
 }
 
+TEST_F(RegularFileTest, ReadsAPrefixOfExactlyTheCountAsked)
+{
+    CRegularFile file;
+    ASSERT_EQ(file.Open(Path("a.txt")), CRegularFile::Opened);
+    char buf[9] = "xxxxxxxx";
+    ASSERT_TRUE(file.ReadPrefix(buf, 4));
+    EXPECT_EQ(std::string(buf, 8), std::string("abc\0xxxx", 8));
+    ASSERT_TRUE(file.ReadPrefix(buf, 7)); // from the start again
+    EXPECT_EQ(std::string(buf, 7), std::string("abc\0def", 7));
+    EXPECT_FALSE(file.ReadPrefix(buf, 8));
+    std::string data;
+    ASSERT_TRUE(file.ReadAll(data));
+    EXPECT_EQ(data.size(), 7u);
+
+    fs::create_symlink("/dev/zero", m_dir / "zero");
+    ASSERT_EQ(file.Open(Path("zero")), CRegularFile::Opened);
+    EXPECT_FALSE(file.ReadPrefix(buf, 4));
+}
+
 TEST_F(RegularFileTest, MissingPathsAreNotFound)
 {
     CRegularFile file;

@@ -246,6 +246,13 @@ TEST_F(SimCrateTest, MultiWriteReportsEachWrite)
     EXPECT_EQ(Reg(0, A_PostTrigger), 77u);
     EXPECT_EQ(Reg(0, A_RELE), TESTPULSE_INTERNAL);
     EXPECT_EQ(crate->MultiWrite32(handles.at(0), addresses, 1, values, nullptr), kCommInvalidParam);
+    // A library that reports the failures in the codes only.
+    SimFaults f;
+    f.multiWriteHidesErrors = true;
+    crate->SetFaults({kLinkOpticalA3818, 0, 0}, f);
+    EXPECT_EQ(crate->MultiWrite32(handles.at(0), addresses, 4, values, errors), kCommSuccess);
+    EXPECT_EQ(errors[1], kCommBusError);
+    EXPECT_EQ(errors[3], kCommInvalidParam);
 }
 
 TEST_F(SimCrateTest, ExternalTriggersAreTakenLazilyWhileRunning)
