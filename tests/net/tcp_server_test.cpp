@@ -121,7 +121,7 @@ TEST(TcpServer, RefusedPeerLeavesNoRecord)
 TEST(TcpServer, CloseEndsEveryConnectionAndItsThread)
 {
     LogPrintf(L"descriptor baseline\n"); // the log is open from here on
-    size_t threads = ThreadCount();
+    size_t threads = ThreadBaseline();
     size_t descriptors = OpenDescriptorCount();
     std::vector<SocketHandle> clients;
     {

@@ -190,6 +190,9 @@ TEST(CommandServer, DestroyedWhileAMessageIsDispatched)
     // already received is dispatched while the server is being destroyed.
     static std::atomic<bool> held{false}, release{false};
     static std::atomic<int> counted{0};
+    held = false; // the handlers need statics: reset them for --gtest_repeat
+    release = false;
+    counted = 0;
     static const TxtCommand<int> table[] = {
         {0, "hold", [](Args&, const char*, Conn*) {
              held = true;

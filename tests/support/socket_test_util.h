@@ -7,12 +7,14 @@
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/socket.h"
+#include "platform/thread_id.h"
 #include "platform/variant.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 namespace socket_test {
 
@@ -177,6 +179,19 @@ inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 50
         Sleep(1);
     }
     return true;
+}
+
+// The thread count to compare with once a test's own threads have ended.
+// ThreadSanitizer starts a thread of its own with the process's first
+// thread, so one thread is started and joined before counting, and the
+// count waits until the kernel has dropped that thread from /proc.
+inline size_t ThreadBaseline()
+{
+    uint32_t tid = 0;
+    std::thread([&tid] { tid = GetCurrentThreadId(); }).join();
+    const std::filesystem::path gone = "/proc/self/task/" + std::to_string(tid);
+    WaitUntil([&] { return !std::filesystem::exists(gone); }, 1000);
+    return ThreadCount();
 }
 
 } // namespace socket_test
