@@ -15,7 +15,8 @@ namespace lib {
 
 class shared_recursive_mutex {
 public:
-    shared_recursive_mutex() = default;
+    shared_recursive_mutex();
+    ~shared_recursive_mutex();
     shared_recursive_mutex(const shared_recursive_mutex&) = delete;
     shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
 

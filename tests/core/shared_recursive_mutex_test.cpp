@@ -223,3 +223,83 @@ TEST(SharedRecursiveMutexGuards, TryToLockOwnsOnlyOnSuccess)
     lib::unique_lock ua(a);
     lib::unique_lock ub(b);
 }
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer knows the lock as a reader/writer lock: a hold orders what
+// came before the last writer's release, never what another reader did.
+namespace {
+
+enum class Hold { shared, exclusive, exclusiveThenShared };
+
+void Take(lib::shared_recursive_mutex& m, Hold h)
+{
+    if (h == Hold::shared)
+        m.lock_shared();
+    else
+        m.lock();
+    if (h == Hold::exclusiveThenShared)
+        m.lock_shared();
+}
+
+// The first thread writes under its hold and, for exclusiveThenShared, once
+// more after its exclusive hold ended; the second reads under its hold. A
+// relaxed flag, which orders nothing for the sanitizer, starts the second
+// once the first has released. Exits the process: 66 after a report.
+[[noreturn]] void WriteThenRead(Hold first, Hold second)
+{
+    lib::shared_recursive_mutex m;
+    int value = 0;
+    std::atomic<bool> firstDone{false};
+    std::thread a([&] {
+        Take(m, first);
+        value = 1;
+        if (first == Hold::exclusiveThenShared) {
+            m.unlock();
+            value = 2; // under the shared hold that remains
+            m.unlock_shared();
+        } else if (first == Hold::shared) {
+            m.unlock_shared();
+        } else {
+            m.unlock();
+        }
+        firstDone.store(true, std::memory_order_relaxed);
+    });
+    std::thread b([&] {
+        while (!firstDone.load(std::memory_order_relaxed))
+            std::this_thread::yield();
+        Take(m, second);
+        volatile int seen = value;
+        (void)seen;
+        if (second == Hold::shared)
+            m.unlock_shared();
+        else
+            m.unlock();
+    });
+    a.join();
+    b.join();
+    std::exit(0);
+}
+
+} // namespace
+
+TEST(SharedRecursiveMutexSanitizer, OrdersHoldsAsAReaderWriterLock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        Hold first, second;
+        int exitCode; // 66: the sanitizer reported the race
+    };
+    const Case cases[] = {
+        {Hold::shared, Hold::shared, 66},
+        {Hold::exclusiveThenShared, Hold::shared, 66}, // written under a shared hold
+        {Hold::exclusive, Hold::shared, 0},
+        {Hold::exclusive, Hold::exclusive, 0},
+        {Hold::shared, Hold::exclusive, 0},
+        {Hold::exclusiveThenShared, Hold::exclusive, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EXIT(WriteThenRead(c.first, c.second), testing::ExitedWithCode(c.exitCode),
+                    c.exitCode ? "data race" : "")
+            << int(c.first) << " then " << int(c.second);
+}
+#endif
