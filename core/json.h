@@ -72,6 +72,9 @@ public:
     operator double() const;
     operator bool() const;
     operator std::string() const;
+    // The text up to its first NUL as wide text. Invalid UTF-8 raises
+    // utfcpp's exception (a utf8::exception, not a std::runtime_error),
+    // which callers of outside text take as a refusal.
     operator std::wstring() const;
 
     // Assignments keep the node's name.

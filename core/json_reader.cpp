@@ -305,7 +305,8 @@ bool CJsonReader::ReadValue(CJson& node, int depth)
         ++m_pos;   // an empty container reads as null
         return true;
     }
-    MarkError();
+    if (m_pos < m_length)
+        MarkError();   // the end of the text records no position
     return ReadEntries(node, closing, depth + 1);
 }
 

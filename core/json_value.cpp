@@ -248,7 +248,9 @@ CJson::operator std::wstring() const
     CheckNotEndObj("operator std::wstring()");
     if (type != JSON_STRING && type != JSON_NUMBER && type != JSON_BOOL)
         throw std::runtime_error(name + ": operator std::wstring() invalid type.");
-    return Utf8ToWideLossy(std::string(*this));
+    std::wstring wide;
+    Utf8ToWide(std::string(*this).c_str(), wide);
+    return wide;
 }
 
 CJson& CJson::operator=(const std::string& value)

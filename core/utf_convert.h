@@ -8,7 +8,8 @@
 
 // The converted text replaces out; the result points at its characters.
 // A null input returns null and leaves out as it was. Invalid UTF-8 throws
-// utf8::invalid_utf8 (utf8::not_enough_room for a sequence cut off at the end).
+// utf8::invalid_utf8 (utf8::invalid_code_point for an encoded surrogate,
+// utf8::not_enough_room for a sequence cut off at the end).
 const wchar_t* Utf8ToWide(const char* utf8, std::wstring& out);
 // The same, as a list of wide characters with a NUL appended.
 const wchar_t* Utf8ToWide(const char* utf8, std::vector<wchar_t>& out);

@@ -3,6 +3,7 @@
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
+#include <utf8.h>
 
 #include <cmath>
 #include <functional>
@@ -264,6 +265,22 @@ TEST(JsonValue, ConversionsOfScalars)
     CJson u;
     u = std::string("\xc3\xa9t\xc3\xa9");
     EXPECT_EQ(std::wstring(u), L"\u00e9t\u00e9");
+}
+
+TEST(JsonValue, WideTextOfInvalidUtf8Raises)
+{
+    CJson s;
+    s = std::string("ok \xff");
+    EXPECT_THROW((void)std::wstring(s), utf8::invalid_utf8);
+    s = std::string("\xed\xa0\x80"); // an encoded surrogate
+    EXPECT_THROW((void)std::wstring(s), utf8::invalid_code_point);
+    s = std::string("cut \xc3");
+    EXPECT_THROW((void)std::wstring(s), utf8::not_enough_room);
+    s = std::string("\xf0\x9f\x98\x80");
+    EXPECT_EQ(std::wstring(s), L"\U0001F600");
+    CJson empty;
+    empty = std::string();
+    EXPECT_EQ(std::wstring(empty), L"");
 }
 
 TEST(JsonValue, StringToIntegerFollowsAtoiRulesAndSaturates)
