@@ -60,6 +60,10 @@ bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
     }
     uint8_t header[kWsMaxHeader];
     const size_t headerSize = WsEncodeFrameHeader(header, opcode, length, masked ? key : nullptr);
+    if (headerSize == 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
     const size_t total = headerSize + length;
     if (m_txBuffer.size() < total)
         m_txBuffer.resize(total);
@@ -130,6 +134,12 @@ int CWebSocketLink::ReadFrame(uint32_t* opcode, uint8_t* buffer, uint32_t* lengt
     }
     if (opcode)
         *opcode = header[0] & 15;
+    if (!WsFrameAllowed(header[0] & 15, (header[0] & 0x80) != 0, payload)) {
+        LogPrintf(L"Invalid control frame, closing\n");
+        Close();
+        SetLastError(ERROR_INVALID_DATA);
+        return 0;
+    }
     if (payload > *length) {
         SetLastError(ERROR_DS_USER_BUFFER_TO_SMALL);
         LogPrintf(L"PortIO_WebSocket::ReadFrame Buffer too small\n");

@@ -4,6 +4,8 @@
 
 size_t WsEncodeFrameHeader(uint8_t* out, int opcode, uint64_t length, const uint8_t* maskKey)
 {
+    if (!WsFrameAllowed(opcode & 15, true, length))
+        return 0;
     out[0] = uint8_t(0x80 | (opcode & 15));
     const uint8_t maskBit = maskKey ? 0x80 : 0;
     size_t size;

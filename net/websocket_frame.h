@@ -17,8 +17,23 @@ enum WsOpcode : int {
 // Longest frame header: 2 bytes, 8 of length, 4 of masking key.
 inline constexpr size_t kWsMaxHeader = 14;
 
+// Close, ping and pong (and the reserved 11 to 15) are control frames: they
+// carry at most 125 bytes and are never fragmented (RFC 6455 5.5).
+inline constexpr uint64_t kWsMaxControlPayload = 125;
+constexpr bool WsIsControl(int opcode)
+{
+    return (opcode & 8) != 0;
+}
+// Whether a frame may have this opcode, FIN bit and payload length; the
+// same rule for frames read and frames written.
+constexpr bool WsFrameAllowed(int opcode, bool fin, uint64_t length)
+{
+    return !WsIsControl(opcode) || (fin && length <= kWsMaxControlPayload);
+}
+
 // The header of a final frame, written to out; returns its size (2, 4 or 10
-// bytes, 4 more with a masking key).
+// bytes, 4 more with a masking key), or 0 for a control frame too long to be
+// sent.
 size_t WsEncodeFrameHeader(uint8_t* out, int opcode, uint64_t length, const uint8_t* maskKey);
 
 // Bytes of extended length that follow a second header byte: 0, 2 or 8.

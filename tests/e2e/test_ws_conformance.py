@@ -136,6 +136,15 @@ class Conformance(WsHostTestCase):
             got = c.ask(9, payload)
             return got[1], got[2]
 
+        def control_refused(opcode, payload, fin=True):
+            # A protocol error: the connection closes and nothing answers it.
+            c = self.connected()
+            try:
+                c.send(frame(opcode, payload, fin=fin))
+            except OSError:
+                pass  # closed before all of it was sent
+            return observe(c)
+
         def pong_ignored():
             c = self.connected()
             c.send(frame(10, b"unsolicited"))
@@ -146,6 +155,11 @@ class Conformance(WsHostTestCase):
             ("empty ping", lambda: ping(b""), (10, b"")),
             ("ping with 125 bytes", lambda: ping(b"p" * 125), (10, b"p" * 125)),
             ("unsolicited pong", pong_ignored, (("silent",), b"alive")),
+            ("ping with 126 bytes", lambda: control_refused(9, b"p" * 126), ("closed",)),
+            ("ping with 65536 bytes", lambda: control_refused(9, b"p" * 65536), ("closed",)),
+            ("ping without FIN", lambda: control_refused(9, b"12345", fin=False), ("closed",)),
+            ("pong with 126 bytes", lambda: control_refused(10, b"p" * 126), ("closed",)),
+            ("close with 126 bytes", lambda: control_refused(8, b"\x03\xe8" + b"r" * 124), ("closed",)),
         ])
 
     # -- reserved bits -----------------------------------------------------

@@ -1,6 +1,7 @@
 // A connection served by the WebSocket server, driven by a raw client.
 #include "net/websocket_server.h"
 
+#include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 using ws_test::RawClient;
@@ -143,6 +145,64 @@ TEST(WebSocketConnection, PingIsAnsweredWithItsPayload)
     EXPECT_EQ(opcode, 10);
     EXPECT_EQ(back, "12345");
     EXPECT_TRUE(echo.ReceivedMessages().empty());
+}
+
+TEST(WebSocketConnection, InvalidControlFramesCloseTheConnectionUnanswered)
+{
+    EchoServer echo(0x200000);
+    {
+        RawClient client(echo.port);
+        ASSERT_TRUE(client.Handshake());
+        ASSERT_TRUE(client.SendFrame(9, std::string(125, 'p')));
+        int opcode;
+        std::string back;
+        ASSERT_TRUE(client.ReadFrame(opcode, back));
+        EXPECT_EQ(opcode, 10);
+        EXPECT_EQ(back, std::string(125, 'p'));
+    }
+    struct Case { const char* name; std::string frame; };
+    const Case cases[] = {
+        {"ping of 126 bytes", RawClient::Frame(9, std::string(126, 'p'))},
+        {"ping of 65536 bytes", RawClient::Frame(9, std::string(65536, 'p'))},
+        {"ping without FIN", RawClient::Frame(9, "12345", false)},
+        {"pong of 126 bytes", RawClient::Frame(10, std::string(126, 'p'))},
+        {"close of 126 bytes", RawClient::Frame(8, "\x03\xe8" + std::string(124, 'r'))},
+        {"close without FIN", RawClient::Frame(8, "\x03\xe8", false)},
+    };
+    for (const Case& c : cases) {
+        RawClient client(echo.port);
+        ASSERT_TRUE(client.Handshake()) << c.name;
+        LogTail log;
+        client.Send(c.frame); // the server may close before all of it is sent
+        std::string answer;
+        EXPECT_TRUE(client.ReadToEnd(answer)) << c.name;
+        EXPECT_EQ(answer.size(), 0u) << c.name;
+        EXPECT_TRUE(log.Contains("Invalid control frame, closing\n")) << c.name;
+    }
+    EXPECT_TRUE(echo.ReceivedMessages().empty());
+}
+
+TEST(WebSocketConnection, ControlFramesOver125BytesAreNeverSent)
+{
+    std::atomic<CPortIO_WebSocket<int>*> connection{nullptr};
+    CPortIO_WebSocketServer<int> server;
+    server.SetOnConnect([&](CPortIO_WebSocket<int>* c) { connection = c; });
+    RawClient client(OpenWebSocketLoopback(server));
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return connection.load() != nullptr; }));
+    const std::string big(65536, 'x');
+    for (uint32_t length : {126u, 65536u}) {
+        for (int opcode : {8, 9, 10}) {
+            EXPECT_FALSE(connection.load()->SendMsg(opcode, big.data(), length)) << opcode << " " << length;
+            EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+        }
+    }
+    ASSERT_TRUE(connection.load()->SendMsg(10, big.data(), 125));
+    int opcode;
+    std::string back;
+    ASSERT_TRUE(client.ReadFrame(opcode, back)); // the first frame the client sees
+    EXPECT_EQ(opcode, 10);
+    EXPECT_EQ(back.size(), 125u);
 }
 
 TEST(WebSocketConnection, CloseIsAnsweredWithAnEmptyClose)

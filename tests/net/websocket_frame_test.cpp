@@ -28,9 +28,28 @@ TEST(WebSocketFrame, HeaderBytes)
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), (std::vector<uint8_t>{0x81, 126, 0x01, 0x2C}));
 
     const uint8_t key[4] = {0xA, 0xB, 0xC, 0xD};
-    ASSERT_EQ(WsEncodeFrameHeader(out, 0x19, 65536, key), 14u); // opcode keeps its low four bits
+    ASSERT_EQ(WsEncodeFrameHeader(out, 0x12, 65536, key), 14u); // opcode keeps its low four bits
     EXPECT_EQ(std::vector<uint8_t>(out, out + 14),
-              (std::vector<uint8_t>{0x89, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 0xA, 0xB, 0xC, 0xD}));
+              (std::vector<uint8_t>{0x82, 0xFF, 0, 0, 0, 0, 0, 1, 0, 0, 0xA, 0xB, 0xC, 0xD}));
+}
+
+TEST(WebSocketFrame, ControlFramesAreFinalAndAtMost125Bytes)
+{
+    struct Case { int opcode; bool fin; uint64_t length; bool allowed; };
+    const Case cases[] = {
+        {WS_PING, true, 125, true},   {WS_PING, true, 126, false},  {WS_PING, true, 65536, false},
+        {WS_PING, false, 5, false},   {WS_PONG, true, 125, true},   {WS_PONG, true, 126, false},
+        {WS_CLOSE, true, 0, true},    {WS_CLOSE, true, 126, false}, {WS_CLOSE, false, 2, false},
+        {11, true, 126, false},       {WS_TEXT, true, 126, true},   {WS_BINARY, false, 65536, true},
+        {WS_CONTINUATION, false, 126, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WsFrameAllowed(c.opcode, c.fin, c.length), c.allowed) << c.opcode << " " << c.fin << " " << c.length;
+        if (c.fin) {
+            uint8_t out[kWsMaxHeader];
+            EXPECT_EQ(WsEncodeFrameHeader(out, c.opcode, c.length, nullptr) != 0, c.allowed) << c.opcode << " " << c.length;
+        }
+    }
 }
 
 TEST(WebSocketFrame, ExtendedLengthRoundTrip)

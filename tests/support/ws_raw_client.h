@@ -113,6 +113,23 @@ public:
         return n == 0 || socket_test::RawRecvAll(m_socket, payload.data(), payload.size(), timeoutMs);
     }
 
+    // Everything the server sends until it closes the connection; false when
+    // it is still open after timeoutMs without a byte.
+    bool ReadToEnd(std::string& bytes, int timeoutMs = 5000)
+    {
+        bytes.clear();
+        for (;;) {
+            short ev = 0;
+            if (SockPoll(m_socket, SOCK_POLLRDNORM, timeoutMs, ev) <= 0)
+                return false;
+            char chunk[4096];
+            ptrdiff_t n = SockRecv(m_socket, chunk, sizeof chunk);
+            if (n <= 0)
+                return true;
+            bytes.append(chunk, size_t(n));
+        }
+    }
+
     // True when the server closed the connection (no more bytes within timeoutMs).
     bool WaitClosed(int timeoutMs = 5000)
     {
