@@ -4,6 +4,7 @@
 // message callback.
 #pragma once
 
+#include "core/default_init_allocator.h"
 #include "net/socket_port.h"
 #include "net/websocket_nonce.h"
 #include "net/websocket_origin.h"
@@ -21,6 +22,10 @@ class CPortIO_WebSocketServer;
 class CWebSocketLink : protected CPortIO_Socket
 {
 public:
+    // Growing it leaves the new bytes unwritten: an idle connection with a
+    // buffer of megabytes holds no resident pages for it.
+    using ReceiveBufferType = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
     // Room for the assembled message is the receive buffer less one byte.
     static constexpr size_t kInitialReceiveBuffer = 2048;
     // Each wait of a frame or head read.
@@ -71,7 +76,7 @@ public:
 
     int Id() const { return m_id; }
     unsigned HttpStatus() const { return m_httpStatus; }
-    std::vector<uint8_t>& ReceiveBuffer() { return m_rxBuffer; }
+    ReceiveBufferType& ReceiveBuffer() { return m_rxBuffer; }
     const std::string& Realm() const { return m_realm; }
     const std::string& Nonce() const { return m_nonce; }
     const std::string& Qop() const { return m_qop; }
@@ -107,7 +112,7 @@ private:
     std::string m_user;
     std::string m_password;
     std::string m_qop;
-    std::vector<uint8_t> m_rxBuffer;
+    ReceiveBufferType m_rxBuffer;
     std::vector<uint8_t> m_txBuffer;
     // Issued nonces: the connection's own, or its server's for every
     // connection, so a challenge can be answered on the next connection.

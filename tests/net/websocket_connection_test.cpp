@@ -3,6 +3,7 @@
 
 #include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/resident_pages.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
 #include "tests/support/ws_test_server.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 using ws_test::RawClient;
@@ -78,6 +80,37 @@ TEST(WebSocketConnection, EchoesPayloadsWithTheirHeaderSizes)
         EXPECT_EQ(header, c.header);
         EXPECT_EQ(back, payload);
     }
+}
+
+TEST(WebSocketConnection, IdleConnectionsKeepTheirLargeReceiveBufferUnwritten)
+{
+    // The buffer is sized for the largest message but costs memory only as
+    // messages fill it.
+    constexpr size_t kBuffer = 0x200000;
+    std::mutex lock;
+    std::vector<const uint8_t*> buffers;
+    CPortIO_WebSocketServer<int> server;
+    server.SetOnConnect([&](CPortIO_WebSocket<int>* c) {
+        c->ReceiveBuffer().resize(kBuffer);
+        std::lock_guard<std::mutex> g(lock);
+        buffers.push_back(c->ReceiveBuffer().data());
+    });
+    const uint16_t port = OpenWebSocketLoopback(server);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->Handshake()) << i;
+    }
+    ASSERT_TRUE(socket_test::WaitUntil([&] {
+        std::lock_guard<std::mutex> g(lock);
+        return buffers.size() == clients.size();
+    }));
+    std::lock_guard<std::mutex> g(lock);
+    size_t resident = 0;
+    for (const uint8_t* buffer : buffers)
+        resident += memory_test::ResidentPages(buffer, kBuffer);
+    const size_t pages = buffers.size() * (kBuffer / memory_test::kPageSize);
+    EXPECT_LT(resident, pages / 20) << resident << " of " << pages << " pages resident";
 }
 
 TEST(WebSocketConnection, MessageLimitOfTheReceiveBuffer)
