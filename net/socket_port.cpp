@@ -211,7 +211,6 @@ bool CPortIO_Socket::OpenSocket()
                 return failed(GetLastError());
             m_connectedTcp = true;
             if (m_enProxy) {
-                m_stop.Reset();
                 rl.unlock();
                 wl.unlock();
                 bool ok = false;
@@ -247,8 +246,9 @@ bool CPortIO_Socket::OpenSocket()
             return failed(WSAEINVAL);
         }
     };
+    // The stop event was reset where the open began (Open, Accept): a Close
+    // that came since must still end the open and every later wait.
     if (attempt()) {
-        m_stop.Reset();
         SetLastError(ERROR_SUCCESS);
         return true;
     }

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -186,4 +189,51 @@ TEST(Socks5, HostTooLongForTheRequestFailsBeforeSending)
         EXPECT_FALSE(client.IsOpen());
     }
     EXPECT_TRUE(seen.empty());
+}
+
+TEST(Socks5, CloseRightAfterTheProxyConnectIsNotForgotten)
+{
+    // A proxy that takes connections and never answers: an exchange that
+    // missed the Close would wait its full minute. Each attempt closes the
+    // port a moment after an asynchronous open began; the moment tracks the
+    // point where the greeting starts to go out, so the Closes keep landing
+    // around the end of the connect. Several openers run at once.
+    constexpr int kOpeners = 4;
+    constexpr int kAttempts = 150;
+    std::atomic<int> lost{0}, greeted{0};
+    auto opener = [&] {
+        CPortIO_Socket silent;
+        const uint16_t proxyPort = OpenLoopbackListener(silent);
+        const std::wstring address = WStringFormat(L"example.test:80:proxy:127.0.0.1:%u", unsigned(proxyPort));
+        int delayUs = 50;
+        for (int i = 0; i < kAttempts && lost == 0; ++i) {
+            CPortIO_Socket client;
+            SetIntSetting(client, CPortIO_Socket::SETTING_OPEN_ASYNC, 1);
+            if (!client.OpenSpec(address.c_str()))
+                continue;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(delayUs);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            const uint32_t start = GetTickCount();
+            client.Close();
+            if (GetTickCount() - start > 10000)
+                ++lost;
+            bool greeting = false;
+            CPortIO_Socket conn;
+            while (silent.WaitForData(0) && silent.Accept(&conn)) {
+                uint8_t hello[3];
+                greeting = greeting || conn.ReadExact(hello, 3, 1000);
+                conn.Close();
+            }
+            greeted += greeting;
+            delayUs = std::max(0, delayUs + (greeting ? -2 : 1));
+        }
+    };
+    std::vector<std::thread> openers;
+    for (int i = 0; i < kOpeners; ++i)
+        openers.emplace_back(opener);
+    for (std::thread& t : openers)
+        t.join();
+    EXPECT_EQ(lost.load(), 0) << "a Close was forgotten and waited for the proxy";
+    EXPECT_GT(greeted.load(), 0) << "no Close landed after the connect";
 }
