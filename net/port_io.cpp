@@ -33,6 +33,20 @@ CPortIO::~CPortIO() = default;
 
 void CPortIO::SetMonitor(void* context, Monitor monitor)
 {
-    m_monitor = std::move(monitor);
-    m_monitorContext = context;
+    std::shared_ptr<const MonitorEntry> entry;
+    if (monitor)
+        entry = std::make_shared<const MonitorEntry>(MonitorEntry{std::move(monitor), context});
+    std::lock_guard<std::mutex> lock(m_monitorLock);
+    m_monitor.swap(entry);
+} // the replaced monitor goes here, or with the last call still using it
+
+void CPortIO::CallMonitor(int kind, const void* data, int length)
+{
+    std::shared_ptr<const MonitorEntry> entry;
+    {
+        std::lock_guard<std::mutex> lock(m_monitorLock);
+        entry = m_monitor;
+    }
+    if (entry)
+        entry->monitor(entry->context, kind, data, length);
 }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 struct SettingChoice
 {
@@ -53,8 +55,19 @@ public:
     virtual void SetMonitor(void* context, Monitor monitor);
 
 protected:
-    Monitor m_monitor;
-    void* m_monitorContext = nullptr;
+    // Calls the monitor installed at this moment, if any. Reads and writes
+    // call it from their own threads while SetMonitor may replace it: a call
+    // in progress finishes with the monitor it began with.
+    void CallMonitor(int kind, const void* data, int length);
+
+private:
+    struct MonitorEntry
+    {
+        Monitor monitor;
+        void* context;
+    };
+    std::mutex m_monitorLock;
+    std::shared_ptr<const MonitorEntry> m_monitor; // guarded by m_monitorLock
 };
 
 // Read callbacks that SetAsyncRead takes as requests: pause the reader

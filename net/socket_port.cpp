@@ -381,8 +381,7 @@ int CPortIO_Socket::Read(void* buffer, unsigned capacity)
     }
     if (n < 0)
         return -1;
-    if (m_monitor)
-        m_monitor(m_monitorContext, 1, buffer, static_cast<int>(n));
+    CallMonitor(1, buffer, static_cast<int>(n));
     return static_cast<int>(n);
 }
 
@@ -456,8 +455,7 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
         SetLastError(0xFFFFFFFF);
         return false;
     }
-    if (m_monitor)
-        m_monitor(m_monitorContext, 1, data, static_cast<int>(length));
+    CallMonitor(1, data, static_cast<int>(length));
     return true;
 }
 

@@ -183,6 +183,54 @@ TEST(SocketPort, EchoWithExactReadsEndpointsAndMonitor)
     EXPECT_EQ(readBack, "hello world");
 }
 
+TEST(SocketPort, MonitorReplacedWhileReadsAndWritesCallIt)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    // Every monitor checks the text it carries: one destroyed while a read
+    // or a write still runs it would read freed memory.
+    std::atomic<long> calls{0}, torn{0};
+    auto install = [&](int n) {
+        const std::string tag(64, char('a' + n % 26));
+        p.client.SetMonitor(&calls, [tag, &torn](void* ctx, int, const void*, int) {
+            ++*static_cast<std::atomic<long>*>(ctx);
+            if (tag.find_first_not_of(tag[0]) != std::string::npos)
+                ++torn;
+        });
+    };
+    install(0);
+    std::atomic<bool> stop{false};
+    std::thread echo([&] {
+        char b[256];
+        while (!stop)
+            if (p.server.WaitForData(10)) {
+                int n = p.server.Read(b, sizeof b);
+                if (n > 0)
+                    p.server.Write(b, unsigned(n));
+            }
+    });
+    std::thread writer([&] {
+        while (!stop && p.client.Write("w", 1)) {
+        }
+    });
+    std::thread reader([&] {
+        char b[256];
+        while (!stop)
+            if (p.client.WaitForData(10))
+                p.client.Read(b, sizeof b);
+    });
+    for (int i = 1; calls < 20000 && i < 5000000; ++i)
+        install(i);
+    p.client.SetMonitor(nullptr, nullptr);
+    stop = true;
+    echo.join();
+    p.client.Close(); // ends a write waiting for room
+    writer.join();
+    reader.join();
+    EXPECT_GE(calls.load(), 20000);
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(SocketPort, ReadExactTimeoutZeroLengthAndPeerCloseMidway)
 {
     Pair p;
