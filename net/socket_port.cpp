@@ -334,6 +334,7 @@ bool CPortIO_Socket::Close()
             m_pauseCount = 0;
             m_pause.Reset();
             m_resume.Reset();
+            m_parked.Reset();
         }
     } else if (reader == THREAD_ID_NONE) {
         m_pauseCount = 0;

@@ -77,6 +77,8 @@ public:
     bool GetLocalAddress(SockAddrIPv4& out);
     // The reader thread's id, or THREAD_ID_NONE.
     uint32_t ReaderThreadId() const { return m_readerThread; }
+    // Pauses asked and not yet resumed.
+    int PauseCount() const { return m_pauseCount; }
 
 private:
     enum class Wait { Plain, ReaderLoop };
@@ -92,6 +94,12 @@ private:
     static uint32_t AsyncOpen(void* port);
     static uint32_t AsyncReadProcess(void* port);
     bool RequestReader(ReqRespPair& pair);
+    // Another thread's pause, asked while one is already pending: waits
+    // until the reader has parked.
+    bool WaitUntilParked();
+    // The reader thread, holding the callback lock: parks until a resume
+    // (or the stop event) and answers it.
+    void Park(std::unique_lock<std::recursive_mutex>& callbackLock);
 
     std::wstring m_name;
     std::wstring m_endpoint;          // guarded by m_endpointLock
@@ -132,5 +140,7 @@ private:
     ReqRespPair m_pause;
     ReqRespPair m_resume;
     std::atomic<int> m_pauseCount{0};
+    Event m_parked{true, false};      // set while the reader is parked
+    bool m_parkAfterCallback = false; // a pause asked by the callback itself (reader thread only)
     uint32_t m_acceptBackoffMs = 0;   // listener: grows while accepts fail
 };

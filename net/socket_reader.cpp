@@ -37,52 +37,97 @@ bool CPortIO_Socket::RequestReader(ReqRespPair& pair)
     return SetReqWtRsp(pair, {&reader->Ended(), &m_stop});
 }
 
+bool CPortIO_Socket::WaitUntilParked()
+{
+    std::shared_ptr<Thread> reader = ThreadGetHandle(m_readerThread);
+    if (!reader) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    if (WaitForEvents({&m_parked, &reader->Ended(), &m_stop}, INFINITE) != WAIT_OBJECT_0) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return false;
+    }
+    return true;
+}
+
 bool CPortIO_Socket::SetAsyncRead(ReadCallback callback, void* context)
 {
     ReadCallback cb = std::move(callback); // released on every way out
     const bool open = IsOpen();
-    if (open || GetLastError() == ERROR_IO_PENDING) {
-        std::unique_lock<std::recursive_mutex> lock(m_callbackLock);
-        switch (Classify(cb)) {
-        case Request::Pause:
-            if (m_readerThread == THREAD_ID_NONE) {
-                ++m_pauseCount; // a reader not yet started stays so
-            } else if (m_pauseCount <= 0) {
+    if (!open && GetLastError() != ERROR_IO_PENDING) {
+        if (m_readerThread != THREAD_ID_NONE)
+            return true; // ended, not yet joined
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    std::unique_lock<std::recursive_mutex> lock(m_callbackLock);
+    // The reader's own thread (inside the read callback) never waits for
+    // the reader: its pause takes effect when the callback returns.
+    const bool onReader = m_readerThread != THREAD_ID_NONE && m_readerThread == GetCurrentThreadId();
+    switch (Classify(cb)) {
+    case Request::Pause:
+        if (m_readerThread == THREAD_ID_NONE) {
+            ++m_pauseCount; // a reader not yet started stays so
+        } else if (onReader) {
+            if (m_pauseCount <= 0) {
                 m_pauseCount = 1;
-                lock.unlock();
-                if (!RequestReader(m_pause)) {
-                    m_pauseCount = 0;
-                    return false;
-                }
-                lock.lock();
+                m_parkAfterCallback = true;
             } else {
-                std::shared_ptr<Thread> reader = ThreadGetHandle(m_readerThread);
-                if (!reader || reader->HasEnded()) {
-                    SetLastError(ERROR_OPERATION_ABORTED);
-                    return false;
-                }
-                ++m_pauseCount;
+                ++m_pauseCount; // a pause asked by another thread is pending
             }
-            break;
-        case Request::Resume:
-            if (m_readerThread == THREAD_ID_NONE) {
+        } else if (m_pauseCount <= 0) {
+            m_pauseCount = 1;
+            lock.unlock();
+            if (!RequestReader(m_pause)) {
+                m_pauseCount = 0;
+                return false;
+            }
+            lock.lock();
+        } else {
+            std::shared_ptr<Thread> reader = ThreadGetHandle(m_readerThread);
+            if (!reader || reader->HasEnded()) {
+                SetLastError(ERROR_OPERATION_ABORTED);
+                return false;
+            }
+            ++m_pauseCount;
+            // The first pauser may still wait for the reader: so does this one.
+            lock.unlock();
+            if (!WaitUntilParked()) {
                 if (m_pauseCount > 0)
                     --m_pauseCount;
-            } else if (m_pauseCount > 0 && --m_pauseCount == 0) {
+                return false;
+            }
+            lock.lock();
+        }
+        break;
+    case Request::Resume:
+        if (m_readerThread == THREAD_ID_NONE) {
+            if (m_pauseCount > 0)
+                --m_pauseCount;
+        } else if (m_pauseCount > 0 && --m_pauseCount == 0) {
+            if (onReader) {
+                m_parkAfterCallback = false; // not parked yet: the pause is off
+            } else {
+                // Cleared before the reader wakes, so no later pauser takes
+                // this park for its own.
+                m_parked.Reset();
                 lock.unlock();
                 if (!RequestReader(m_resume))
                     return false;
                 lock.lock();
-            } // not paused: nothing to resume
-            break;
-        case Request::Install:
-            m_callback = std::move(cb);
-            m_callbackContext = context;
-            break;
-        }
-        if (m_readerThread == THREAD_ID_NONE && m_callback && m_pauseCount == 0)
-            m_readerThread = ThreadCreate(AsyncReadProcess, this);
+            }
+        } // not paused: nothing to resume
+        break;
+    case Request::Install:
+        m_callback = std::move(cb);
+        m_callbackContext = context;
+        break;
     }
+    if (m_readerThread == THREAD_ID_NONE && m_callback && m_pauseCount == 0)
+        m_readerThread = ThreadCreate(AsyncReadProcess, this);
+    // Decided under the lock: once it is released the reader may end, and
+    // the port's owner may destroy the port.
     if (m_readerThread == THREAD_ID_NONE) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
@@ -90,9 +135,18 @@ bool CPortIO_Socket::SetAsyncRead(ReadCallback callback, void* context)
     return true;
 }
 
+void CPortIO_Socket::Park(std::unique_lock<std::recursive_mutex>& callbackLock)
+{
+    m_parked.Set();
+    callbackLock.unlock();
+    WaitReqSetResp(m_resume, INFINITE, {&m_stop});
+    m_parked.Reset();
+}
+
 uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
 {
     auto* port = static_cast<CPortIO_Socket*>(arg);
+    port->m_parkAfterCallback = false;
     while (!port->IsOpen() && GetLastError() == ERROR_IO_PENDING && !port->m_stop.IsSet()) {
         if (g_LogFlags & TRACE_SOCKET)
             LogPrintf(L"Wait Connection\n");
@@ -116,10 +170,8 @@ uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
             if (ready && err == ERROR_OPERATION_ABORTED) {
                 // A pause request: answer it and park until the resume
                 // (which is answered too) or the stop event.
-                if (WaitReqSetResp(port->m_pause, 0)) {
-                    lock.unlock();
-                    WaitReqSetResp(port->m_resume, INFINITE, {&port->m_stop});
-                }
+                if (WaitReqSetResp(port->m_pause, 0))
+                    port->Park(lock);
                 continue;
             }
             if (ready) {
@@ -135,6 +187,14 @@ uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
                     LogPrintf(L"ERROR: read callback of %s: exception\n", port->m_name);
                     err = ERROR_INVALID_DATA;
                     break;
+                }
+                if (port->m_parkAfterCallback) {
+                    // The callback paused its own reader; another pauser
+                    // that came meanwhile is answered as well.
+                    port->m_parkAfterCallback = false;
+                    WaitReqSetResp(port->m_pause, 0);
+                    port->Park(lock);
+                    continue;
                 }
             }
             lock.unlock();

@@ -167,6 +167,117 @@ TEST(SocketReader, PausedWhileParkedTheOwnerReadsItself)
     ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "more"; }));
 }
 
+TEST(SocketReader, PauseFromInsideTheCallbackTakesEffectWhenItReturns)
+{
+    struct Ctx
+    {
+        std::atomic<int> calls{0};
+        std::atomic<bool> asked{false};
+        std::atomic<bool> paused{false};
+    } ctx;
+    Connected c;
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            auto* x = static_cast<Ctx*>(p);
+            char b[16];
+            port->Read(b, sizeof b);
+            if (x->calls++ == 0) {
+                x->paused = port->SetAsyncRead(ASYNC_READ_PAUSE, nullptr);
+                x->asked = true;
+            }
+        },
+        &ctx));
+    ASSERT_TRUE(c.Send("first"));
+    ASSERT_TRUE(WaitUntil([&] { return ctx.asked.load(); })) << "the pause waited for its own thread";
+    EXPECT_TRUE(ctx.paused);
+    // Parked once the callback returned: what comes next is the owner's.
+    ASSERT_TRUE(c.Send("owner"));
+    char buf[5];
+    ASSERT_TRUE(c.client.ReadExact(buf, 5, 2000));
+    EXPECT_EQ(std::string(buf, 5), "owner");
+    EXPECT_EQ(ctx.calls.load(), 1);
+    ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    ASSERT_TRUE(c.Send("again"));
+    ASSERT_TRUE(WaitUntil([&] { return ctx.calls == 2; }));
+}
+
+TEST(SocketReader, PauseAndResumeInsideOneCallbackLeaveTheReaderRunning)
+{
+    std::atomic<int> calls{0};
+    Connected c;
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            char b[16];
+            port->Read(b, sizeof b);
+            port->SetAsyncRead(ASYNC_READ_PAUSE, nullptr);
+            port->SetAsyncRead(ASYNC_READ_RESUME, nullptr);
+            ++*static_cast<std::atomic<int>*>(p);
+        },
+        &calls));
+    ASSERT_TRUE(c.Send("a"));
+    ASSERT_TRUE(WaitUntil([&] { return calls == 1; }));
+    ASSERT_TRUE(c.Send("b"));
+    ASSERT_TRUE(WaitUntil([&] { return calls == 2; }));
+    EXPECT_EQ(c.client.PauseCount(), 0);
+}
+
+TEST(SocketReader, EveryPauserWaitsUntilTheReaderIsParked)
+{
+    // Data keeps coming, so the reader is always about to run its callback;
+    // two threads pause it at once. When a pause returns, the reader is
+    // parked: no callback runs, none runs afterwards until the resumes.
+    struct Ctx
+    {
+        std::atomic<int> calls{0};
+        std::atomic<bool> running{false};
+    } ctx;
+    Connected c;
+    ASSERT_TRUE(c.client.SetAsyncRead(
+        [](CPortIO* port, void* p) {
+            auto* x = static_cast<Ctx*>(p);
+            x->running = true;
+            ++x->calls;
+            char b[4];
+            port->Read(b, sizeof b);
+            x->running = false;
+        },
+        &ctx));
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+        while (!stop && c.Send("feed")) {
+        }
+    });
+    struct Seen
+    {
+        bool paused = false;
+        bool running = true;
+        int calls = -1;
+    };
+    for (int cycle = 0; cycle < 200 && !HasFailure(); ++cycle) {
+        Seen seen[2];
+        auto pause = [&](Seen& s) {
+            s.paused = c.client.SetAsyncRead(Pause(), nullptr);
+            s.running = ctx.running;
+            s.calls = ctx.calls;
+        };
+        std::thread a(pause, std::ref(seen[0]));
+        std::thread b(pause, std::ref(seen[1]));
+        a.join();
+        b.join();
+        const int held = ctx.calls;
+        for (const Seen& s : seen) {
+            EXPECT_TRUE(s.paused) << cycle;
+            EXPECT_FALSE(s.running) << cycle << ": back while a callback ran";
+            EXPECT_EQ(s.calls, held) << cycle << ": a callback ran after the pause returned";
+        }
+        ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+        ASSERT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
+    }
+    stop = true;
+    c.client.Close(); // the feeder's peer goes
+    feeder.join();
+}
+
 TEST(SocketReader, PauseBeforeInstallStartsReaderOnlyAtResume)
 {
     Connected c;
