@@ -132,7 +132,12 @@ void shared_recursive_mutex::lock()
     if (readers.count(me))
         Fail(L"unique_lock error already in shared_lock from some id\n",
              "unique_lock error already in shared_lock from some id");
-    changed.wait(g, [&] { return (exclusive_count == 0 || owner == me) && readers.empty(); });
+    auto free = [&] { return (exclusive_count == 0 || owner == me) && readers.empty(); };
+    if (!free()) {
+        ++waiting_writers;
+        changed.wait(g, free);
+        --waiting_writers;
+    }
     ++exclusive_count;
     owner = me;
     announce.Acquired();
@@ -156,12 +161,19 @@ void shared_recursive_mutex::unlock()
     changed.notify_all();
 }
 
+bool shared_recursive_mutex::mayshare(uint32_t me) const
+{
+    if (exclusive_count != 0)
+        return owner == me;
+    return waiting_writers == 0 || readers.count(me) != 0;
+}
+
 void shared_recursive_mutex::lock_shared()
 {
     LockAnnouncement announce(this, kRead);
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    changed.wait(g, [&] { return exclusive_count == 0 || owner == me; });
+    changed.wait(g, [&] { return mayshare(me); });
     ++readers[me];
     if (exclusive_count == 0)
         announce.Acquired();
@@ -172,7 +184,7 @@ bool shared_recursive_mutex::try_lock_shared()
     LockAnnouncement announce(this, kRead | kTry);
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    if (exclusive_count != 0 && owner != me)
+    if (!mayshare(me))
         return false;
     ++readers[me];
     if (exclusive_count == 0)

@@ -2,8 +2,11 @@
 //
 // Shared holds are counted per thread; the exclusive owner may also take it
 // shared; a shared holder asking for it exclusively gets an error instead of
-// a deadlock. There is no writer preference: readers keep entering while a
-// writer waits, and the writer enters once no thread holds it shared.
+// a deadlock. Writers go first: while a writer waits, a thread that holds
+// the lock neither shared nor exclusively cannot take it shared, so a stream
+// of readers cannot keep the writer out; a thread that holds it shared
+// enters again at once. A holder must therefore never wait for another
+// thread that asks for the lock shared.
 #pragma once
 
 #include <condition_variable>
@@ -32,6 +35,10 @@ private:
     uint32_t exclusive_count = 0;
     uint32_t owner = 0;
     std::map<uint32_t, uint32_t> readers;
+    uint32_t waiting_writers = 0;
+
+    // Whether thread me may take the lock shared now.
+    bool mayshare(uint32_t me) const;
 };
 
 // Holds the lock exclusively for its lifetime.

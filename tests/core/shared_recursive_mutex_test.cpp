@@ -1,6 +1,7 @@
 #include "core/shared_recursive_mutex.h"
 
 #include "tests/support/log_tail.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -106,42 +108,50 @@ TEST(SharedRecursiveMutex, TryLockShared)
     reader.join();
 }
 
-TEST(SharedRecursiveMutex, WaitingWriterDoesNotBlockNewReaders)
+TEST(SharedRecursiveMutex, AWaitingWriterHoldsBackNewReadersOnly)
 {
     lib::shared_recursive_mutex m;
-    std::atomic<bool> writerIn{false};
-    std::promise<void> writerStarted;
-
-    m.lock_shared();
-    std::thread writer([&] {
-        writerStarted.set_value();
-        m.lock();
-        writerIn = true;
-        m.unlock();
-    });
-    writerStarted.get_future().wait();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(writerIn);
-
-    // New readers on other threads enter at once, while the writer waits.
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(OnOtherThread([&] {
-            bool got = m.try_lock_shared();
+    std::atomic<int> order{0};
+    int writerAt = 0;
+    int readerAt = 0;
+    auto tryOnOtherThread = [&] {
+        return OnOtherThread([&] {
+            const bool got = m.try_lock_shared();
             if (got)
                 m.unlock_shared();
             return got;
-        }));
-        auto blocking = std::async(std::launch::async, [&] {
-            m.lock_shared();
-            m.unlock_shared();
         });
-        EXPECT_EQ(blocking.wait_for(10s), std::future_status::ready);
-    }
-    EXPECT_FALSE(writerIn);
+    };
 
-    m.unlock_shared(); // the last shared hold goes: the writer enters
+    m.lock_shared();
+    EXPECT_TRUE(tryOnOtherThread()) << "no writer waits yet";
+    std::thread writer([&] {
+        m.lock();
+        writerAt = ++order;
+        m.unlock();
+    });
+    // From the moment the writer waits, a thread without a hold cannot
+    // have the lock shared.
+    ASSERT_TRUE(WaitUntil([&] { return !tryOnOtherThread(); }, 10000));
+
+    // The holder itself enters again at once, both ways.
+    m.lock_shared();
+    EXPECT_TRUE(m.try_lock_shared());
+    m.unlock_shared();
+    m.unlock_shared();
+
+    // A new reader waits behind the writer.
+    std::thread reader([&] {
+        m.lock_shared();
+        readerAt = ++order;
+        m.unlock_shared();
+    });
+    m.unlock_shared(); // the last hold goes: the writer enters first
     writer.join();
-    EXPECT_TRUE(writerIn);
+    reader.join();
+    EXPECT_EQ(writerAt, 1);
+    EXPECT_EQ(readerAt, 2);
+    EXPECT_TRUE(tryOnOtherThread());
 }
 
 TEST(SharedRecursiveMutex, WriterWaitsForEveryReader)
@@ -247,7 +257,10 @@ void Take(lib::shared_recursive_mutex& m, Hold h)
 // once the first has released. Exits the process: 66 after a report.
 [[noreturn]] void WriteThenRead(Hold first, Hold second)
 {
-    lib::shared_recursive_mutex m;
+    // On the heap, as the plot lock is: the sanitizer may keep the state of
+    // an older lock at a reused stack address and miss the race.
+    auto held = std::make_unique<lib::shared_recursive_mutex>();
+    lib::shared_recursive_mutex& m = *held;
     int value = 0;
     std::atomic<bool> firstDone{false};
     std::thread a([&] {

@@ -2,16 +2,21 @@
 // plot-area repaint, reference lines, series tasks.
 #include "plot/series_tasks.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using libimg::drawcmd;
 
@@ -341,8 +346,8 @@ TEST(PlotLocks, AWriterWaitsForTheWholeRedraw)
 
 TEST(PlotLocks, RedrawsOfSeveralClientsBesideAWriterEnd)
 {
-    // The series tasks take the plot lock shared while a writer waits for it:
-    // with a lock that preferred writers this would never end.
+    // The writer waits often while redraws hold the plot lock; new redraws
+    // wait behind it, running ones end.
     SharedLockPlot a;
     std::atomic<bool> stop{false};
     std::atomic<int> writes{0};
@@ -373,6 +378,89 @@ TEST(PlotLocks, RedrawsOfSeveralClientsBesideAWriterEnd)
     stop = true;
     writer.join();
     EXPECT_GT(writes.load(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// A canvas whose first line waits until the test opens the gate: a redraw
+// stopped there holds all its locks and has not started its series tasks.
+class GateCanvas : public libimg::canvas {
+public:
+    GateCanvas() : libimg::canvas("") {}
+
+    void line(int x1, int y1, int x2, int y2, uint32_t color) override
+    {
+        if (!m_passed.exchange(true)) {
+            m_reached.set_value();
+            m_gate.wait();
+        }
+        libimg::canvas::line(x1, y1, x2, y2, color);
+    }
+
+    void WaitReached() { m_reachedFuture.wait(); }
+    void Open() { m_open.set_value(); }
+
+private:
+    std::atomic<bool> m_passed{false};
+    std::promise<void> m_reached;
+    std::future<void> m_reachedFuture = m_reached.get_future();
+    std::promise<void> m_open;
+    std::shared_future<void> m_gate = m_open.get_future().share();
+};
+
+TEST(PlotLocks, AWriterArrivingDuringARedrawOfManySeriesLetsItEnd)
+{
+    auto lock = std::make_shared<lib::shared_recursive_mutex>();
+    auto surface = std::make_shared<GateCanvas>();
+    surface->resize(800, 300);
+    libimg::plot p(surface, "p");
+    std::vector<std::shared_ptr<libimg::dataplot>> all;
+    for (int k = 0; k < 40; ++k) {
+        auto s = std::make_shared<libimg::dataplot>();
+        s->lock = lock;
+        s->bar = k % 8 == 0;
+        TestPlot::Fill(*s, 2000, [](size_t i) { return double(i); },
+                       [k](size_t i) { return double((i * (k + 1)) % 97); });
+        p.adddataplot(s);
+        all.push_back(s);
+    }
+    auto redraw = std::async(std::launch::async, [&] { p.render(800, 300); });
+    surface->WaitReached();
+
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        lib::unique_lock hold(*lock);
+        for (auto& s : all)
+            TestPlot::Fill(*s, 10, [](size_t i) { return double(i); },
+                           [](size_t) { return 1.0; });
+        written = true;
+    });
+    auto newReaderEnters = [&] {
+        return std::async(std::launch::async, [&] {
+                   const bool got = lock->try_lock_shared();
+                   if (got)
+                       lock->unlock_shared();
+                   return got;
+               })
+            .get();
+    };
+    EXPECT_TRUE(WaitUntil([&] { return !newReaderEnters(); }, 10000))
+        << "the waiting writer holds back new readers";
+    EXPECT_FALSE(written);
+
+    surface->Open();
+    if (redraw.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the redraw never ended: its series tasks wait behind the writer";
+        std::fflush(stdout);
+        std::abort(); // deadlocked threads cannot be joined
+    }
+    redraw.get();
+    writer.join();
+    EXPECT_TRUE(written);
+    for (const auto& segs : p.linesegs)
+        EXPECT_FALSE(segs.empty());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "platform/thread_id.h"
 #include "platform/variant.h"
+#include "tests/support/wait_until.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -169,17 +170,7 @@ inline size_t CountEntries(const char* dir)
 inline size_t OpenDescriptorCount() { return CountEntries("/proc/self/fd"); }
 inline size_t ThreadCount() { return CountEntries("/proc/self/task"); }
 
-// Polls cond every few ms until it holds or timeoutMs passed.
-inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 5000)
-{
-    uint32_t start = GetTickCount();
-    while (!cond()) {
-        if (GetTickCount() - start > timeoutMs)
-            return false;
-        Sleep(1);
-    }
-    return true;
-}
+using ::WaitUntil;
 
 // The thread count to compare with once a test's own threads have ended.
 // ThreadSanitizer starts a thread of its own with the process's first

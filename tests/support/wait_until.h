@@ -1,0 +1,19 @@
+// Polls a condition for tests that wait for another thread to reach a state.
+#pragma once
+
+#include "platform/clock.h"
+
+#include <cstdint>
+#include <functional>
+
+// Polls cond every few ms until it holds or timeoutMs passed.
+inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 5000)
+{
+    uint32_t start = GetTickCount();
+    while (!cond()) {
+        if (GetTickCount() - start > timeoutMs)
+            return false;
+        Sleep(1);
+    }
+    return true;
+}
