@@ -246,14 +246,24 @@ Writer& TheWriter()
 }
 
 // Eight clients, each with its own plots, redrawing the whole view at once.
+// Goal: the writer's longest wait for the plot lock (writer_max_wait_ms)
+// under 20 ms; client_view_ms is one client's time for the whole view.
 void BM_NoiseViewEightClients(benchmark::State& state)
 {
     NoiseView view;
     if (state.thread_index() == 0)
         TheWriter().Start();
-    for (auto _ : state)
+    const auto t0 = std::chrono::steady_clock::now();
+    int64_t views = 0;
+    for (auto _ : state) {
         for (size_t i = 0; i + 1 < view.plots.size(); ++i)
             benchmark::DoNotOptimize(view.Redraw(i));
+        ++views;
+    }
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["client_view_ms"] =
+        benchmark::Counter(views ? ms / double(views) : 0.0, benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0)
         state.counters["writer_max_wait_ms"] = TheWriter().Stop();
 }
