@@ -1,16 +1,25 @@
 // A listening socket port and the connections it accepts, at most one per
 // id of its pool, each with its own port, reader thread and record of type T.
-// A connection whose peer has gone is closed by its own reader and removed
-// at the next accept.
+// A connection whose peer has gone is closed by its own reader; the server's
+// sweeper thread then removes it and joins that reader, and closes the
+// connections left idle past the idle time-out.
 #pragma once
 
 #include "core/id_pool.h"
 #include "core/log.h"
 #include "net/socket_port.h"
+#include "net/thread_registry.h"
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/thread.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 template <class T>
 class CTcpServer {
@@ -22,6 +31,10 @@ public:
         CPortIO_Socket port;
         int32_t id = -1;
         T data;
+        // Whether the data callback runs, and when it last returned (or the
+        // connection was accepted): what the idle time-out counts from.
+        std::atomic<bool> busy{false};
+        std::atomic<uint32_t> lastActive{0};
     };
 
     explicit CTcpServer(uint16_t maxClients = 32) : m_ids(maxClients) {}
@@ -34,6 +47,10 @@ public:
     // The read callback of every accepted connection; its context is the
     // connection's record.
     void SetDataCallback(Callback callback) { m_onData = std::move(callback); }
+    // A connection whose data callback has not run for this long is closed
+    // (0: never). Set before the listener opens.
+    void SetIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
+    uint32_t IdleTimeout() const { return m_idleTimeoutMs; }
 
     // The listening port (its accept list and settings are set before it
     // opens).
@@ -46,65 +63,168 @@ public:
     void Close();
 
 protected:
+    using ClientList = std::list<client>;
+
     CPortIO_Socket m_listener;
-    std::list<client> m_clients;
+    ClientList m_clients;
     std::recursive_mutex m_clientsLock;
     CGenID m_ids;
     Callback m_onData;
     Callback m_onConnect;
+
+private:
+    // Under the client-list lock: moves every closed or idle connection to
+    // ended and frees its id. Its port is closed, and its reader joined, only
+    // by DestroyAll after the lock is released: a data callback may be
+    // waiting for that lock.
+    void TakeEnded(ClientList& ended, uint32_t now);
+    // Closes every port (joining its reader), then destroys the records,
+    // whose data the readers use until they end.
+    static void DestroyAll(ClientList& ended);
+    bool IsIdle(const client& c, uint32_t now) const;
+    static uint32_t SweeperProcess(void* server);
+
+    uint32_t m_idleTimeoutMs = 0;
+    std::shared_ptr<Thread> m_sweeper;
+    Event m_sweeperStop{true, false};
+    Event m_sweeperWake{false, false}; // a connection was added
 };
 
 template <class T>
-void CTcpServer<T>::OnAccept(CPortIO*, void*)
+bool CTcpServer<T>::IsIdle(const client& c, uint32_t now) const
 {
-    std::lock_guard lock(m_clientsLock);
+    return m_idleTimeoutMs != 0 && !c.busy && now - c.lastActive >= m_idleTimeoutMs;
+}
+
+template <class T>
+void CTcpServer<T>::TakeEnded(ClientList& ended, uint32_t now)
+{
     const bool info = (g_LogFlags & 0xF) >= 2;
     for (auto it = m_clients.begin(); it != m_clients.end();) {
-        if (it->port.IsOpen()) {
-            ++it;
+        auto next = std::next(it);
+        std::shared_ptr<Thread> reader = ThreadGetHandle(it->port.ReaderThreadId());
+        if (it->port.IsOpen() && !(reader && reader->HasEnded()) && !IsIdle(*it, now)) {
+            it = next;
             continue;
         }
         if (info)
             LogPrintf(L"Close client %d\n", it->id);
-        it->port.Close();
         m_ids.FreeID(uint32_t(it->id));
-        it = m_clients.erase(it);
+        ended.splice(ended.end(), m_clients, it);
+        it = next;
     }
+}
 
-    client& c = m_clients.emplace_back();
-    c.id = m_ids.GetID();
-    c.port.SetName(WStringFormat(L"%s: client socket %d", m_listener.GetName(), c.id));
-    if (!m_listener.Accept(&c.port)) {
-        m_ids.FreeID(uint32_t(c.id));
-        LogPrintf(L"CTcpServer Accept FAIL\n");
-        m_clients.pop_back();
-        return;
-    }
-    if (c.id == -1) {
+template <class T>
+void CTcpServer<T>::DestroyAll(ClientList& ended)
+{
+    for (client& c : ended)
         c.port.Close();
-        m_clients.pop_back();
-        LogPrintf(L"ERROR: Too many client\n");
-        LogPrintf(L"total clients %u\n", m_clients.size());
-        return;
+    ended.clear();
+}
+
+template <class T>
+uint32_t CTcpServer<T>::SweeperProcess(void* arg)
+{
+    auto* server = static_cast<CTcpServer*>(arg);
+    std::vector<std::shared_ptr<Thread>> readers;
+    std::vector<Event*> events;
+    for (;;) {
+        ClientList ended;
+        uint32_t wait = INFINITE;
+        readers.clear();
+        {
+            std::lock_guard lock(server->m_clientsLock);
+            const uint32_t now = GetTickCount();
+            server->TakeEnded(ended, now);
+            const uint32_t timeout = server->m_idleTimeoutMs;
+            for (client& c : server->m_clients) {
+                if (std::shared_ptr<Thread> reader = ThreadGetHandle(c.port.ReaderThreadId()))
+                    readers.push_back(std::move(reader));
+                // A busy connection cannot time out before a whole time-out
+                // after its callback returns.
+                if (timeout != 0)
+                    wait = std::min(wait, c.busy ? timeout : timeout - (now - c.lastActive));
+            }
+        }
+        DestroyAll(ended);
+        events.assign({&server->m_sweeperStop, &server->m_sweeperWake});
+        for (const std::shared_ptr<Thread>& reader : readers)
+            events.push_back(&reader->Ended());
+        if (WaitForEvents(events, wait) == WAIT_OBJECT_0)
+            return 0;
     }
-    if (info) {
-        LogPrintf(L"new client %d\n", c.id);
-        LogPrintf(L"total clients %u\n", m_clients.size());
-        // Every record in the list holds an id of the pool.
-        LogPrintf(L"id inuse %u\n", m_clients.size());
+}
+
+template <class T>
+void CTcpServer<T>::OnAccept(CPortIO*, void*)
+{
+    ClientList ended;
+    {
+        std::lock_guard lock(m_clientsLock);
+        if (!m_sweeper)
+            m_sweeper = Thread::Start(SweeperProcess, this);
+        TakeEnded(ended, GetTickCount());
+
+        client& c = m_clients.emplace_back();
+        auto entry = std::prev(m_clients.end());
+        c.id = m_ids.GetID();
+        c.port.SetName(WStringFormat(L"%s: client socket %d", m_listener.GetName(), c.id));
+        if (!m_listener.Accept(&c.port)) {
+            m_ids.FreeID(uint32_t(c.id));
+            LogPrintf(L"CTcpServer Accept FAIL\n");
+            m_clients.pop_back();
+        } else if (c.id == -1) {
+            ended.splice(ended.end(), m_clients, entry);
+            LogPrintf(L"ERROR: Too many client\n");
+            LogPrintf(L"total clients %u\n", m_clients.size());
+        } else {
+            if ((g_LogFlags & 0xF) >= 2) {
+                LogPrintf(L"new client %d\n", c.id);
+                LogPrintf(L"total clients %u\n", m_clients.size());
+                // Every record in the list holds an id of the pool.
+                LogPrintf(L"id inuse %u\n", m_clients.size());
+            }
+            c.lastActive = GetTickCount();
+            if (m_onConnect)
+                m_onConnect(&c.port, &c.data);
+            if (m_onData) {
+                client* record = &c;
+                c.port.SetAsyncRead(
+                    [record, onData = m_onData](CPortIO* port, void* context) {
+                        struct Active {
+                            client* r;
+                            explicit Active(client* entry) : r(entry) { r->busy = true; }
+                            ~Active()
+                            {
+                                r->lastActive = GetTickCount();
+                                r->busy = false;
+                            }
+                        } active(record);
+                        onData(port, context);
+                    },
+                    &c.data);
+            }
+            m_sweeperWake.Set();
+        }
     }
-    if (m_onConnect)
-        m_onConnect(&c.port, &c.data);
-    if (m_onData)
-        c.port.SetAsyncRead(m_onData, &c.data);
+    DestroyAll(ended);
 }
 
 template <class T>
 void CTcpServer<T>::Close()
 {
     m_listener.Close();
-    std::lock_guard lock(m_clientsLock);
-    for (client& c : m_clients)
-        c.port.Close();
-    m_clients.clear();
+    if (m_sweeper) {
+        m_sweeperStop.Set();
+        m_sweeper->Join();
+        m_sweeper.reset();
+        m_sweeperStop.Reset();
+    }
+    ClientList all;
+    {
+        std::lock_guard lock(m_clientsLock);
+        all.splice(all.end(), m_clients);
+    }
+    DestroyAll(all);
 }

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace socket_test;
@@ -17,21 +19,26 @@ struct EchoRecord {
     int connects = 0;
 };
 
-// A TCP server whose connections echo what they receive.
+// A TCP server whose connections echo what they receive (or run the
+// test's own data handler).
 class EchoServer : public CTcpServer<EchoRecord> {
 public:
-    EchoServer()
+    using Handler = std::function<void(CPortIO* port)>;
+
+    explicit EchoServer(Handler handler = Echo)
     {
         SetConnectCallback([this](CPortIO*, void* record) {
             ++static_cast<EchoRecord*>(record)->connects;
             ++connects;
         });
-        SetDataCallback([](CPortIO* port, void*) {
-            char buf[256];
-            int n = port->Read(buf, sizeof buf);
-            if (n > 0)
-                port->Write(buf, unsigned(n));
-        });
+        SetDataCallback([handler](CPortIO* port, void*) { handler(port); });
+    }
+    static void Echo(CPortIO* port)
+    {
+        char buf[256];
+        int n = port->Read(buf, sizeof buf);
+        if (n > 0)
+            port->Write(buf, unsigned(n));
     }
     uint16_t Open()
     {
@@ -45,6 +52,18 @@ public:
     {
         std::lock_guard lock(m_clientsLock);
         return m_clients.size();
+    }
+    // Returns once another thread holds the client-list lock, or after a
+    // second in which none took it.
+    void UntilAnotherHoldsTheLock()
+    {
+        const uint32_t start = GetTickCount();
+        while (m_clientsLock.try_lock()) {
+            m_clientsLock.unlock();
+            if (GetTickCount() - start > 1000)
+                return;
+            std::this_thread::yield();
+        }
     }
     std::atomic<int> connects{0};
 };
@@ -132,7 +151,7 @@ TEST(TcpServer, CloseEndsEveryConnectionAndItsThread)
             clients.push_back(RawConnect(port));
             ASSERT_TRUE(Echoes(clients.back()));
         }
-        EXPECT_EQ(ThreadCount(), threads + 6);
+        EXPECT_EQ(ThreadCount(), threads + 7) << "the listener, the sweeper and five readers";
         server.Close();
         EXPECT_EQ(server.Records(), 0u);
         EXPECT_EQ(ThreadCount(), threads);
@@ -142,4 +161,104 @@ TEST(TcpServer, CloseEndsEveryConnectionAndItsThread)
     for (SocketHandle s : clients)
         SockClose(s);
     EXPECT_EQ(OpenDescriptorCount(), descriptors);
+}
+
+TEST(TcpServer, ThreadsOfEndedConnectionsAreReleasedWithoutAnotherAccept)
+{
+    LogTail log;
+    size_t threads = ThreadCount();
+    EchoServer server;
+    uint16_t port = server.Open();
+    ASSERT_NE(port, 0);
+    std::vector<SocketHandle> clients;
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(RawConnect(port));
+        ASSERT_TRUE(Echoes(clients.back()));
+    }
+    EXPECT_EQ(ThreadCount(), threads + 7);
+    for (SocketHandle s : clients)
+        SockClose(s);
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads + 2; }))
+        << ThreadCount() - threads << " threads beside the listener and the sweeper";
+    EXPECT_EQ(server.Records(), 0u);
+    EXPECT_TRUE(log.Contains("Close client 4\n"));
+}
+
+// A data callback that closes its own connection and then asks the server
+// for its count (taking the client-list lock) while an accept or the
+// server's close holds that lock: neither may wait for that reader under it.
+TEST(TcpServer, DataCallbackMayTakeTheClientListLock)
+{
+    for (bool closeServer : {false, true}) {
+        std::atomic<bool> closed{false}, answered{false};
+        EchoServer* self = nullptr;
+        EchoServer server([&](CPortIO* port) {
+            char c;
+            port->Read(&c, 1);
+            port->Close();
+            closed = true;
+            self->UntilAnotherHoldsTheLock();
+            self->Records();
+            answered = true;
+        });
+        self = &server;
+        uint16_t port = server.Open();
+        ASSERT_NE(port, 0);
+        SocketHandle first = RawConnect(port);
+        ASSERT_TRUE(WaitUntil([&] { return server.connects == 1; }));
+        ASSERT_TRUE(RawSendAll(first, "x", 1));
+        ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+        SocketHandle second = INVALID_SOCKET_HANDLE;
+        if (closeServer) {
+            server.Close();
+        } else {
+            // Its accept takes the lock while the first reader waits for it.
+            second = RawConnect(port);
+            EXPECT_TRUE(WaitUntil([&] { return server.connects == 2; }, 10000));
+        }
+        EXPECT_TRUE(WaitUntil([&] { return answered.load(); }, 10000)) << closeServer;
+        EXPECT_TRUE(ClosedByPeer(first));
+        SockClose(first);
+        if (second != INVALID_SOCKET_HANDLE)
+            SockClose(second);
+    }
+}
+
+TEST(TcpServer, IdleConnectionsAreClosedBusyOnesAreNot)
+{
+    Event release;
+    EchoServer server([&](CPortIO* port) {
+        char c;
+        if (port->Read(&c, 1) == 1 && c == 'w')
+            WaitForEvent(release, INFINITE);
+        port->Write(&c, 1);
+    });
+    struct Releaser {
+        Event& e;
+        ~Releaser() { e.Set(); } // before the server's close joins the reader
+    } releaser{release};
+    server.SetIdleTimeout(200);
+    uint16_t port = server.Open();
+    ASSERT_NE(port, 0);
+
+    // One that never sends, one that was answered and then says nothing.
+    SocketHandle silent = RawConnect(port);
+    SocketHandle answered = RawConnect(port);
+    char c = 0;
+    ASSERT_TRUE(RawSendAll(answered, "a", 1) && RawRecvAll(answered, &c, 1));
+    EXPECT_TRUE(ClosedByPeer(silent));
+    EXPECT_TRUE(ClosedByPeer(answered));
+    EXPECT_TRUE(WaitUntil([&] { return server.Records() == 0; }));
+
+    // A connection whose callback runs longer than the time-out stays.
+    SocketHandle busy = RawConnect(port);
+    ASSERT_TRUE(RawSendAll(busy, "w", 1));
+    short ev = 0;
+    EXPECT_EQ(SockPoll(busy, SOCK_POLLRDNORM, 1000, ev), 0) << "neither an answer nor a close";
+    release.Set();
+    ASSERT_TRUE(RawRecvAll(busy, &c, 1));
+    EXPECT_EQ(c, 'w');
+    EXPECT_TRUE(ClosedByPeer(busy)) << "idle once its callback returned";
+    for (SocketHandle s : {silent, answered, busy})
+        SockClose(s);
 }
