@@ -59,9 +59,11 @@ bool ParseRequestHead(const std::string& head, std::string& method, std::string&
     uri = parts[1];
     version = parts[2];
     for (const std::string& line : lines) {
-        if (line.front() == ':' || line.find(':') == std::string::npos)
-            return false;
         std::vector<std::string> pieces = Split(line.c_str(), ':', true);
+        // A name and its colon with nothing after them: an empty value.
+        const bool emptyValue = pieces.size() == 1 && line.front() != ':' && line.find(':') != std::string::npos;
+        if (pieces.size() < 2 && !emptyValue)
+            return false;
         std::string value = pieces.size() > 1 ? pieces[1] : std::string();
         size_t start = value.find_first_not_of(" \t");
         value.erase(0, start == std::string::npos ? value.size() : start);

@@ -12,10 +12,12 @@
 size_t FindRequestHeadEnd(std::string_view data);
 
 // Parses a head (the bytes up to and including its blank line) into the
-// method, URI, version and headers (cleared first). A header name keeps
-// its first value; a value keeps only the text before a further ':'; an
-// empty value is accepted. False for a request line of fewer than three
-// parts or a header line without a name.
+// method, URI, version and headers (cleared first). A header line is split
+// at every ':' with empty pieces dropped (so ":a:b" names "a" with value
+// "b"): the first piece is the name, the second the value; pieces after it
+// are lost. A name keeps its first value; an empty value is accepted. False
+// for a request line of fewer than three parts or a header line without a
+// name and a value or a name and its colon.
 bool ParseRequestHead(const std::string& head, std::string& method, std::string& uri,
                       std::string& version, std::map<std::string, std::string>& headers);
 

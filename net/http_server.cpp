@@ -6,6 +6,7 @@
 #include "core/utf_convert.h"
 #include "net/http_path.h"
 #include "net/http_request.h"
+#include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "platform/regular_file.h"
 
@@ -14,8 +15,6 @@
 #include <filesystem>
 
 namespace {
-
-constexpr unsigned kRequestWaitMs = 30000;
 
 bool SendErrorPage(httpclient& client, CPortIO& port, int code, const char* message)
 {
@@ -36,16 +35,44 @@ bool httpclient::HasRequest() const
            FindRequestHeadEnd(std::string_view(buffer.data(), buffered)) != std::string_view::npos;
 }
 
-// One wait and one read appending to the buffer, at most capacity bytes held.
+void httpclient::BeginRequest()
+{
+    inRequest = buffered > 0;
+    requestStart = GetTickCount();
+}
+
+// Past the request's deadline: the connection is closed, unanswered.
+bool httpclient::RequestExpired()
+{
+    if (!inRequest || GetTickCount() - requestStart < requestTimeoutMs)
+        return false;
+    closeAfterAnswer = true;
+    SetLastError(ERROR_TIMEOUT);
+    return true;
+}
+
+// One wait and one read appending to the buffer, at most capacity bytes
+// held; the wait ends at the request's deadline.
 bool httpclient::Receive(CPortIO& port, size_t capacity)
 {
-    if (!port.WaitForData(kRequestWaitMs))
+    if (RequestExpired())
         return false;
+    uint32_t wait = inRequest ? requestTimeoutMs - (GetTickCount() - requestStart) : requestTimeoutMs;
+    if (!port.WaitForData(wait)) {
+        uint32_t err = GetLastError();
+        if (!RequestExpired())
+            SetLastError(err);
+        return false;
+    }
     int n = port.Read(buffer.data() + buffered, unsigned(capacity - buffered));
     if (n == 0)
         SetLastError(WSAECONNRESET);
     if (n <= 0)
         return false;
+    if (!inRequest) {
+        inRequest = true;
+        requestStart = GetTickCount();
+    }
     buffered += size_t(n);
     return true;
 }
@@ -71,6 +98,8 @@ bool httpclient::ReadRequest(CPortIO& port)
     const size_t capacity = buffer.size() - 1;
     if (!port.IsOpen())
         return false;
+    if (!inRequest)
+        BeginRequest();
     if (!DropBody(port))
         return false;
     size_t end;
@@ -90,6 +119,7 @@ bool httpclient::ReadRequest(CPortIO& port)
             if (end != std::string_view::npos) {
                 Consume(end);
                 skippingHead = false;
+                BeginRequest();
                 continue;
             }
             // Keep what could start the blank line or a header name.
@@ -117,6 +147,7 @@ bool httpclient::ReadRequest(CPortIO& port)
     }
     if (!DropBody(port))
         return false;
+    inRequest = false;
     if (!ParseRequestHead(head, method, uri, version, headers)) {
         SetLastError(ERROR_INVALID_DATA);
         return false;
@@ -261,6 +292,8 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
     client.skippingHead = false;
     client.bodyLeft = 0;
     client.closeAfterAnswer = false;
+    client.requestTimeoutMs = m_requestTimeoutMs;
+    client.inRequest = false;
     client.realRoot = ResolvePath(m_rootDir);
 }
 
@@ -269,9 +302,11 @@ void CHttpServer::OnData(CPortIO* port, void* context)
     httpclient& client = *static_cast<httpclient*>(context);
     do {
         if (!client.ReadRequest(*port)) {
-            if (client.closeAfterAnswer)
+            if (client.closeAfterAnswer) {
                 port->Close();
-            return;
+                return;
+            }
+            continue; // a malformed head is dropped; what follows may be whole
         }
         if (g_LogFlags & TRACE_HTTPSERVER)
             LogPrintf(L"%s %s\n", Utf8ToWideLossy(client.method), Utf8ToWideLossy(client.uri));

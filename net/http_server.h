@@ -36,6 +36,12 @@ struct httpclient {
     uint64_t bodyLeft = 0;
     // The connection is to be closed once the current answer is sent.
     bool closeAfterAnswer = false;
+    // How long a request, from its first byte, may take to arrive whole
+    // (its head and the body it announces), and whether one has begun and
+    // when.
+    uint32_t requestTimeoutMs = 30000;
+    bool inRequest = false;
+    uint32_t requestStart = 0;
     // The web root with every link resolved.
     std::string realRoot;
 
@@ -54,12 +60,25 @@ private:
     void Consume(size_t count);
     bool DropBody(CPortIO& port);
     bool Receive(CPortIO& port, size_t capacity);
+    // A new request begins with the bytes already buffered, if any.
+    void BeginRequest();
+    bool RequestExpired();
 };
 
 class CHttpServer : public CTcpServer<httpclient> {
 public:
-    CHttpServer() = default;
+    // A peer must not hold one of the few connections for ever: a request
+    // that has not arrived whole this long after its first byte, and a
+    // connection without a request for that long, are closed.
+    static constexpr uint32_t kRequestTimeoutMs = 30000;
+    static constexpr uint32_t kIdleTimeoutMs = 60000;
+
+    CHttpServer() { SetIdleTimeout(kIdleTimeoutMs); }
     ~CHttpServer();
+
+    // Set before the server opens (the idle time-out: SetIdleTimeout).
+    void SetRequestTimeout(uint32_t ms) { m_requestTimeoutMs = ms; }
+    uint32_t RequestTimeout() const { return m_requestTimeoutMs; }
 
     // The web root, %NAME% references expanded; false (and logged) when the
     // path does not exist.
@@ -85,4 +104,5 @@ public:
 private:
     std::string m_rootDir;
     HttpMemoryFiles m_memFiles;
+    uint32_t m_requestTimeoutMs = kRequestTimeoutMs;
 };

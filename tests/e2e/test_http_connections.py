@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The HTTP server's connections: the cap of 32, ids freed by the sweep,
-threads and descriptors back to their baseline; the ports the test host
-reports."""
+threads and descriptors back to their baseline, slow and idle peers closed
+so they cannot hold every connection; the ports the test host reports."""
+import select
 import socket
 import time
 import unittest
@@ -72,6 +73,67 @@ class Connections(harness.HostTestCase):
                 self.assertTrue(c.closed_by_peer())
         finally:
             for c in clients:
+                c.close()
+
+
+def assert_served_now(test):
+    with test.client() as c:
+        c.send(GET)
+        answer = c.read_response()
+        test.assertIsNotNone(answer, "closed at once: every connection still held")
+        test.assertTrue(answer[0].startswith(b"HTTP/1.1 200 OK\r\n"))
+
+
+class IdlePeers(harness.HostTestCase):
+    """The idle time-out, shortened from 60 s."""
+    host_args = ("--idle-timeout-ms", "3000")
+
+    def test_idle_connections_are_closed(self):
+        # Half are answered once and then say nothing, half never send a byte.
+        peers = []
+        try:
+            for i in range(32):
+                peers.append(self.client())
+                if i < 16:
+                    peers[-1].send(GET)
+                    self.assertIsNotNone(peers[-1].read_response())
+            for c in peers:
+                self.assertTrue(c.closed_by_peer(timeout=60))
+            assert_served_now(self)
+        finally:
+            for c in peers:
+                c.close()
+
+
+class TricklingPeers(harness.HostTestCase):
+    """The request time-out, shortened from 30 s (the idle one made long,
+    so that only the request's deadline can close these peers)."""
+    host_args = ("--request-timeout-ms", "1000", "--idle-timeout-ms", "600000")
+
+    def test_heads_trickled_past_their_deadline_are_closed(self):
+        peers = [self.client() for _ in range(32)]
+        try:
+            head = b"GET /ws.config HTTP/1.1\r\nX-Slow: " + b"a" * 10000
+            open_peers = {c.sock: c for c in peers}
+            sent = 0
+            deadline = time.monotonic() + 60
+            # One byte to each peer every 100 ms, so no wait for a byte ever
+            # lasts long, until the server has closed them all.
+            while open_peers and time.monotonic() < deadline and sent < len(head):
+                for sock in list(open_peers):
+                    try:
+                        sock.sendall(head[sent:sent + 1])
+                    except OSError:
+                        del open_peers[sock]
+                readable, _, _ = select.select(list(open_peers), [], [], 0.1)
+                for sock in readable:
+                    if open_peers[sock].closed_by_peer(timeout=1):
+                        del open_peers[sock]
+                sent += 1
+            self.assertEqual(len(open_peers), 0, "%d trickling peers still open" % len(open_peers))
+            assert_served_now(self)
+        finally:
+            for c in peers:
                 c.close()
 
 

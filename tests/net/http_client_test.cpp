@@ -279,6 +279,17 @@ TEST_F(HttpClientTest, MalformedHeadsAreDroppedAndTheConnectionStays)
     EXPECT_EQ(m_client.headers, (std::map<std::string, std::string>{{"Empty", ""}}));
 }
 
+TEST_F(HttpClientTest, RequestsBehindAMalformedHeadInTheSameWriteAreAnswered)
+{
+    const std::string one = OkAnswer("c", "text/plain", false);
+    const std::string get = "GET /a/b/c.txt HTTP/1.1\r\n\r\n";
+    for (const char* malformed : {"GET / HTTP/1.1\r\nno colon\r\n\r\n", "GET /\r\n\r\n", "\r\n\r\n",
+                                  "GET\t/\tHTTP/1.1\r\n\r\n", "GET / HTTP/1.1\r\n: x\r\n\r\n"}) {
+        EXPECT_EQ(Serve({malformed + get + malformed + get}), one + one) << malformed;
+        EXPECT_FALSE(m_port.closed) << malformed;
+    }
+}
+
 TEST_F(HttpClientTest, UnreadableFramingClosesWithoutAnswer)
 {
     for (std::string head : {std::string("GET / HTTP/1.1\r\nContent-Length: x\r\n\r\n"),

@@ -46,6 +46,11 @@ TEST(ParseRequestHead, RequestLineAndHeaders)
         {"\r\nGET / HTTP/1.1\r\n\r\n", false, "", "", "", {}},
         {"GET / HTTP/1.1\r\nNoColon\r\n\r\n", false, "", "", "", {}},
         {"GET / HTTP/1.1\r\n: no name\r\n\r\n", false, "", "", "", {}},
+        {"GET / HTTP/1.1\r\n:\r\n\r\n", false, "", "", "", {}},
+        {"GET / HTTP/1.1\r\n::a\r\n\r\n", false, "", "", "", {}},
+        // Split at every ':' dropping empty pieces: leading colons name no piece.
+        {"GET / HTTP/1.1\r\n:a:b\r\n::c:: d\r\ne::f\r\n\r\n", true, "GET", "/", "HTTP/1.1",
+         {{"a", "b"}, {"c", "d"}, {"e", "f"}}},
     };
     for (const Case& c : cases) {
         std::string method, uri, version;

@@ -2,7 +2,7 @@
 // command line names, serving the given web root, until standard input ends.
 //
 //   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--log-flags N]
-//                    [--any-address]
+//                    [--any-address] [--request-timeout-ms N] [--idle-timeout-ms N]
 //
 // A port of 0 is any free one. Once both servers listen, the host prints
 // "test host ready http=H ws=W" on standard output with the ports they got
@@ -12,6 +12,9 @@
 // accepting browser pages of the HTTP server's origin; "/ws.config" names
 // the port it got (0 without it). --log-flags sets the log settings word
 // (level and trace flags), as the ConsoleLog command does.
+// The two time-outs replace the HTTP server's (a request must arrive whole
+// within 30 s of its first byte; a connection without a request for 60 s is
+// closed), so tests of them run in seconds.
 // The servers listen on 127.0.0.1 only unless --any-address is given. The
 // log goes to $TMP/Tovrin.log. Exit code 0 after an orderly shutdown, 2 for
 // a bad command line, 1 when a server cannot start.
@@ -37,6 +40,8 @@ struct Options {
     int wsPort = -1;
     bool anyAddress = false;
     long logFlags = -1;
+    long requestTimeoutMs = -1;
+    long idleTimeoutMs = -1;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -64,6 +69,11 @@ bool ParseOptions(int argc, char** argv, Options& options)
             if (!v)
                 return false;
             options.logFlags = std::strtol(v, nullptr, 0);
+        } else if (arg == "--request-timeout-ms" || arg == "--idle-timeout-ms") {
+            const char* v = value();
+            if (!v)
+                return false;
+            (arg == "--idle-timeout-ms" ? options.idleTimeoutMs : options.requestTimeoutMs) = std::strtol(v, nullptr, 10);
         } else if (arg == "--any-address") {
             options.anyAddress = true;
         } else {
@@ -103,6 +113,10 @@ bool StartHttp(CHttpServer& http, const Options& options, uint16_t wsPort)
     Utf8ToWide(options.root.c_str(), root);
     if (!http.SetRootDir(root.c_str()))
         return false;
+    if (options.requestTimeoutMs >= 0)
+        http.SetRequestTimeout(uint32_t(options.requestTimeoutMs));
+    if (options.idleTimeoutMs >= 0)
+        http.SetIdleTimeout(uint32_t(options.idleTimeoutMs));
     http.SetConnectCallback([&http](CPortIO* port, void* c) { http.OnConnect(port, c); });
     http.SetDataCallback([&http](CPortIO* port, void* c) { http.OnData(port, c); });
     return http.StartAccepting();
@@ -114,7 +128,10 @@ int main(int argc, char** argv)
 {
     Options options;
     if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, "usage: %s --root DIR [--http-port N] [--ws-port N] [--log-flags N] [--any-address]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --root DIR [--http-port N] [--ws-port N] [--log-flags N] [--any-address]"
+                     " [--request-timeout-ms N] [--idle-timeout-ms N]\n",
+                     argv[0]);
         return 2;
     }
 
