@@ -74,6 +74,20 @@ bool Echoes(SocketHandle s)
     return RawSendAll(s, "ping", 4) && RawRecvAll(s, reply, 4) && std::string(reply, 4) == "ping";
 }
 
+// n connections that have each echoed once.
+std::vector<SocketHandle> EchoingClients(uint16_t port, int n)
+{
+    std::vector<SocketHandle> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(RawConnect(port));
+        if (!Echoes(clients.back())) {
+            ADD_FAILURE() << "connection " << i << " did not echo";
+            break;
+        }
+    }
+    return clients;
+}
+
 bool ClosedByPeer(SocketHandle s)
 {
     short ev = 0;
@@ -89,11 +103,7 @@ TEST(TcpServer, The33rdConnectionIsClosedAndIdsComeBackAfterTheSweep)
     EchoServer server;
     uint16_t port = server.Open();
     ASSERT_NE(port, 0);
-    std::vector<SocketHandle> clients;
-    for (int i = 0; i < 32; ++i) {
-        clients.push_back(RawConnect(port));
-        ASSERT_TRUE(Echoes(clients.back())) << i;
-    }
+    std::vector<SocketHandle> clients = EchoingClients(port, 32);
     EXPECT_EQ(server.connects, 32);
     SocketHandle extra = RawConnect(port);
     EXPECT_TRUE(ClosedByPeer(extra));
@@ -147,10 +157,7 @@ TEST(TcpServer, CloseEndsEveryConnectionAndItsThread)
         EchoServer server;
         uint16_t port = server.Open();
         ASSERT_NE(port, 0);
-        for (int i = 0; i < 5; ++i) {
-            clients.push_back(RawConnect(port));
-            ASSERT_TRUE(Echoes(clients.back()));
-        }
+        clients = EchoingClients(port, 5);
         EXPECT_EQ(ThreadCount(), threads + 7) << "the listener, the sweeper and five readers";
         server.Close();
         EXPECT_EQ(server.Records(), 0u);
@@ -170,11 +177,7 @@ TEST(TcpServer, ThreadsOfEndedConnectionsAreReleasedWithoutAnotherAccept)
     EchoServer server;
     uint16_t port = server.Open();
     ASSERT_NE(port, 0);
-    std::vector<SocketHandle> clients;
-    for (int i = 0; i < 5; ++i) {
-        clients.push_back(RawConnect(port));
-        ASSERT_TRUE(Echoes(clients.back()));
-    }
+    std::vector<SocketHandle> clients = EchoingClients(port, 5);
     EXPECT_EQ(ThreadCount(), threads + 7);
     for (SocketHandle s : clients)
         SockClose(s);
