@@ -35,6 +35,8 @@ public:
         // connection was accepted): what the idle time-out counts from.
         std::atomic<bool> busy{false};
         std::atomic<uint32_t> lastActive{0};
+        // Accepted, its reader not yet started: no sweep takes it.
+        std::atomic<bool> starting{false};
     };
 
     explicit CTcpServer(uint16_t maxClients = 32) : m_ids(maxClients) {}
@@ -81,6 +83,7 @@ private:
     // Closes every port (joining its reader), then destroys the records,
     // whose data the readers use until they end.
     static void DestroyAll(ClientList& ended);
+    static uint32_t IdleFor(const client& c, uint32_t now);
     bool IsIdle(const client& c, uint32_t now) const;
     static uint32_t SweeperProcess(void* server);
 
@@ -91,9 +94,17 @@ private:
 };
 
 template <class T>
+uint32_t CTcpServer<T>::IdleFor(const client& c, uint32_t now)
+{
+    // A callback that returned after now was read counts as not idle.
+    const int32_t idle = int32_t(now - c.lastActive);
+    return c.busy || idle < 0 ? 0 : uint32_t(idle);
+}
+
+template <class T>
 bool CTcpServer<T>::IsIdle(const client& c, uint32_t now) const
 {
-    return m_idleTimeoutMs != 0 && !c.busy && now - c.lastActive >= m_idleTimeoutMs;
+    return m_idleTimeoutMs != 0 && IdleFor(c, now) >= m_idleTimeoutMs;
 }
 
 template <class T>
@@ -103,7 +114,7 @@ void CTcpServer<T>::TakeEnded(ClientList& ended, uint32_t now)
     for (auto it = m_clients.begin(); it != m_clients.end();) {
         auto next = std::next(it);
         std::shared_ptr<Thread> reader = ThreadGetHandle(it->port.ReaderThreadId());
-        if (it->port.IsOpen() && !(reader && reader->HasEnded()) && !IsIdle(*it, now)) {
+        if (it->starting || (it->port.IsOpen() && !(reader && reader->HasEnded()) && !IsIdle(*it, now))) {
             it = next;
             continue;
         }
@@ -144,7 +155,7 @@ uint32_t CTcpServer<T>::SweeperProcess(void* arg)
                 // A busy connection cannot time out before a whole time-out
                 // after its callback returns.
                 if (timeout != 0)
-                    wait = std::min(wait, c.busy ? timeout : timeout - (now - c.lastActive));
+                    wait = std::min(wait, timeout - IdleFor(c, now));
             }
         }
         DestroyAll(ended);
@@ -160,6 +171,7 @@ template <class T>
 void CTcpServer<T>::OnAccept(CPortIO*, void*)
 {
     ClientList ended;
+    client* accepted = nullptr;
     {
         std::lock_guard lock(m_clientsLock);
         if (!m_sweeper)
@@ -185,30 +197,38 @@ void CTcpServer<T>::OnAccept(CPortIO*, void*)
                 // Every record in the list holds an id of the pool.
                 LogPrintf(L"id inuse %u\n", m_clients.size());
             }
-            c.lastActive = GetTickCount();
             if (m_onConnect)
                 m_onConnect(&c.port, &c.data);
-            if (m_onData) {
-                client* record = &c;
-                c.port.SetAsyncRead(
-                    [record, onData = m_onData](CPortIO* port, void* context) {
-                        struct Active {
-                            client* r;
-                            explicit Active(client* entry) : r(entry) { r->busy = true; }
-                            ~Active()
-                            {
-                                r->lastActive = GetTickCount();
-                                r->busy = false;
-                            }
-                        } active(record);
-                        onData(port, context);
-                    },
-                    &c.data);
-            }
-            m_sweeperWake.Set();
+            // Until its reader runs only this thread may remove it (and the
+            // server's Close, once it has joined this thread).
+            c.starting = true;
+            c.lastActive = GetTickCount();
+            accepted = &c;
         }
     }
     DestroyAll(ended);
+    if (!accepted)
+        return;
+    // The reader starts outside the client-list lock: a data callback may
+    // take that lock while it holds its port's callback lock.
+    if (m_onData) {
+        accepted->port.SetAsyncRead(
+            [record = accepted, onData = m_onData](CPortIO* port, void* context) {
+                struct Active {
+                    client* r;
+                    explicit Active(client* entry) : r(entry) { r->busy = true; }
+                    ~Active()
+                    {
+                        r->lastActive = GetTickCount();
+                        r->busy = false;
+                    }
+                } active(record);
+                onData(port, context);
+            },
+            &accepted->data);
+    }
+    accepted->starting = false;
+    m_sweeperWake.Set();
 }
 
 template <class T>

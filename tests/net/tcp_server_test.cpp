@@ -173,7 +173,7 @@ TEST(TcpServer, CloseEndsEveryConnectionAndItsThread)
 TEST(TcpServer, ThreadsOfEndedConnectionsAreReleasedWithoutAnotherAccept)
 {
     LogTail log;
-    size_t threads = ThreadCount();
+    size_t threads = ThreadBaseline();
     EchoServer server;
     uint16_t port = server.Open();
     ASSERT_NE(port, 0);
