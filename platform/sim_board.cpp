@@ -136,6 +136,9 @@ int SimBoard::WriteFault(uint32_t address, uint32_t value) const
 
 int SimBoard::Read(uint32_t address, uint64_t now, uint32_t& value)
 {
+    for (const SimReadFault& f : faults.readFaults)
+        if (f.address == address)
+            return f.code;
     switch (address) {
     case simreg::kStatus: {
         if (faults.statusError)

@@ -103,6 +103,8 @@ bool ApplyFault(std::string_view key, const FaultArgs& a, SimFaults& f)
     else if (key == "writefail" && (one() || n.size() == 2))
         f.writeFaults.push_back({n[0], n.size() == 2 ? std::optional<uint32_t>(n[1]) : std::nullopt,
             kCommBusError});
+    else if (key == "readfail" && one())
+        f.readFaults.push_back({n[0], kCommBusError});
     else if (key == "slot" && one() && n[0] <= 0xF)
         f.slotOverride = n[0];
     else if (key == "norun" && none())

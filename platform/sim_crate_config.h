@@ -7,8 +7,9 @@
 // Options: rate=HZ, seed=N, and faults for the boards of one slot S:
 // openfail=S, statusfail=S, tempfail=S, blockfail=S, badtrailer=S,
 // shortread=S:WORDS, longread=S:WORDS, writefail=S:ADDRESS[:VALUE],
-// slot=S:REPORTED, norun=S, runstuck=S, readystuck=S, readylag=S:MS, and
-// the flash's: flashid=S:VALUE, flashbusy=S (never idle),
+// readfail=S:ADDRESS (every read of that register fails), slot=S:REPORTED,
+// norun=S, runstuck=S, readystuck=S, readylag=S:MS, and the flash's:
+// flashid=S:VALUE, flashbusy=S (never idle),
 // flashlatency=S:ERASE_US:PROGRAM_US, flashpolls=S:N.
 // With no board entries the crate has the three default boards.
 #pragma once
@@ -34,6 +35,11 @@ struct SimWriteFault {
     int code = 0;
 };
 
+struct SimReadFault {
+    uint32_t address = 0;
+    int code = 0;
+};
+
 struct SimFaults {
     int openError = 0;
     int statusError = 0;      // reads of the status register
@@ -43,6 +49,7 @@ struct SimFaults {
     uint32_t blockLong = 0;   // words reported past those asked for (never written)
     bool badTrailer = false;
     std::vector<SimWriteFault> writeFaults;
+    std::vector<SimReadFault> readFaults;
     std::optional<uint32_t> slotOverride; // slot the status register reports
     bool runNeverSet = false;
     bool runStuck = false;    // RUN stays once set

@@ -26,7 +26,7 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     std::string error;
     ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;seed=0x2A;norun=1;"
                                     "readylag=8:30;writefail=0:0x1004:7;writefail=1:0x1200;"
-                                    "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8",
+                                    "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8;readfail=8:0x1000",
         c, error))
         << error;
     ASSERT_EQ(c.boards.size(), 3u);
@@ -49,6 +49,10 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     EXPECT_EQ(f8.readyLagMs, 30u);
     EXPECT_EQ(f8.blockShort, 5u);
     EXPECT_TRUE(f8.badTrailer);
+    ASSERT_EQ(f8.readFaults.size(), 1u);
+    EXPECT_EQ(f8.readFaults[0].address, 0x1000u);
+    EXPECT_LT(f8.readFaults[0].code, 0);
+    EXPECT_TRUE(f0.readFaults.empty());
 }
 
 TEST(SimCrateConfig, ReadsFlashOptions)
@@ -101,6 +105,8 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";norun=0:1",        // stray argument
         ";readylag=0",       // missing argument
         ";writefail=0:1:2:3",
+        ";readfail=0",       // no address
+        ";readfail=0:1:2",
         ";slot=0:16",        // a status register holds slots 0 to 15
         ";rate",
         ";flashid=0",        // no value

@@ -431,6 +431,14 @@ TEST_F(SimCrateTest, FaultsAreInjectedPerBoardAndOperation)
     EXPECT_EQ(Status(1) & STATUS_SLOT_MASK, 7u);
 
     f = {};
+    f.readFaults = {{A_FWRevision, -11}, {A_DAC_C, -12}};
+    ASSERT_TRUE(crate->SetFaults(b1, f));
+    EXPECT_EQ(crate->Read32(handles.at(1), A_FWRevision, &v), -11);
+    EXPECT_EQ(crate->Read32(handles.at(1), A_DAC_C, &v), -12);
+    EXPECT_EQ(crate->Read32(handles.at(1), A_DAC_B, &v), kCommSuccess);
+    EXPECT_EQ(crate->Read32(handles.at(0), A_FWRevision, &v), kCommSuccess);
+
+    f = {};
     f.openError = kCommDeviceNotFound;
     ASSERT_TRUE(crate->SetFaults(b1, f));
     uint32_t arg = 0;
