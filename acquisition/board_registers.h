@@ -61,6 +61,12 @@ inline constexpr uint32_t EVENT_HEADER_WORDS = 2;
 inline constexpr uint32_t EVENT_NUMBER_MASK = 0xFFFFFF;
 inline constexpr uint32_t EVENT_TRAILER = 0x12345678;
 
+// Samples per channel of buffer code c (0 to 15).
+inline constexpr uint32_t SamplesPerChannel(uint32_t code)
+{
+    return 4096u >> code;
+}
+
 // Words of an event of buffer code c (0 to 12): headers, samples and trailer.
 inline constexpr uint32_t EventWords(uint32_t code)
 {

@@ -1,0 +1,110 @@
+#include "acquisition/run_file.h"
+
+#include "core/regex.h"
+#include "core/string_format.h"
+#include "platform/file.h"
+
+#include <cstring>
+
+namespace {
+
+void PutTag(uint8_t* at, const char* tag)
+{
+    std::memcpy(at, tag, 4);
+}
+
+void PutBigEndian(uint8_t* at, uint32_t v)
+{
+    at[0] = uint8_t(v >> 24);
+    at[1] = uint8_t(v >> 16);
+    at[2] = uint8_t(v >> 8);
+    at[3] = uint8_t(v);
+}
+
+void PutLittleEndian(uint8_t* at, uint32_t v)
+{
+    at[0] = uint8_t(v);
+    at[1] = uint8_t(v >> 8);
+    at[2] = uint8_t(v >> 16);
+    at[3] = uint8_t(v >> 24);
+}
+
+RunRecord ShortRecord(const char* tag)
+{
+    RunRecord r{};
+    PutTag(r.data(), tag);
+    PutBigEndian(r.data() + 24, kRunRecordBytes);
+    return r;
+}
+
+} // namespace
+
+void PrepareRecord(BOARDRECORD& record, uint32_t slot, bool present, uint32_t code)
+{
+    std::memcpy(record.tag, "DATA", 4);
+    record.slot = uint8_t(slot);
+    record.flags = present ? uint8_t(RECORD_BOARD_PRESENT | RECORD_EVENT_VALID | (code & RECORD_CODE_MASK)) : 0;
+    PutBigEndian(record.length, sizeof(BOARDRECORD));
+}
+
+RunRecord EvenRecord(uint32_t run, uint32_t event)
+{
+    RunRecord r = ShortRecord("EVEN");
+    PutLittleEndian(r.data() + 4, run);
+    PutLittleEndian(r.data() + 8, event);
+    return r;
+}
+
+RunRecord StatRecord()
+{
+    return ShortRecord("STAT");
+}
+
+std::wstring RunFileName(uint32_t run, uint32_t event)
+{
+    return WStringFormat(L"Run%06u_%06u", run, event);
+}
+
+uint32_t NextRunNumberOf(const std::vector<std::wstring>& names)
+{
+    if (names.empty())
+        return 0;
+    CRegexW pattern(L"Run([0-9]+)_[0-9]+");
+    uint32_t highest = 0;
+    for (const std::wstring& name : names) {
+        std::wstring digits;
+        if (!pattern.Search(name.c_str()) || !pattern.GetGroup(1, digits))
+            continue;
+        uint64_t value = 0;
+        for (wchar_t c : digits) {
+            value = value * 10 + uint64_t(c - L'0');
+            if (value > kMaxRunNumber)
+                break;
+        }
+        if (value <= kMaxRunNumber && value > highest)
+            highest = uint32_t(value);
+    }
+    return highest + 1;
+}
+
+RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,
+    std::span<BOARDRECORD> records)
+{
+    CFile file;
+    if (!file.Open(path, CFile::modeWrite | CFile::modeCreate))
+        return RunFileResult::CreateFailed;
+    const RunRecord even = EvenRecord(run, event);
+    const RunRecord stat = StatRecord();
+    bool ok = file.Write(even.data(), even.size());
+    for (BOARDRECORD& r : records) {
+        if (!(r.flags & RECORD_EVENT_VALID))
+            std::memset(r.payload, 0, sizeof(r.payload));
+        ok = ok && file.Write(&r, sizeof(r));
+    }
+    ok = ok && file.Write(stat.data(), stat.size());
+    ok = file.Close() && ok;
+    if (ok)
+        return RunFileResult::Written;
+    RemoveFile(path);
+    return RunFileResult::WriteFailed;
+}

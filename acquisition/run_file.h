@@ -1,0 +1,66 @@
+// The run data file of one event: an "EVEN" record, the event records of
+// slots 0 to 8 exactly as they are in memory, and a "STAT" record. Numbers
+// are little-endian except each record's length at bytes 24 to 27, which is
+// big-endian. Readers of these files rely on every byte.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+// Slots of the crate; the file always holds one record for each.
+inline constexpr uint32_t kCrateSlots = 9;
+
+// DATA record flags.
+inline constexpr uint8_t RECORD_CODE_MASK = 0x0F;     // buffer code of the board
+inline constexpr uint8_t RECORD_EVENT_VALID = 0x10;
+inline constexpr uint8_t RECORD_BOARD_PRESENT = 0x20;
+
+// One slot's event record, written unchanged as the "DATA" record.
+struct BOARDRECORD {
+    static constexpr uint32_t kPayloadWords = 131076;
+    // The trailer's fixed place, whatever the event's length.
+    static constexpr uint32_t kTrailerWord = 131074;
+
+    char tag[4];
+    uint8_t reserved[16];
+    uint8_t flags;
+    uint8_t slot;
+    uint8_t reserved2[2];
+    uint8_t length[4]; // big-endian
+    uint32_t payload[kPayloadWords];
+};
+static_assert(sizeof(BOARDRECORD) == 524332);
+static_assert(offsetof(BOARDRECORD, flags) == 20 && offsetof(BOARDRECORD, slot) == 21);
+static_assert(offsetof(BOARDRECORD, length) == 24 && offsetof(BOARDRECORD, payload) == 28);
+
+inline constexpr size_t kRunRecordBytes = 28; // "EVEN" and "STAT"
+inline constexpr size_t kRunFileBytes = 2 * kRunRecordBytes + kCrateSlots * sizeof(BOARDRECORD);
+
+using RunRecord = std::array<uint8_t, kRunRecordBytes>;
+
+// Tag, slot and length of a slot's record; flags 0x30 plus the buffer code
+// for a slot with a board, 0 for an empty one. The payload is not touched.
+void PrepareRecord(BOARDRECORD& record, uint32_t slot, bool present, uint32_t code);
+RunRecord EvenRecord(uint32_t run, uint32_t event);
+RunRecord StatRecord();
+
+// "Run%06u_%06u": each field at least six digits.
+std::wstring RunFileName(uint32_t run, uint32_t event);
+
+// Highest run number of a run file name; larger numbers in names are ignored.
+inline constexpr uint32_t kMaxRunNumber = 999999;
+// The run after the highest one named "Run<digits>_<digits>" (searched
+// anywhere in each name; names that do not match count as 0); 0 for no name.
+// Numbers above kMaxRunNumber are ignored.
+uint32_t NextRunNumberOf(const std::vector<std::wstring>& names);
+
+enum class RunFileResult { Written, CreateFailed, WriteFailed };
+// Creates (or truncates) the file at path and writes the whole event. The
+// payload of every record without an event is zeroed first. After a failed
+// write or close the file is removed, so no truncated run file stays.
+RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,
+    std::span<BOARDRECORD> records);

@@ -1,0 +1,175 @@
+#include "acquisition/run_file.h"
+
+#include "tests/acquisition/engine_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+uint32_t Le32(const std::string& b, size_t at)
+{
+    return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8 | uint32_t(uint8_t(b[at + 2])) << 16
+        | uint32_t(uint8_t(b[at + 3])) << 24;
+}
+
+bool AllZero(const std::string& b, size_t at, size_t n)
+{
+    return b.find_first_not_of('\0', at) >= at + n;
+}
+
+// Nine records prepared as Init does, with a board in each slot of present.
+std::vector<BOARDRECORD> Records(std::initializer_list<std::pair<uint32_t, uint32_t>> present)
+{
+    std::vector<BOARDRECORD> records(kCrateSlots);
+    for (uint32_t s = 0; s < kCrateSlots; ++s)
+        PrepareRecord(records[s], s, false, 0);
+    for (auto [slot, code] : present)
+        PrepareRecord(records[slot], slot, true, code);
+    return records;
+}
+
+TEST(RunFile, NamesCarrySixDigitsAtLeast)
+{
+    EXPECT_EQ(RunFileName(12, 345), L"Run000012_000345");
+    EXPECT_EQ(RunFileName(0, 0), L"Run000000_000000");
+    EXPECT_EQ(RunFileName(0, 1234567), L"Run000000_1234567");
+    EXPECT_EQ(RunFileName(999999, 4294967295u), L"Run999999_4294967295");
+}
+
+TEST(RunFile, NextRunNumberFromTheNames)
+{
+    const struct {
+        std::vector<std::wstring> names;
+        uint32_t next;
+    } cases[] = {
+        {{}, 0},
+        {{L"notes.txt", L"Run_1", L"run000004_000001"}, 1},
+        {{L"Run000007_000001", L"Run000002_123", L"x"}, 8},
+        {{L"old-Run000011_000000.bak"}, 12}, // anywhere in the name
+        {{L"Run0000000000000000000013_1"}, 14},
+        {{L"Run999999_000000"}, 1000000},
+        {{L"Run1000000_000000", L"Run99999999999999999999999_1", L"Run000003_000009"}, 4},
+        {{L"\uFFFDRun000005_000000"}, 6},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(NextRunNumberOf(cases[i].names), cases[i].next) << "case " << i;
+}
+
+TEST(RunFile, RecordHeaders)
+{
+    auto records = Records({{3, 0}, {5, 3}});
+    const BOARDRECORD& r3 = records[3];
+    EXPECT_EQ(std::string(r3.tag, 4), "DATA");
+    EXPECT_EQ(r3.flags, 0x30);
+    EXPECT_EQ(r3.slot, 3);
+    EXPECT_EQ(records[5].flags, 0x33);
+    const uint8_t length[4] = {0x00, 0x08, 0x00, 0x2C};
+    for (uint32_t s = 0; s < kCrateSlots; ++s) {
+        EXPECT_EQ(records[s].slot, s);
+        EXPECT_EQ(std::memcmp(records[s].length, length, 4), 0);
+        if (s != 3 && s != 5) {
+            EXPECT_EQ(records[s].flags, 0);
+        }
+    }
+    const RunRecord even = EvenRecord(0x01020304, 0xA0B0C0D0);
+    const uint8_t expected[28] = {'E', 'V', 'E', 'N', 4, 3, 2, 1, 0xD0, 0xC0, 0xB0, 0xA0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+        0, 0, 0, 0, 0, 0, 0x1C};
+    EXPECT_EQ(std::memcmp(even.data(), expected, 28), 0);
+    const RunRecord stat = StatRecord();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(stat.data()), 4), "STAT");
+    EXPECT_EQ(stat[27], 0x1C);
+    EXPECT_EQ(std::count(stat.begin() + 4, stat.begin() + 27, 0), 23);
+}
+
+TEST(RunFile, FileHoldsEveryRecordAtItsOffset)
+{
+    auto records = Records({{4, 0}, {6, 3}});
+    PackEvent(records[4], 0, [](uint32_t ch, uint32_t i) { return ch * 7 + i; }, 77);
+    PackEvent(records[6], 3, [](uint32_t ch, uint32_t) { return ch; }, 5);
+    records[6].flags &= ~RECORD_EVENT_VALID; // read without an event
+    records[1].payload[100] = 0xDEADBEEF;    // no board: stale bytes
+
+    const std::filesystem::path folder = FreshFolder("runfile-offsets");
+    const std::string path = (folder / "Run000012_000345").string();
+    ASSERT_EQ(WriteRunDataFile(path, 12, 345, records), RunFileResult::Written);
+    const std::string b = ReadFileBytes(path);
+    ASSERT_EQ(b.size(), kRunFileBytes);
+    ASSERT_EQ(kRunFileBytes, 4719044u);
+
+    EXPECT_EQ(b.substr(0, 4), "EVEN");
+    EXPECT_EQ(Le32(b, 4), 12u);
+    EXPECT_EQ(Le32(b, 8), 345u);
+    EXPECT_TRUE(AllZero(b, 12, 12));
+    EXPECT_EQ(b.substr(24, 4), std::string("\0\0\0\x1C", 4));
+    for (uint32_t s = 0; s < kCrateSlots; ++s) {
+        const size_t at = 28 + size_t(s) * 524332;
+        SCOPED_TRACE(s);
+        EXPECT_EQ(b.substr(at, 4), "DATA");
+        EXPECT_TRUE(AllZero(b, at + 4, 16));
+        EXPECT_EQ(uint8_t(b[at + 21]), s);
+        EXPECT_EQ(b.substr(at + 22, 2), std::string("\0\0", 2));
+        EXPECT_EQ(b.substr(at + 24, 4), std::string("\0\x08\0\x2C", 4));
+        const uint8_t flags = uint8_t(b[at + 20]);
+        const size_t payload = at + 28;
+        if (s == 4) {
+            EXPECT_EQ(flags, 0x30);
+            EXPECT_EQ(Le32(b, payload), 77u | 0xA0000000u);
+            EXPECT_EQ(Le32(b, payload + 4 * (2 + 32 * 10 + 3)), 0x5000A000u | (6 * 7 + 10) | ((7 * 7 + 10) << 16));
+            EXPECT_EQ(Le32(b, payload + 4 * 131074), 0x12345678u);
+            EXPECT_EQ(Le32(b, payload + 4 * 131075), 0u);
+        } else {
+            EXPECT_EQ(flags, s == 6 ? 0x23 : 0);
+            EXPECT_TRUE(AllZero(b, payload, 524304));
+        }
+    }
+    const size_t stat = 28 + 9 * size_t(524332);
+    EXPECT_EQ(b.substr(stat, 4), "STAT");
+    EXPECT_TRUE(AllZero(b, stat + 4, 20));
+    EXPECT_EQ(b.substr(stat + 24, 4), std::string("\0\0\0\x1C", 4));
+    // Written as in memory: the records without an event were zeroed there too.
+    EXPECT_EQ(records[1].payload[100], 0u);
+}
+
+TEST(RunFile, ExistingFileIsOverwritten)
+{
+    auto records = Records({{0, 8}});
+    const std::filesystem::path folder = FreshFolder("runfile-overwrite");
+    const std::string path = (folder / "Run000001_000000").string();
+    {
+        std::ofstream old(path, std::ios::binary);
+        old << std::string(kRunFileBytes + 1000, 'x');
+    }
+    ASSERT_EQ(WriteRunDataFile(path, 1, 0, records), RunFileResult::Written);
+    EXPECT_EQ(std::filesystem::file_size(path), kRunFileBytes);
+}
+
+TEST(RunFile, FailedCreationAndFailedWrite)
+{
+    auto records = Records({{0, 0}});
+    const std::filesystem::path folder = FreshFolder("runfile-fail");
+
+    // A folder where the file should be, and a path below a missing folder.
+    std::filesystem::create_directory(folder / "Run000001_000000");
+    EXPECT_EQ(WriteRunDataFile((folder / "Run000001_000000").string(), 1, 0, records),
+        RunFileResult::CreateFailed);
+    EXPECT_TRUE(std::filesystem::is_directory(folder / "Run000001_000000"));
+    EXPECT_EQ(WriteRunDataFile((folder / "missing" / "Run000001_000000").string(), 1, 0, records),
+        RunFileResult::CreateFailed);
+
+    // A full disk: the name is a link to /dev/full. The link is removed, not
+    // what it points to.
+    const std::filesystem::path full = folder / "Run000001_000001";
+    std::filesystem::create_symlink("/dev/full", full);
+    EXPECT_EQ(WriteRunDataFile(full.string(), 1, 1, records), RunFileResult::WriteFailed);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
+    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+} // namespace
