@@ -1,0 +1,192 @@
+// The acquisition engine of one crate of up to nine digitizer boards. One
+// class spread over files by concern: set-up and shutdown
+// (minicrate_setup.cpp), the analysis of a board's event
+// (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp) and
+// the shared plot series (minicrate_series.cpp).
+#pragma once
+
+#include "acquisition/event_analysis.h"
+#include "acquisition/fft_int.h"
+#include "acquisition/run_file.h"
+#include "acquisition/trace_accumulator.h"
+#include "acquisition/trigger_emulator.h"
+#include "core/json.h"
+#include "core/shared_recursive_mutex.h"
+#include "plot/dataplot.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+// One found board, as last written to or read from it.
+struct BOARDINFO {
+    int32_t handle = -1; // -1: closed
+    uint32_t linktype = 0;
+    uint32_t linkarg = 0;
+    uint32_t node = 0;
+    bool error = false;
+    uint32_t fwrevision = 0;
+    uint32_t control = 0;
+    uint32_t status = 0;
+    uint32_t prevstatus = 0;
+    uint32_t posttrigger = 0;
+    uint32_t dac[4] = {0, 0, 0, 0};
+    uint32_t temperature = 0;
+    uint32_t testpulse = 0;
+    uint32_t eventnumber = 0;
+};
+
+class COrvaneMinicrate {
+public:
+    static constexpr uint32_t kSlots = kCrateSlots;
+    static constexpr uint32_t kChannels = _HISTOGDATA::kChannels;
+    static constexpr uint32_t kNodes = 8; // CONET nodes of a link
+    static constexpr double kSampleRate = 2.5e6;
+    static constexpr double kFullScale = 4096.0;
+
+    // Builds every member; no hardware access.
+    COrvaneMinicrate();
+    ~COrvaneMinicrate();
+    COrvaneMinicrate(const COrvaneMinicrate&) = delete;
+    COrvaneMinicrate& operator=(const COrvaneMinicrate&) = delete;
+
+    // Set-up (minicrate_setup.cpp).
+
+    // Opens the links of config, finds and programs the boards, completes
+    // config with the defaults of the found boards and starts the
+    // acquisition thread. True when at least one board was found. Never
+    // throws: entries of the wrong kind are logged and taken as missing.
+    bool Init(CJson& config);
+    // The A_ControlReg value of the slot's board; the buffer setting is
+    // written back rounded.
+    uint32_t GetControlReg(uint32_t slot, CJson& config);
+    // The A_RELE code of the slot's "test_pulse".
+    uint32_t GetTestPulse(uint32_t slot, CJson& config);
+    // The run after the highest run file of the data folder.
+    uint32_t NextRunNumber();
+    // Ends the run on the crate, stops the acquisition thread and closes
+    // every board. Any number of calls.
+    void Close();
+
+    // Analysis (minicrate_analysis.cpp): the event in the slot's record
+    // into its analysis block, the trace accumulators and the trigger view.
+    bool DaqElaborate(uint32_t slot);
+
+    // Run data file (minicrate_run_file.cpp) of the current run number and
+    // event index; false (logged with the path) when it could not be
+    // created or written completely.
+    bool WriteRunFile();
+
+    // Shared plot series (minicrate_series.cpp).
+    void SetupPlotSeries();
+    void UpdateHistogPlot();
+    void UpdateFftPlot();
+    void UpdateWavePlot();
+    void UpdateAvg();
+    void UpdateRms();
+    static std::tuple<double, double> WavePoint(size_t i, const int32_t* sample);
+    static std::tuple<double, double> FftPoint(size_t i, float magnitude, double step);
+    static std::tuple<double, double> HistogPoint(size_t i, const uint32_t* count, size_t first);
+    static std::tuple<double, double> ChannelPoint(size_t i, const double* value);
+    // The blocks of the found boards in slot order.
+    static std::tuple<double, double> RmsAllPoint(const std::vector<const _HISTOGDATA*>& blocks, size_t i);
+
+    // 1. The found boards by slot.
+    std::map<uint32_t, BOARDINFO> boards;
+    // 2. The acquisition thread's result and its stop signal (single use).
+    std::future<bool> daqresult;
+    std::promise<bool> daqstop;
+    // 3. Event records, one per slot (on the heap: about 4.7 MB).
+    std::vector<BOARDRECORD> records;
+    // 4. The last analysis task of each slot; shared so that threads other
+    // than the readout can wait on a copy.
+    std::shared_future<bool> boardtask[kSlots];
+    // 5. Analysis blocks, one per slot (on the heap: about 28 MB).
+    std::vector<_HISTOGDATA> histog;
+    // 6.
+    std::atomic<uint32_t> run_number{0};
+    std::atomic<bool> write_file{false};
+    std::atomic<int32_t> trigger_mode{0}; // 1: software trigger
+    std::atomic<bool> running{false};
+    // 7. The reason for the last refusal.
+    std::string status;
+    // 8.
+    std::wstring datafolder;
+    // 9. Held around every link-library call and setting change.
+    std::recursive_mutex hwlock;
+    // 10. Board and channel of the two selected traces.
+    std::atomic<int32_t> selbrd[2]{0, 0};
+    std::atomic<int32_t> selch[2]{0, 1};
+    // 11. wmain's document (not owned) and the file it came from.
+    CJson* config = nullptr;
+    std::wstring configpath;
+    // 12. One FFT engine per slot.
+    std::vector<CFft_int> fft;
+    // 13.
+    std::atomic<int32_t> num_fft{1};
+    std::atomic<bool> fft_average{false};
+    // 14. Events read since the run started, and events per second.
+    std::atomic<uint32_t> eventindex{0};
+    std::atomic<double> rate{0};
+    // 15. Software trigger rate in Hz and its period in ms.
+    std::atomic<double> soft_rate{50};
+    std::atomic<uint64_t> trigger_period{20};
+    // 16. The waveform display is frozen.
+    std::atomic<bool> stop_live{false};
+    // 17.
+    CTraceAccumulator accum[2];
+    // 18. Histogram source of the noise plots: 0 the run's, 1 the accumulators'.
+    std::atomic<int32_t> seldata{0};
+    // 19. The trigger model. Held by the analysis task that runs it, so that
+    // a second slot's task (after a change of seltrgbrd) cannot enter it.
+    CTriggerEmulator trigger;
+    std::mutex triggerbusy;
+    // 20. Which of the two RMS plots answers.
+    std::atomic<bool> one_plot{false};
+    // 21. Shared with every data series below.
+    std::shared_ptr<lib::shared_recursive_mutex> plotlock;
+    // 22.
+    std::shared_ptr<libimg::dataplot> histogplot[2];
+    std::shared_ptr<libimg::dataplot> fftplot[2];
+    std::shared_ptr<libimg::dataplot> maxplot[2];
+    std::shared_ptr<libimg::dataplot> waveplot[2];
+    std::vector<std::shared_ptr<libimg::dataplot>> avgplot; // one per found board
+    std::vector<std::shared_ptr<libimg::dataplot>> rmsplot;
+    std::shared_ptr<libimg::dataplot> rmsallplot;
+    // 23. One bit per slot.
+    std::atomic<uint32_t> found_mask{0};
+    std::atomic<uint32_t> ready_mask{0};
+    std::atomic<uint32_t> run_mask{0};
+    std::atomic<uint32_t> forcerun_mask{0};
+    std::atomic<uint32_t> seen_mask{0};
+    std::atomic<bool> partial_ready{false};
+    // 24. One per configured link.
+    std::vector<uint32_t> linkargs;
+    std::vector<std::future<bool>> linkresults;
+    // 25. Pause gate of the acquisition thread.
+    std::condition_variable pausecv;
+    std::mutex pausemutex;
+    bool pause_request = false;
+    bool paused = false;
+
+private:
+    // Starts DaqApp on daqstop's future, its result into daqresult; the
+    // acquisition thread is not built yet, so nothing starts.
+    void StartDaqThread();
+    // Opens the nodes of one link and takes their boards into the map.
+    void FindBoards(uint32_t linktype, uint32_t linkarg);
+    // Writes the slot's defaults into config and programs its board.
+    void ProgramBoard(uint32_t slot, BOARDINFO& board, CJson& config);
+    std::shared_ptr<libimg::dataplot> MakeSeries() const;
+    void TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples);
+
+    bool m_stopGiven = false;
+};
