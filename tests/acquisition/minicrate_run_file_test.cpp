@@ -1,0 +1,64 @@
+#include "acquisition/orvane_minicrate.h"
+
+#include "tests/acquisition/engine_test_util.h"
+#include "tests/support/log_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace {
+
+TEST(MinicrateRunFile, EventFileInTheDataFolder)
+{
+    UseCrate("1:0:0=4");
+    auto e = std::make_unique<COrvaneMinicrate>();
+    const std::filesystem::path folder = FreshFolder("engine-runfile");
+    e->datafolder = folder.wstring();
+    CJson doc = ParseJson(R"({"links": [{"type": "PCI", "arg": 0}], "boards": [null, null, null, null, {"control": {"buffer": 512}}]})");
+    ASSERT_TRUE(e->Init(doc));
+    EXPECT_EQ(e->records[4].flags, 0x33);
+    PackEvent(e->records[4], 3, [](uint32_t ch, uint32_t i) { return ch + i; }, 9);
+
+    e->run_number = 12;
+    e->eventindex = 345;
+    ASSERT_TRUE(e->WriteRunFile());
+    const std::string b = ReadFileBytes(folder / "Run000012_000345");
+    ASSERT_EQ(b.size(), 4719044u);
+    const size_t r4 = 28 + 4 * size_t(524332);
+    EXPECT_EQ(b.substr(0, 4), "EVEN");
+    EXPECT_EQ(uint8_t(b[8]), 345 % 256);
+    EXPECT_EQ(b.substr(r4, 4), "DATA");
+    EXPECT_EQ(uint8_t(b[r4 + 20]), 0x33);
+    EXPECT_EQ(uint8_t(b[r4 + 21]), 4);
+    EXPECT_EQ(uint8_t(b[r4 + 28]), 9); // event number, low byte
+    // The event's samples end at word 16385; the trailer sits at 131074.
+    EXPECT_EQ(uint8_t(b[r4 + 28 + 4 * 16385]), (31 * 2 + 511) & 0xFF);
+    EXPECT_EQ(b.substr(r4 + 28 + 4 * 16386, 4), std::string(4, '\0'));
+    EXPECT_EQ(b.substr(r4 + 28 + 4 * 131074, 4), "\x78\x56\x34\x12");
+    EXPECT_EQ(b.substr(b.size() - 28, 4), "STAT");
+}
+
+TEST(MinicrateRunFile, FailuresAreLoggedWithThePath)
+{
+    COrvaneMinicrate e;
+    const std::filesystem::path folder = FreshFolder("engine-runfile-fail");
+    {
+        LogTail log;
+        e.datafolder = (folder / "absent").wstring();
+        EXPECT_FALSE(e.WriteRunFile());
+        EXPECT_TRUE(log.Contains("FATAL Create file " + (folder / "absent" / "Run000000_000000").string() + " ERROR\n"));
+    }
+    {
+        LogTail log;
+        e.datafolder = folder.wstring();
+        e.run_number = 3;
+        std::filesystem::create_symlink("/dev/full", folder / "Run000003_000000");
+        EXPECT_FALSE(e.WriteRunFile());
+        EXPECT_TRUE(log.Contains("FATAL Write file " + (folder / "Run000003_000000").string() + " ERROR"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "Run000003_000000")));
+    }
+}
+
+} // namespace
