@@ -7,8 +7,10 @@
 
 bool COrvaneMinicrate::WriteRunFile()
 {
-    const std::wstring path = datafolder + L"/" + RunFileName(run_number, eventindex);
-    switch (WriteRunDataFile(WideToUtf8Lossy(path), run_number, eventindex, records)) {
+    const uint32_t run = run_number;
+    const uint32_t event = eventindex;
+    const std::wstring path = datafolder + L"/" + RunFileName(run, event);
+    switch (WriteRunDataFile(WideToUtf8Lossy(path), run, event, records)) {
     case RunFileResult::Written:
         return true;
     case RunFileResult::CreateFailed:

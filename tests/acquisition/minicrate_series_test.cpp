@@ -54,6 +54,13 @@ protected:
             e->DaqElaborate(slot);
         }
     }
+    void Select(int32_t board0, int32_t channel0, int32_t board1, int32_t channel1)
+    {
+        e->selbrd[0] = board0;
+        e->selch[0] = channel0;
+        e->selbrd[1] = board1;
+        e->selch[1] = channel1;
+    }
     void UpdateAll()
     {
         e->UpdateHistogPlot();
@@ -119,10 +126,7 @@ TEST_F(MinicrateSeries, PerBoardSeriesFollowTheSlotOrder)
 
 TEST_F(MinicrateSeries, TracesOfTheTwoSelections)
 {
-    e->selbrd[0] = 2;
-    e->selch[0] = 3;
-    e->selbrd[1] = 5;
-    e->selch[1] = 10;
+    Select(2, 3, 5, 10);
     Events();
     UpdateAll();
 
@@ -157,10 +161,7 @@ TEST_F(MinicrateSeries, TracesOfTheTwoSelections)
 TEST_F(MinicrateSeries, HistogramOfTheAccumulators)
 {
     e->seldata = 1;
-    e->selbrd[0] = 2;
-    e->selch[0] = 0; // all samples 0
-    e->selbrd[1] = 5;
-    e->selch[1] = 1;
+    Select(2, 0, 5, 1); // channel 0 of slot 2: all samples 0
     Events();
     e->UpdateHistogPlot();
     EXPECT_EQ(e->histogplot[0]->points.storage, (std::vector<libimg::point>{{0, 512}}));
@@ -180,10 +181,7 @@ TEST_F(MinicrateSeries, HistogramOfTheAccumulators)
 
 TEST_F(MinicrateSeries, StopLiveKeepsTheTracesButNotTheBoardValues)
 {
-    e->selbrd[0] = 2;
-    e->selch[0] = 3;
-    e->selbrd[1] = 5;
-    e->selch[1] = 10;
+    Select(2, 3, 5, 10);
     Events();
     UpdateAll();
     const auto wave = e->waveplot[0]->points.storage;
