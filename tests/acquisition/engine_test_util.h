@@ -17,19 +17,31 @@
 #include <string>
 #include <vector>
 
-// The process's crate with the boards of text, no external trigger, its
-// call log on and empty.
-inline SimCrate& UseCrate(const std::string& text)
-{
-    SimCrateConfig config;
-    std::string error;
-    EXPECT_TRUE(ParseSimCrateConfig(text + ";rate=0", config, error)) << error;
-    SimCrate& crate = ProcessSimCrate();
-    crate.Reconfigure(config);
-    crate.EnableCallLog(true);
-    crate.ClearCallLog();
-    return crate;
-}
+// The process's crate rebuilt with the boards of text and no external
+// trigger, its call log on and empty for the scope's life; the log is off
+// again afterwards, as other tests of the process expect.
+class CrateScope {
+public:
+    explicit CrateScope(const std::string& text) { Use(text); }
+    ~CrateScope()
+    {
+        ProcessSimCrate().EnableCallLog(false);
+        ProcessSimCrate().ClearCallLog();
+    }
+    CrateScope(const CrateScope&) = delete;
+    CrateScope& operator=(const CrateScope&) = delete;
+
+    void Use(const std::string& text)
+    {
+        SimCrateConfig config;
+        std::string error;
+        EXPECT_TRUE(ParseSimCrateConfig(text + ";rate=0", config, error)) << error;
+        SimCrate& crate = ProcessSimCrate();
+        crate.Reconfigure(config);
+        crate.EnableCallLog(true);
+        crate.ClearCallLog();
+    }
+};
 
 inline CJson ParseJson(const char* text)
 {

@@ -12,7 +12,7 @@ namespace {
 
 TEST(MinicrateRunFile, EventFileInTheDataFolder)
 {
-    UseCrate("1:0:0=4");
+    CrateScope crate("1:0:0=4");
     auto e = std::make_unique<COrvaneMinicrate>();
     const std::filesystem::path folder = FreshFolder("engine-runfile");
     e->datafolder = folder.wstring();

@@ -36,11 +36,7 @@ std::ostream& operator<<(std::ostream& o, const Look& l)
 // Boards in slots 2 and 5 of link 0.
 class MinicrateSeries : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        UseCrate("1:0:0=2,1:0:1=5");
-        ASSERT_TRUE(e->Init(doc));
-    }
+    void SetUp() override { ASSERT_TRUE(e->Init(doc)); }
 
     // Slot 2 at 512 samples (code 3), slot 5 at 4096: channel ch of slot s
     // holds 100 * s + ch + i % 4, channel 0 of slot 2 holds 0.
@@ -70,6 +66,7 @@ protected:
         e->UpdateRms();
     }
 
+    CrateScope crate{"1:0:0=2,1:0:1=5"};
     CJson doc = ParseJson(R"({"links": [{"type": "PCI", "arg": 0}]})");
     std::unique_ptr<COrvaneMinicrate> e = std::make_unique<COrvaneMinicrate>();
 };

@@ -20,16 +20,17 @@ using Writes_t = std::vector<std::pair<uint32_t, uint32_t>>;
 const char* kOneLink = R"({"links": [{"type": "PCI", "arg": 0}]})";
 
 struct Engine {
+    CrateScope crate;
     std::unique_ptr<COrvaneMinicrate> e = std::make_unique<COrvaneMinicrate>();
     CJson doc;
     bool found = false;
 
     // With a data folder of its own holding the files named.
-    Engine(const char* crate, const char* config, const char* folder = nullptr,
+    Engine(const char* boards, const char* config, const char* folder = nullptr,
         std::initializer_list<const char*> files = {})
-        : doc(ParseJson(config))
+        : crate(boards)
+        , doc(ParseJson(config))
     {
-        UseCrate(crate);
         if (folder) {
             const std::filesystem::path p = FreshFolder(folder);
             for (const char* f : files)
@@ -44,7 +45,7 @@ struct Engine {
 
 TEST(MinicrateSetup, ConstructionTouchesNoHardware)
 {
-    UseCrate("1:0:0=0");
+    CrateScope crate("1:0:0=0");
     COrvaneMinicrate e;
     EXPECT_TRUE(ProcessSimCrate().CallLog().empty());
     EXPECT_EQ(e.records.size(), 9u);
@@ -337,7 +338,7 @@ TEST(MinicrateSetup, DacValuesSaturateBeforeTheMask)
     Engine e("1:0:0=1", "{}");
     CJson doc = ParseJson(R"({"links": [{"type": "PCI", "arg": 0}], "boards": [null, {"dac": [0, 1e300, -1e300, "1e30"]}]})");
     doc.GetAt("boards").GetAt(1).GetAt("dac").GetAt(0) = std::numeric_limits<double>::quiet_NaN();
-    UseCrate("1:0:0=1");
+    e.crate.Use("1:0:0=1");
     ASSERT_TRUE(e->Init(doc));
     const Writes_t dacs = {{write_dac, 0x00000}, {write_dac, 0x1FFFF}, {write_dac, 0x20000}, {write_dac, 0x3FFFF}};
     Writes_t seen;
@@ -426,10 +427,10 @@ TEST(MinicrateSetup, RunNumberFromTheDataFolder)
     EXPECT_NO_THROW(EXPECT_EQ(e.NextRunNumber(), 0u));
     EXPECT_EQ(e.status, "Data folder  " + (folder / "file").string() + " not exist");
 
-    // Init takes the run number, also with no board found.
+    // Init takes the run number from the folder.
     std::ofstream(folder / "Run000020_000000").put('x');
     e.datafolder = folder.wstring();
-    UseCrate("1:0:0=0");
+    CrateScope crate("1:0:0=0");
     CJson doc = ParseJson(kOneLink);
     EXPECT_TRUE(e.Init(doc));
     EXPECT_EQ(e.run_number, 21u);
