@@ -35,6 +35,8 @@ int SimFlash::Read(uint32_t address, const SimFlashFaults& faults, uint32_t& val
 {
     switch (address - kBase) {
     case kCommand:
+        if (++m_commandReads == faults.failedCommandRead)
+            return kCommLinkError;
         value = (m_pollsLeft ? (m_lastCommand << 1) & kControllerBusyMask : 0)
             | (m_statusBusy ? kFlashBusy : 0);
         if (m_pollsLeft && m_pollsLeft != kForever)

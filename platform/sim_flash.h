@@ -27,6 +27,9 @@ struct SimFlashFaults {
     uint32_t controllerPolls = 1;
     std::optional<uint32_t> id; // reported instead of the controller's identification
     bool neverIdle = false;     // the flash reports busy for ever
+    // The read of the command register with this number (from 1, since the
+    // board was built) fails with a link error and changes nothing; 0: none.
+    uint32_t failedCommandRead = 0;
 };
 
 struct SimFlashStats {
@@ -70,6 +73,7 @@ private:
     bool m_statusBusy = false; // flash busy as last fetched
     uint32_t m_lastCommand = 0;
     uint32_t m_pollsLeft = 0;
+    uint32_t m_commandReads = 0;
     uint64_t m_busyUntilNs = 0;
     uint32_t m_address = 0;
     uint32_t m_length = 0;

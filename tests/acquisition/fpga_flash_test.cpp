@@ -350,31 +350,40 @@ TEST_F(FpgaFlashTest, ABoardThatStaysBusyEndsTheProgramWithinTheLimit)
 TEST_F(FpgaFlashTest, EveryFailingLinkCallEndsTheProgram)
 {
     const std::string path = WriteFile("fw.bin", MakeImage(kSize));
+    // A failing write (address, and value when given), or the failing read
+    // of the command register with that number: with one controller poll,
+    // the first erase reads it as 1 busy, 2 done, 3 the flash's status.
     struct Case {
         const char* what;
         uint32_t address;
         std::optional<uint32_t> value;
+        uint32_t commandRead;
         bool hideErrors;
         uint32_t erases, programs; // done before the failure
         size_t progress;
         const char* logged;
     } cases[] = {
-        {"unlock", kBase + kUnlock, std::nullopt, false, 0, 0, 0, "CAENComm_Write32 flash 0x8814"},
-        {"address", kBase + kAddress, std::nullopt, false, 0, 0, 0, "CAENComm_Write32 flash 0x8804"},
-        {"erase", kBase + kCommand, kCmdEraseSector, false, 0, 0, 0, "flash 0x8800 = 0x3"},
-        {"status fetch", kBase + kCommand, kCmdFetchStatus, false, 1, 0, 0, "flash 0x8800 = 0x2"},
-        {"length", kBase + kLength, std::nullopt, false, 66, 0, 66, "flash 0x8808 = 0xFF"},
-        {"program", kBase + kCommand, kCmdProgramPage, false, 66, 0, 66, "flash 0x8800 = 0x4"},
-        {"page word", kBase + kPageData + 4 * 17, std::nullopt, false, 66, 0, 66,
+        {"unlock", kBase + kUnlock, std::nullopt, 0, false, 0, 0, 0, "CAENComm_Write32 flash 0x8814"},
+        {"address", kBase + kAddress, std::nullopt, 0, false, 0, 0, 0, "CAENComm_Write32 flash 0x8804"},
+        {"erase", kBase + kCommand, kCmdEraseSector, 0, false, 0, 0, 0, "flash 0x8800 = 0x3"},
+        {"controller poll", 0, std::nullopt, 1, false, 1, 0, 0, "CAENComm_Read32 flash 0x8800"},
+        {"status fetch", kBase + kCommand, kCmdFetchStatus, 0, false, 1, 0, 0, "flash 0x8800 = 0x2"},
+        {"status read", 0, std::nullopt, 3, false, 1, 0, 0, "CAENComm_Read32 flash 0x8800"},
+        {"length", kBase + kLength, std::nullopt, 0, false, 66, 0, 66, "flash 0x8808 = 0xFF"},
+        {"program", kBase + kCommand, kCmdProgramPage, 0, false, 66, 0, 66, "flash 0x8800 = 0x4"},
+        {"page word", kBase + kPageData + 4 * 17, std::nullopt, 0, false, 66, 0, 66,
             "CAENComm_MultiWrite32 flash page 0x103F000\n"},
-        {"page word code only", kBase + kPageData + 4 * 17, std::nullopt, true, 66, 0, 66,
+        {"page word code only", kBase + kPageData + 4 * 17, std::nullopt, 0, true, 66, 0, 66,
             "CAENComm_MultiWrite32 flash page 0x103F000 word 17"},
-        {"second page", kBase + kAddress, 0x103EF00u, false, 66, 1, 66, "flash 0x8804 = 0x103EF00"},
+        {"second page", kBase + kAddress, 0x103EF00u, 0, false, 66, 1, 66, "flash 0x8804 = 0x103EF00"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SimFaults f = Fast();
-        f.writeFaults = {{c.address, c.value, kCommLinkError}};
+        if (c.commandRead)
+            f.flash.failedCommandRead = c.commandRead;
+        else
+            f.writeFaults = {{c.address, c.value, kCommLinkError}};
         f.multiWriteHidesErrors = c.hideErrors;
         Make(f);
         LogTail log;

@@ -265,4 +265,22 @@ TEST_F(SimFlashTest, NeverIdleAndStuckControllerFaults)
         ASSERT_NE(R(kCommand) & kControllerBusyMask, 0u);
 }
 
+TEST_F(SimFlashTest, ACommandReadFailsOnceAtItsNumber)
+{
+    SimFlashFaults failing;
+    failing.eraseUs = 0;
+    failing.failedCommandRead = 2;
+    Make(failing);
+    Unlock();
+    EXPECT_EQ(R(kCommand) & kControllerBusyMask, 0u);
+    Erase(kSector);
+    uint32_t v = 0xDEADBEEF;
+    EXPECT_EQ(crate->Read32(handle, kBase + kCommand, &v), kCommLinkError);
+    EXPECT_EQ(v, 0xDEADBEEFu);
+    // The failed read did not count as the controller's poll.
+    EXPECT_NE(R(kCommand) & kControllerBusyMask, 0u);
+    EXPECT_TRUE(FlashIdle());
+    EXPECT_EQ(Stats().erases, 1u);
+}
+
 } // namespace
