@@ -91,6 +91,10 @@ int CFpgaFlash::WaitIdle(uint32_t address, uint32_t limitMs)
     using Clock = std::chrono::steady_clock;
     const Clock::time_point start = Clock::now();
     for (;;) {
+        // Late is decided before the poll: only a busy answer to a poll
+        // started past the limit ends the wait, not one that came back late.
+        const Clock::duration waited = Clock::now() - start;
+        const bool late = waited > std::chrono::milliseconds(limitMs);
         uint32_t v = 0;
         if (!ReadReg(kCommand, v))
             return -1;
@@ -100,8 +104,7 @@ int CFpgaFlash::WaitIdle(uint32_t address, uint32_t limitMs)
             if (!(v & kFlashBusy))
                 return 0;
         }
-        const Clock::duration waited = Clock::now() - start;
-        if (waited > std::chrono::milliseconds(limitMs)) {
+        if (late) {
             LogPrintf(L"ERROR flash still busy after %u ms at 0x%X\n", limitMs, address);
             return -1;
         }

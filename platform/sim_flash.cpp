@@ -3,8 +3,10 @@
 #include "platform/caen_comm.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <thread>
 
 using namespace boardflash;
 
@@ -41,6 +43,8 @@ int SimFlash::Read(uint32_t address, const SimFlashFaults& faults, uint32_t& val
             | (m_statusBusy ? kFlashBusy : 0);
         if (m_pollsLeft && m_pollsLeft != kForever)
             --m_pollsLeft;
+        if (faults.commandReadMs)
+            std::this_thread::sleep_for(std::chrono::milliseconds(faults.commandReadMs));
         return kCommSuccess;
     case kIdentification:
         value = faults.id.value_or(kControllerId);

@@ -30,6 +30,9 @@ struct SimFlashFaults {
     // The read of the command register with this number (from 1, since the
     // board was built) fails with a link error and changes nothing; 0: none.
     uint32_t failedCommandRead = 0;
+    // Every read of the command register answers this long after it took
+    // its value (a slow link).
+    uint32_t commandReadMs = 0;
 };
 
 struct SimFlashStats {

@@ -347,6 +347,23 @@ TEST_F(FpgaFlashTest, ABoardThatStaysBusyEndsTheProgramWithinTheLimit)
     EXPECT_TRUE(log.Contains("ERROR flash still busy after 100 ms at 0x103F000"));
 }
 
+TEST_F(FpgaFlashTest, ABusyAnswerThatComesBackPastTheLimitIsPolledAgain)
+{
+    // The controller's one busy answer arrives after the limit has passed
+    // (a slow link, or the thread held up): the next poll finds it done.
+    SimFaults f = Fast();
+    f.flash.commandReadMs = 30;
+    Make(f);
+    CFpgaFlash flash(handle);
+    flash.SetBusyLimits(20, 20);
+    EXPECT_EQ(flash.EraseSector(CFpgaFlash::kImageAddress), 0);
+    const uint8_t page[kPageBytes] = {};
+    EXPECT_EQ(flash.WritePage(CFpgaFlash::kImageAddress, page), 0);
+    EXPECT_EQ(Stats().erases, 1u);
+    EXPECT_EQ(Stats().programs, 1u);
+    EXPECT_EQ(Stats().refused, 0u) << Stats().lastRefusal;
+}
+
 TEST_F(FpgaFlashTest, EveryFailingLinkCallEndsTheProgram)
 {
     const std::string path = WriteFile("fw.bin", MakeImage(kSize));
