@@ -8,14 +8,15 @@
 #include "platform/lasterror.h"
 
 #include <cerrno>
+#include <cstdio>
 
 std::atomic<uint32_t> g_LogFlags{0x1E2};
 std::atomic<uint8_t> g_ConsoleEcho{0};
 
 namespace {
 constexpr unsigned kOpenMode =
-    CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite | CFile::shareDenyWrite |
-    CFile::modeNoFollow | CFile::modePrivate;
+    CFile::modeCreate | CFile::modeNoTruncate | CFile::modeWrite | CFile::modeAppend |
+    CFile::shareDenyWrite | CFile::modeNoFollow | CFile::modePrivate;
 
 std::string DefaultPath()
 {
@@ -26,13 +27,24 @@ std::string DefaultPath()
     return *tmp + "/Tovrin.log";
 }
 
-std::wstring Stamp()
+// "[17/12/2026 09:21:52.123456] ". The date and time change once a second:
+// each thread formats them once for every second it logs in.
+std::string Stamp()
 {
-    uint64_t now = SystemTime100ns();
-    uint64_t seconds = now / 10000000u;
-    unsigned long micro = (unsigned long)(now % 10000000u / 10u);
-    std::string local = FormatLocalTime(int64_t(seconds), "%d/%m/%Y %H:%M:%S", 255);
-    return WStringFormat(L"[%s.%06lu] ", Utf8ToWideLossy(local), micro);
+    struct SecondText {
+        uint64_t second = UINT64_MAX;
+        std::string text; // "[" and the local date and time
+    };
+    thread_local SecondText cached;
+    const uint64_t now = SystemTime100ns();
+    const uint64_t seconds = now / 10000000u;
+    if (seconds != cached.second) {
+        cached.text = "[" + FormatLocalTime(int64_t(seconds), "%d/%m/%Y %H:%M:%S", 255);
+        cached.second = seconds;
+    }
+    char micro[16];
+    std::snprintf(micro, sizeof micro, ".%06u] ", unsigned(now % 10000000u / 10u));
+    return cached.text + micro;
 }
 }
 
@@ -48,34 +60,53 @@ CLogFile::~CLogFile() = default;
 
 bool CLogFile::OpenFile()
 {
-    return m_file->Open(m_path, kOpenMode);
+    if (!m_file->Open(m_path, kOpenMode))
+        return false;
+    int64_t length = m_file->GetLength();
+    m_length = length > 0 ? uint64_t(length) : 0;
+    return true;
 }
 
 bool CLogFile::IsOpen() const
 {
-    std::lock_guard lock(m_lock);
+    std::shared_lock lock(m_lock);
     return m_file->IsOpen();
+}
+
+void CLogFile::Rotate()
+{
+    std::lock_guard lock(m_lock);
+    if (!m_file->IsOpen() || m_length <= kLimit)
+        return; // another thread rotated it meanwhile
+    m_file->Close();
+    // Should the old file stay where it is, the new line goes on after it.
+    RemoveFile(m_rotatedPath);
+    RenameFile(m_path, m_rotatedPath);
+    OpenFile();
 }
 
 void CLogFile::WriteMessage(std::wstring_view message)
 {
-    std::lock_guard lock(m_lock);
+    std::string line = Stamp();
+    line += WideToUtf8Lossy(message.substr(0, kMaxMessage));
+
+    std::shared_lock lock(m_lock);
+    // Only this log writes the file (it holds it locked), so the length is
+    // counted rather than asked for.
+    if (m_file->IsOpen() && m_length > kLimit) {
+        lock.unlock();
+        Rotate();
+        lock.lock();
+    }
     if (!m_file->IsOpen())
         return;
-    int64_t length = m_file->SeekToEnd();
-    if (length > int64_t(kLimit)) {
-        m_file->Close();
-        // Should the old file stay where it is, the new line goes on after it.
-        RemoveFile(m_rotatedPath);
-        RenameFile(m_path, m_rotatedPath);
-        if (!OpenFile())
-            return;
-        m_file->SeekToEnd();
+    if (m_file->Write(line.data(), line.size())) {
+        m_length += line.size();
+    } else {
+        int64_t length = m_file->GetLength();
+        if (length >= 0)
+            m_length = uint64_t(length);
     }
-    std::wstring line = Stamp();
-    line.append(message.substr(0, kMaxMessage));
-    std::string bytes = WideToUtf8Lossy(line);
-    m_file->Write(bytes.data(), bytes.size());
 }
 
 std::string CLogFile::ReadAll() const

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -56,10 +57,18 @@ public:
 private:
     bool OpenFile();
 
+    // Moves the file to the rotated path and opens a new one, when it is
+    // still past the limit.
+    void Rotate();
+
     std::string m_path;
     std::string m_rotatedPath;
-    mutable std::recursive_mutex m_lock;
+    // Shared by the threads writing lines (each line is one appending
+    // write, which never interleaves with another), held alone to open,
+    // close and rotate the file.
+    mutable std::shared_mutex m_lock;
     std::unique_ptr<CFile> m_file;
+    std::atomic<uint64_t> m_length{0}; // of the open file
 };
 
 // The process's log, built on first use and never destroyed, so any thread

@@ -53,6 +53,8 @@ bool CFile::Open(const std::string& path, unsigned flags)
     }
     if (flags & modeNoFollow)
         oflags |= O_NOFOLLOW;
+    if (flags & modeAppend)
+        oflags |= O_APPEND;
     mode_t mode = (flags & modePrivate) ? 0600 : 0644;
     int fd;
     do

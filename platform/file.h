@@ -17,6 +17,7 @@ public:
         modeNoTruncate = 0x2000,
         modeNoFollow = 0x4000,   // refuse a symbolic link as the last component
         modePrivate = 0x8000,    // a created file gets mode 0600 (else 0644)
+        modeAppend = 0x10000,    // every write goes to the end, in one step
         shareDenyWrite = 0x0020, // an exclusive advisory lock: a second such open fails
     };
     enum SeekPosition { begin, current, end };

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -42,6 +43,20 @@ std::string CaptureStdout(Fn fn)
     close(saved);
     fclose(f);
     return ReadFileBytes(out);
+}
+
+// Eight threads log 200 lines each at once: "thread T line I" and 40 times
+// the letter 'a' + T.
+void LogFromEightThreads(CLogFile& log)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 200; ++i)
+                log.Write(L"thread %d line %d %s\n", t, i, std::wstring(40, L'a' + t));
+        });
+    for (std::thread& th : threads)
+        th.join();
 }
 
 } // namespace
@@ -155,14 +170,7 @@ TEST(LogFile, RefusesSymbolicLink)
 TEST(LogFile, LinesOfThreadsNeverInterleave)
 {
     CLogFile log((TestTmpDir() / "threads.log").string());
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t)
-        threads.emplace_back([&log, t] {
-            for (int i = 0; i < 200; ++i)
-                log.Write(L"thread %d line %d %s\n", t, i, std::wstring(40, L'a' + t));
-        });
-    for (std::thread& th : threads)
-        th.join();
+    LogFromEightThreads(log);
     std::istringstream in(log.ReadAll());
     std::string line;
     int count = 0;
@@ -172,6 +180,28 @@ TEST(LogFile, LinesOfThreadsNeverInterleave)
         ++count;
     }
     EXPECT_EQ(count, 8 * 200);
+}
+
+TEST(LogFile, LinesOfThreadsAcrossARotationAreAllKeptWhole)
+{
+    fs::path path = TestTmpDir() / "busy.log";
+    fs::path rotated = TestTmpDir() / "busy.log.1";
+    std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit - 5000, 'x') << '\n';
+    CLogFile log(path.string());
+    LogFromEightThreads(log);
+    const std::string before = ReadFileBytes(rotated);
+    ASSERT_EQ(before.substr(0, CLogFile::kLimit - 4999), std::string(CLogFile::kLimit - 5000, 'x') + '\n');
+    std::istringstream in(before.substr(CLogFile::kLimit - 4999) + ReadFileBytes(path));
+    const std::regex shape(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] thread (\d) line (\d+) ([a-h])\3{39})");
+    std::set<std::pair<int, int>> seen;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second) << line;
+    }
+    EXPECT_EQ(seen.size(), 8u * 200u);
+    EXPECT_LT(fs::file_size(path), CLogFile::kLimit) << "rotated once";
 }
 
 TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
