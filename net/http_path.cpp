@@ -26,6 +26,18 @@ std::optional<std::string> MapUriToPath(const std::string& uri, const std::strin
     return joined.string();
 }
 
+std::string PathBelowRoot(const std::string& path, const std::string& root)
+{
+    if (root.empty() || path.compare(0, root.size(), root) != 0)
+        return {};
+    size_t start = root.size();
+    if (root.back() != '/' && (start == path.size() || path[start] != '/'))
+        return {};
+    while (start < path.size() && path[start] == '/')
+        ++start;
+    return path.substr(start);
+}
+
 bool IsPathBelow(const std::string& realPath, const std::string& realRoot)
 {
     if (realRoot.empty() || realPath.compare(0, realRoot.size(), realRoot) != 0)

@@ -11,6 +11,10 @@
 // path or a piece holds a backslash, a ':' or a NUL byte.
 std::optional<std::string> MapUriToPath(const std::string& uri, const std::string& root);
 
+// The part of a path that MapUriToPath made below the root, without its
+// leading separator; "" when the path does not start with the root.
+std::string PathBelowRoot(const std::string& path, const std::string& root);
+
 // Whether a resolved path is the resolved root itself or lies below it.
 bool IsPathBelow(const std::string& realPath, const std::string& realRoot);
 

@@ -166,58 +166,94 @@ void httpclient::OnGet(CPortIO& port)
     SendFile(port, *path);
 }
 
-bool httpclient::SendFile(CPortIO& port, const std::string& path)
+int httpclient::OpenRootFile(CRegularFile& file, const std::string& path, const char*& refusal)
 {
-    std::string key = InMemoryKey(path, rootDir);
-    std::string extension;
-    std::string fileData;
-    const std::vector<uint8_t>* memory = nullptr;
-    if (memFiles) {
-        auto it = memFiles->find(key);
-        if (it != memFiles->end())
-            memory = &it->second;
-    }
-    const char* body;
-    size_t length;
-    if (memory) {
-        body = reinterpret_cast<const char*>(memory->data());
-        length = memory->size();
-        extension = InMemoryKeyExtension(key);
-    } else {
-        CRegularFile file;
-        CRegularFile::OpenResult opened = file.Open(path);
+    CRegularFile::OpenResult opened = CRegularFile::Undecided;
+    if (rootFolder && rootFolder->IsOpen())
+        opened = file.OpenBelow(*rootFolder, PathBelowRoot(path, rootDir));
+    if (opened == CRegularFile::Undecided) {
+        // The path itself, and where it leads once every link is resolved.
+        opened = file.Open(path);
         if (opened == CRegularFile::NotFound) {
             // Through a link that leads out of the root, not even whether a
             // file exists is told.
             std::error_code ec;
             std::string real = std::filesystem::weakly_canonical(path, ec).string();
-            if (ec || !IsPathBelow(real, realRoot))
-                return SendErrorPage(*this, port, 404, "Not Found");
-            return SendErrorPage(*this, port, 404, "Page Not Be Found");
+            if (ec || !IsPathBelow(real, realRoot)) {
+                refusal = "Not Found";
+                return 404;
+            }
+        } else if (opened == CRegularFile::Opened && !IsPathBelow(file.RealPath(), realRoot)) {
+            refusal = "Not Found";
+            return 404;
         }
-        if (opened == CRegularFile::Opened && !IsPathBelow(file.RealPath(), realRoot))
-            return SendErrorPage(*this, port, 404, "Not Found");
-        if (opened != CRegularFile::Opened || !file.IsRegular())
-            return SendErrorPage(*this, port, 403, "Forbidden open file error");
-        if (!file.ReadAll(fileData))
-            return SendErrorPage(*this, port, 403, "Forbidden read file error");
-        file.Close();
-        body = fileData.data();
-        length = fileData.size();
-        extension = FilePathExtension(path);
     }
+    if (opened == CRegularFile::NotFound) {
+        refusal = "Page Not Be Found";
+        return 404;
+    }
+    if (opened != CRegularFile::Opened || !file.IsRegular()) {
+        refusal = "Forbidden open file error";
+        return 403;
+    }
+    return 0;
+}
 
+size_t httpclient::StartAnswer(const std::string& extension, uint64_t length, size_t bodyRoom)
+{
     const char* type = MimeTypeOf(extension);
     respHeaders["Server"] = "myserver";
-    respHeaders["Content-Length"] = StringFormat("%u", length);
+    respHeaders["Content-Length"] = StringFormat("%llu", (unsigned long long)length);
     respHeaders["Content-Type"] = type ? type : "application/octet-stream";
     if (!type || std::strcmp(type, "image/png") == 0 || std::strcmp(type, "image/jpeg") == 0)
         respHeaders["Cache-Control"] = "max-age=36000";
-    std::string head = FormatResponseHead(
-        200, "OK", respHeaders, {"Server", "Cache-Control", "Content-Type", "Content-Length"});
-    if (!port.Write(head.data(), unsigned(head.size())))
+    const std::string head =
+        FormatResponseHead(200, "OK", respHeaders, {"Server", "Cache-Control", "Content-Type", "Content-Length"});
+    if (answer.size() < head.size() + bodyRoom)
+        answer.resize(head.size() + bodyRoom);
+    std::memcpy(answer.data(), head.data(), head.size());
+    return head.size();
+}
+
+bool httpclient::SendFile(CPortIO& port, const std::string& path)
+{
+    // The head and the body (or the first piece of a large file) go out in
+    // one write.
+    std::string key = InMemoryKey(path, rootDir);
+    if (memFiles) {
+        auto it = memFiles->find(key);
+        if (it != memFiles->end()) {
+            const std::vector<uint8_t>& body = it->second;
+            const size_t head = StartAnswer(InMemoryKeyExtension(key), body.size(), body.size());
+            std::copy(body.begin(), body.end(), answer.begin() + ptrdiff_t(head));
+            return port.Write(answer.data(), unsigned(head + body.size()));
+        }
+    }
+
+    CRegularFile file;
+    const char* refusal = nullptr;
+    if (int code = OpenRootFile(file, path, refusal))
+        return SendErrorPage(*this, port, code, refusal);
+    const uint64_t size = file.Size();
+    size_t piece = size_t(std::min<uint64_t>(size, kFilePiece));
+    const size_t head = StartAnswer(FilePathExtension(path), size, piece);
+    if (!file.ReadAt(0, answer.data() + head, piece))
+        return SendErrorPage(*this, port, 403, "Forbidden read file error");
+    if (!port.Write(answer.data(), unsigned(head + piece)))
         return false;
-    return port.Write(body, unsigned(length));
+    // A large file follows piece by piece: a peer that reads slowly holds
+    // one piece of it, not the whole file.
+    for (uint64_t sent = piece; sent < size; sent += piece) {
+        piece = size_t(std::min<uint64_t>(size - sent, kFilePiece));
+        if (!file.ReadAt(sent, answer.data(), piece)) {
+            // Shorter than its head said: the answer cannot be completed.
+            closeAfterAnswer = true;
+            return false;
+        }
+        if (!port.Write(answer.data(), unsigned(piece)))
+            return false;
+    }
+    return true;
 }
 
 bool httpclient::SendError(CPortIO& port, int code, const std::string& page)
@@ -251,6 +287,8 @@ bool CHttpServer::SetRootDir(const wchar_t* path)
         return false;
     }
     m_rootDir = narrow;
+    // Not a folder (a file as the root): every path is then checked by name.
+    m_rootFolder.Open(m_rootDir);
     return true;
 }
 
@@ -294,6 +332,7 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
     client.closeAfterAnswer = false;
     client.requestTimeoutMs = m_requestTimeoutMs;
     client.inRequest = false;
+    client.rootFolder = &m_rootFolder;
     client.realRoot = ResolvePath(m_rootDir);
 }
 

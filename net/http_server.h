@@ -6,6 +6,7 @@
 #include "net/http_response.h"
 #include "net/port_io.h"
 #include "net/tcp_server.h"
+#include "platform/regular_file.h"
 
 #include <cstdint>
 #include <map>
@@ -17,6 +18,8 @@ using HttpMemoryFiles = std::map<std::string, std::vector<uint8_t>>;
 // The request state of one connection.
 struct httpclient {
     static constexpr size_t kBufferSize = 16384;
+    // The most of a file held at once while it is sent.
+    static constexpr size_t kFilePiece = 65536;
 
     std::string method;
     int methodCode = 0; // 1 for "GET"
@@ -42,8 +45,13 @@ struct httpclient {
     uint32_t requestTimeoutMs = 30000;
     bool inRequest = false;
     uint32_t requestStart = 0;
-    // The web root with every link resolved.
+    // The web root with every link resolved, and the root folder files are
+    // opened below.
     std::string realRoot;
+    const CRootFolder* rootFolder = nullptr;
+    // Room for the answer being sent: it only grows, so each answer reuses
+    // it without clearing it first.
+    std::vector<char> answer;
 
     // Reads one request head and drops the body it announces. False when
     // none could be read or it is malformed (the last error tells).
@@ -63,6 +71,12 @@ private:
     // A new request begins with the bytes already buffered, if any.
     void BeginRequest();
     bool RequestExpired();
+    // Opens the regular file a path below the web root names: 0, or the
+    // status of the refusal with its message.
+    int OpenRootFile(CRegularFile& file, const std::string& path, const char*& refusal);
+    // The 200 head of a body of that length and type at the start of
+    // answer, with room for bodyRoom bytes after it; the head's length.
+    size_t StartAnswer(const std::string& extension, uint64_t length, size_t bodyRoom);
 };
 
 class CHttpServer : public CTcpServer<httpclient> {
@@ -103,6 +117,7 @@ public:
 
 private:
     std::string m_rootDir;
+    CRootFolder m_rootFolder;
     HttpMemoryFiles m_memFiles;
     uint32_t m_requestTimeoutMs = kRequestTimeoutMs;
 };

@@ -2,13 +2,43 @@
 
 #include "platform/lasterror.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+CRootFolder::~CRootFolder()
+{
+    Close();
+}
+
+bool CRootFolder::Open(const std::string& path)
+{
+    Close();
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        SetLastError(Win32FromErrno(errno));
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void CRootFolder::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
 
 CRegularFile::~CRegularFile()
 {
@@ -61,7 +91,44 @@ CRegularFile::OpenResult CRegularFile::Open(const std::string& path)
     return Opened;
 }
 
-bool CRegularFile::ReadFromStart(void* buffer, size_t count, size_t& got)
+CRegularFile::OpenResult CRegularFile::OpenBelow(const CRootFolder& root, const std::string& relative)
+{
+    Close();
+    // Refused by the kernel (too old, or a sandbox): not asked again.
+    static std::atomic<bool> unavailable{false};
+    if (root.m_fd < 0 || relative.empty() || unavailable) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return Undecided;
+    }
+    open_how how{};
+    how.flags = O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do
+        fd = ::syscall(SYS_openat2, root.m_fd, relative.c_str(), &how, sizeof how);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        SetLastError(Win32FromErrno(err));
+        if (err == ENOENT || err == ENOTDIR)
+            return NotFound;
+        if (err == ENOSYS || err == EPERM)
+            unavailable = true;
+        return Undecided;
+    }
+    struct stat st{};
+    if (fstat(int(fd), &st) != 0) {
+        SetLastError(Win32FromErrno(errno));
+        ::close(int(fd));
+        return Undecided;
+    }
+    m_fd = int(fd);
+    m_regular = S_ISREG(st.st_mode);
+    m_size = m_regular ? uint64_t(st.st_size) : 0;
+    return Opened;
+}
+
+bool CRegularFile::ReadFrom(uint64_t offset, void* buffer, size_t count, size_t& got)
 {
     got = 0;
     if (m_fd < 0 || !m_regular) {
@@ -70,7 +137,7 @@ bool CRegularFile::ReadFromStart(void* buffer, size_t count, size_t& got)
     }
     char* to = static_cast<char*>(buffer);
     while (got < count) {
-        ssize_t n = ::pread(m_fd, to + got, count - got, off_t(got));
+        ssize_t n = ::pread(m_fd, to + got, count - got, off_t(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -86,15 +153,20 @@ bool CRegularFile::ReadAll(std::string& out)
 {
     out.resize(m_fd >= 0 && m_regular ? m_size : 0);
     size_t got = 0;
-    const bool ok = ReadFromStart(out.data(), out.size(), got);
+    const bool ok = ReadFrom(0, out.data(), out.size(), got);
     out.resize(got);
     return ok;
 }
 
 bool CRegularFile::ReadPrefix(void* buffer, size_t count)
 {
+    return ReadAt(0, buffer, count);
+}
+
+bool CRegularFile::ReadAt(uint64_t offset, void* buffer, size_t count)
+{
     size_t got = 0;
-    return ReadFromStart(buffer, count, got);
+    return ReadFrom(offset, buffer, count, got);
 }
 
 std::string ResolvePath(const std::string& path)

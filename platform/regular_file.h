@@ -1,14 +1,33 @@
-// Reading a whole file that must be a regular one. The open never blocks (a
-// FIFO or a device is refused, not waited on) and the opened file's own path,
-// with every link resolved, is known before a byte of it is read.
+// Reading a file that must be a regular one. The open never blocks (a FIFO
+// or a device is refused, not waited on). Opened by path, the file's own
+// path with every link resolved is known before a byte of it is read;
+// opened below a root folder, it cannot lie outside that folder.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+// A folder that files are opened below.
+class CRootFolder {
+public:
+    CRootFolder() = default;
+    ~CRootFolder();
+    CRootFolder(const CRootFolder&) = delete;
+    CRootFolder& operator=(const CRootFolder&) = delete;
+
+    // False (last error set) when the path names no folder.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Close();
+
+private:
+    friend class CRegularFile;
+    int m_fd = -1;
+};
+
 class CRegularFile {
 public:
-    enum OpenResult { Opened, NotFound, OpenFailed };
+    enum OpenResult { Opened, NotFound, OpenFailed, Undecided };
 
     CRegularFile() = default;
     ~CRegularFile();
@@ -18,6 +37,13 @@ public:
     // NotFound when the path (or a folder on it) does not exist; OpenFailed
     // for any other failure. The last error is set on failure.
     OpenResult Open(const std::string& path);
+    // Opens a '/'-separated path relative to the root in one open that
+    // cannot leave it: no ".." above the root, no absolute link, no link of
+    // /proc. A FIFO or device there is opened without waiting and reported
+    // by IsRegular; RealPath stays empty. NotFound when nothing is there;
+    // Undecided when this open cannot tell (a kernel without it, a way that
+    // leads out of the root, any other failure): Open then decides.
+    OpenResult OpenBelow(const CRootFolder& root, const std::string& relative);
     bool IsOpen() const { return m_fd >= 0; }
     void Close();
 
@@ -31,10 +57,14 @@ public:
     // The file's first count bytes; false when it holds fewer (a longer
     // file is read no further).
     bool ReadPrefix(void* buffer, size_t count);
+    // The count bytes at the offset; false when fewer could be read.
+    bool ReadAt(uint64_t offset, void* buffer, size_t count);
+    // The length the file had when it was opened (0 unless regular).
+    uint64_t Size() const { return m_size; }
 
 private:
-    // Reads from the start until count bytes or the end; got is the count read.
-    bool ReadFromStart(void* buffer, size_t count, size_t& got);
+    // Reads from the offset until count bytes or the end; got is the count read.
+    bool ReadFrom(uint64_t offset, void* buffer, size_t count, size_t& got);
 
     int m_fd = -1;
     bool m_regular = false;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -29,6 +30,7 @@ public:
     bool peerClosed = false;
     bool closed = false;
     int writes = 0;
+    size_t largestWrite = 0;
 
     bool EnumSettings(const SettingDesc**, int) override { return false; }
     bool GetSetting(int, VARIANT*) override { return false; }
@@ -57,6 +59,7 @@ public:
     bool Write(const void* data, unsigned length) override
     {
         ++writes;
+        largestWrite = std::max<size_t>(largestWrite, length);
         if (length == 0)
             return false;
         output.append(static_cast<const char*>(data), length);
@@ -312,5 +315,39 @@ TEST_F(HttpClientTest, EmptyFileSendsItsHeadOnly)
 {
     Write("empty.txt", "");
     EXPECT_EQ(Serve({"GET /empty.txt HTTP/1.1\r\n\r\n"}), OkAnswer("", "text/plain", false));
-    EXPECT_EQ(m_port.writes, 2);
+    EXPECT_EQ(m_port.writes, 1);
+}
+
+TEST_F(HttpClientTest, HeadAndBodyGoOutInOneWrite)
+{
+    Write("16k.bin", std::string(16384, 'k'));
+    for (const char* uri : {"/ws.config", "/a/b/c.txt", "/16k.bin"}) {
+        m_port.writes = 0;
+        Serve({std::string("GET ") + uri + " HTTP/1.1\r\n\r\n"});
+        EXPECT_EQ(m_port.writes, 1) << uri;
+    }
+}
+
+TEST_F(HttpClientTest, LargeFileGoesOutInBoundedPieces)
+{
+    std::string data(200000, '\0');
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + i / 251);
+    Write("large.bin", data);
+    const std::string answer = OkAnswer(data, "application/octet-stream", true);
+    EXPECT_EQ(Serve({"GET /large.bin HTTP/1.1\r\n\r\n"}), answer);
+    const size_t head = answer.size() - data.size();
+    EXPECT_EQ(m_port.largestWrite, head + httpclient::kFilePiece);
+    EXPECT_EQ(m_port.writes, 4);
+    EXPECT_FALSE(m_port.closed);
+}
+
+TEST_F(HttpClientTest, LinksThatStayInsideTheRootAreServed)
+{
+    fs::create_symlink(m_root / "a" / "b" / "c.txt", m_root / "absolute.txt");
+    fs::create_symlink("a/b/c.txt", m_root / "relative.txt");
+    fs::create_symlink("../a/b/c.txt", m_root / "a" / "up.txt");
+    for (const char* uri : {"/absolute.txt", "/relative.txt", "/a/up.txt"})
+        EXPECT_EQ(Serve({std::string("GET ") + uri + " HTTP/1.1\r\n\r\n"}), OkAnswer("c", "text/plain", false))
+            << uri;
 }

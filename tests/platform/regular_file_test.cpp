@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -91,4 +92,43 @@ TEST_F(RegularFileTest, RealPathFollowsLinks)
     ASSERT_EQ(file.Open(Path("sub/up/a.txt")), CRegularFile::Opened);
     EXPECT_EQ(file.RealPath(), ResolvePath(Path("a.txt")));
     EXPECT_EQ(ResolvePath(Path("missing")), "");
+}
+
+TEST_F(RegularFileTest, OpensBelowARootFolderAndNeverOutsideIt)
+{
+    CRootFolder root;
+    ASSERT_TRUE(root.Open(m_dir.string()));
+    CRegularFile file;
+    if (file.OpenBelow(root, "a.txt") == CRegularFile::Undecided)
+        GTEST_SKIP() << "this kernel cannot open below a folder";
+    ASSERT_TRUE(file.IsRegular());
+    EXPECT_EQ(file.Size(), 7u);
+    EXPECT_EQ(file.RealPath(), "");
+    char buf[4] = {};
+    ASSERT_TRUE(file.ReadAt(4, buf, 3));
+    EXPECT_EQ(std::string(buf, 3), "def");
+    EXPECT_FALSE(file.ReadAt(5, buf, 3));
+
+    EXPECT_EQ(file.OpenBelow(root, "missing.txt"), CRegularFile::NotFound);
+    EXPECT_EQ(file.OpenBelow(root, "a.txt/x"), CRegularFile::NotFound);
+    ASSERT_EQ(file.OpenBelow(root, "sub"), CRegularFile::Opened);
+    EXPECT_FALSE(file.IsRegular());
+    ASSERT_EQ(mkfifo((m_dir / "sub" / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(file.OpenBelow(root, "sub/fifo"), CRegularFile::Opened) << "opened without waiting for a writer";
+    EXPECT_FALSE(file.IsRegular());
+
+    // Links that stay inside are followed; a way out, an absolute link (even
+    // one back inside) and a link of /proc are left to Open.
+    fs::create_symlink("../a.txt", m_dir / "sub" / "up");
+    EXPECT_EQ(file.OpenBelow(root, "sub/up"), CRegularFile::Opened);
+    fs::create_symlink("/etc/hostname", m_dir / "out");
+    fs::create_symlink(m_dir / "a.txt", m_dir / "absolute");
+    fs::create_symlink("/proc/self/cwd", m_dir / "proc");
+    for (const char* way : {"../regular_file/a.txt", "out", "absolute", "proc/a.txt", "/etc/hostname"})
+        EXPECT_EQ(file.OpenBelow(root, way), CRegularFile::Undecided) << way;
+    EXPECT_FALSE(file.IsOpen());
+
+    CRootFolder notAFolder;
+    EXPECT_FALSE(notAFolder.Open(Path("a.txt")));
+    EXPECT_EQ(file.OpenBelow(notAFolder, "a.txt"), CRegularFile::Undecided);
 }
