@@ -189,14 +189,14 @@ bool CWebSocketLink::AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t l
     }
 }
 
-void CWebSocketLink::ReadMessage()
+bool CWebSocketLink::ReadWholeMessage(int& messageOpcode, uint32_t& messageLength)
 {
     if (m_rxBuffer.size() < kInitialReceiveBuffer)
         m_rxBuffer.resize(kInitialReceiveBuffer);
     uint8_t* const start = m_rxBuffer.data();
     uint32_t room = uint32_t(m_rxBuffer.size() - 1);
     uint32_t total = 0;
-    int messageOpcode = -1;
+    messageOpcode = -1;
     for (;;) {
         uint32_t opcode = 0;
         uint32_t length = room;
@@ -205,26 +205,26 @@ void CWebSocketLink::ReadMessage()
             uint32_t error = GetLastError();
             Close();
             SetLastError(error);
-            return;
+            return false;
         }
         const bool more = GetLastError() == ERROR_MORE_DATA;
         if (opcode == WS_CLOSE || opcode == WS_PING || opcode == WS_PONG) {
             // Answered at once; a message being assembled goes on.
             if (!AnswerControl(opcode, start + total, length) || messageOpcode < 0)
-                return;
+                return false;
             continue;
         }
         if (messageOpcode < 0) {
             if (opcode == WS_CONTINUATION) {
                 LogPrintf(L"fopt=%d, topt=%d\n", -1, 0);
                 SetLastError(ERROR_INVALID_DATA);
-                return;
+                return false;
             }
             messageOpcode = int(opcode);
         } else if (opcode != WS_CONTINUATION) {
             LogPrintf(L"fopt=%d, topt=%d\n", messageOpcode, int(opcode));
             SetLastError(ERROR_INVALID_DATA);
-            return;
+            return false;
         }
         total += length;
         room -= length;
@@ -235,11 +235,18 @@ void CWebSocketLink::ReadMessage()
         LogPrintf(L"Invalid UTF-8 text message, closing\n");
         SendMsg(WS_CLOSE, kWsCloseInvalidPayload, sizeof kWsCloseInvalidPayload);
         Close();
-        return;
+        return false;
     }
-    if (!HasMessageHandler())
-        return;
     if (messageOpcode == WS_TEXT)
         start[total] = 0;
-    DeliverMessage(start, total, messageOpcode);
+    messageLength = total;
+    return true;
+}
+
+void CWebSocketLink::ReadMessage()
+{
+    int opcode = -1;
+    uint32_t length = 0;
+    if (ReadWholeMessage(opcode, length) && HasMessageHandler())
+        DeliverMessage(m_rxBuffer.data(), length, opcode);
 }

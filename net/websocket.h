@@ -49,6 +49,13 @@ public:
     // The read callback: reads and dispatches one message.
     static void OnData(CPortIO* port, void* context);
 
+    // Reads frames into the receive buffer until one message is whole, the
+    // control frames among them answered: its first frame's opcode and its
+    // length (a text message has a zero byte after it). False when the read
+    // failed (the connection is then closed), a lone control frame came, or
+    // the message was refused. Reader thread only, or while it is paused.
+    bool ReadWholeMessage(int& opcode, uint32_t& length);
+
     // Client end: ws:host:port, WS:host:port or host:port (a "wss" address
     // fails: there is no TLS).
     bool OpenSpec(const wchar_t* spec) override;
