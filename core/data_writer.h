@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+struct VARIANT;
+
 class CDataWriter {
 public:
     std::vector<uint8_t> storage;
@@ -24,4 +26,9 @@ public:
     void WriteUint32(uint32_t value);
     void WriteFloat64(double value);
     void WriteBytes(const void* bytes, size_t n);
+    // The value's bytes (little-endian numbers, a text as its UTF-8 bytes
+    // without terminator or length), then the value is cleared. Throws the
+    // int -1, writing nothing, for a type it does not write (VT_I8 and
+    // VT_UI8 among them).
+    void WriteVariant(VARIANT& value);
 };
