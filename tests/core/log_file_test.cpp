@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include "tests/support/stdout_capture.h"
 #include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
@@ -27,22 +28,6 @@ const std::regex kStamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] )");
 std::string StripStamps(const std::string& text)
 {
     return std::regex_replace(text, kStamp, "");
-}
-
-// Runs fn with standard output going to a file and returns what it printed.
-template <class Fn>
-std::string CaptureStdout(Fn fn)
-{
-    fs::path out = TestTmpDir() / "stdout.txt";
-    fflush(stdout);
-    int saved = dup(1);
-    FILE* f = fopen(out.c_str(), "w");
-    dup2(fileno(f), 1);
-    fn();
-    dup2(saved, 1);
-    close(saved);
-    fclose(f);
-    return ReadFileBytes(out);
 }
 
 // Eight threads log 200 lines each at once: "thread T line I" and 40 times

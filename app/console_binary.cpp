@@ -1,0 +1,145 @@
+#include "app/console_binary.h"
+
+#include "core/json.h"
+#include "core/regex.h"
+#include "core/string_format.h"
+#include "core/text_utils.h"
+#include "core/utf_convert.h"
+#include "platform/console.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+// Optional sign and decimal digits, saturated at the limits of T: the
+// reading of the C runtime's _wtoi (T = int32_t) and _wtoi64 (int64_t).
+template <class T>
+T ReadSaturated(const std::string& text)
+{
+    size_t i = 0;
+    const bool negative = i < text.size() && text[i] == '-';
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    // Accumulated negatively: the range of T has one more negative value.
+    T value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const T digit = T(text[i] - '0');
+        if (value < (std::numeric_limits<T>::min() + digit) / 10)
+            return negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+        value = T(value * 10 - digit);
+    }
+    if (negative)
+        return value;
+    return value == std::numeric_limits<T>::min() ? std::numeric_limits<T>::max() : T(-value);
+}
+
+// Outside the float range the conversion would be undefined: an infinity of
+// the value's sign instead.
+float NarrowToFloat(double value)
+{
+    if (value > FLT_MAX)
+        return std::numeric_limits<float>::infinity();
+    if (value < -FLT_MAX)
+        return -std::numeric_limits<float>::infinity();
+    return float(value);
+}
+
+void SetUnsigned(VARIANT& v, uint32_t width, uint64_t value)
+{
+    if (width == 4) {
+        v.vt = VT_UI4;
+        v.ulVal = uint32_t(value);
+    } else if (width == 2) {
+        v.vt = VT_UI2;
+        v.uiVal = uint16_t(value);
+    } else {
+        v.vt = VT_UI1;
+        v.bVal = uint8_t(value);
+    }
+}
+
+enum class Form { Byte, Hex, Int, Short, Double, Float };
+
+struct NumberForm {
+    Form form;
+    const char* pattern;
+};
+
+// Tried in this order; the first whose pattern matches the whole element decides.
+const NumberForm kForms[] = {
+    {Form::Byte, "^[[:space:]]*([0-9+-]+)[[:space:]]*$"},
+    {Form::Hex, "^[[:space:]]*([0-9a-fA-Fx]+)[[:space:]]*$"},
+    {Form::Int, "^[[:space:]]*[(]int[)][[:space:]]*([0-9+-]+)[[:space:]]*$"},
+    {Form::Short, "^[[:space:]]*[(]short[)][[:space:]]*([0-9+-]+)[[:space:]]*$"},
+    {Form::Double, "^[[:space:]]*([0-9.e+-]+)[[:space:]]*$"},
+    {Form::Float, "^[[:space:]]*([0-9.e+-]+)f[[:space:]]*$"},
+};
+
+} // namespace
+
+VARIANT& ParseTypedValue(VARIANT& out, const std::string& element)
+{
+    VariantInit(&out);
+    out.vt = VT_NULL;
+    for (const NumberForm& f : kForms) {
+        CRegex pattern(f.pattern);
+        std::string digits;
+        if (!pattern.Search(element.c_str()) || !pattern.GetGroup(1, digits))
+            continue;
+        switch (f.form) {
+        case Form::Byte:
+            SetUnsigned(out, 1, uint64_t(int64_t(ReadSaturated<int32_t>(digits))));
+            break;
+        case Form::Hex: {
+            std::wstring wide;
+            Utf8ToWide(digits.c_str(), wide);
+            uint32_t width = 1;
+            const int64_t value = ParseNumberW(wide.c_str(), &width);
+            SetUnsigned(out, width, uint64_t(value));
+            break;
+        }
+        case Form::Int:
+            SetUnsigned(out, 4, uint64_t(ReadSaturated<int64_t>(digits)));
+            break;
+        case Form::Short:
+            SetUnsigned(out, 2, uint64_t(ReadSaturated<int64_t>(digits)));
+            break;
+        case Form::Double:
+            out.vt = VT_R8;
+            out.dblVal = StrToDouble(digits.c_str());
+            break;
+        case Form::Float:
+            out.vt = VT_R4;
+            out.fltVal = NarrowToFloat(StrToDouble(digits.c_str()));
+            break;
+        }
+        break;
+    }
+    return out;
+}
+
+bool BuildBinaryMessage(const std::string& list, CDataWriter& writer)
+{
+    writer.pos = 0;
+    for (const std::string& element : Split(list.c_str(), ',')) {
+        VARIANT parsed;
+        ParseTypedValue(parsed, element);
+        VARIANT value;
+        VariantInit(&value);
+        const HRESULT hr = VariantCopy(&value, &parsed);
+        VariantClear(&parsed);
+        if (FAILED(hr))
+            throw _com_error(hr);
+        if (value.vt == VT_NULL)
+            return false;
+        writer.WriteVariant(value);
+    }
+    std::string echo;
+    for (size_t i = 0; i < writer.pos; ++i)
+        echo += StringFormat("%02X ", unsigned((*writer.buffer)[i]));
+    ConsoleWrite(echo + "\n");
+    return true;
+}

@@ -1,0 +1,24 @@
+// Runs a function with standard output going to a file of the test's TMP and
+// returns what it printed.
+#pragma once
+
+#include "tests/support/test_files.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+template <class Fn>
+std::string CaptureStdout(Fn fn)
+{
+    const std::filesystem::path out = TestTmpDir() / "stdout.txt";
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE* f = std::fopen(out.c_str(), "w");
+    dup2(fileno(f), 1);
+    fn();
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(f);
+    return ReadFileBytes(out);
+}
