@@ -105,7 +105,7 @@ size_t ConsoleInput::ReadLine(char* buffer, size_t capacity)
         const char* begin = m_pending.data() + m_begin;
         const size_t pending = m_pending.size() - m_begin;
         const size_t window = std::min(pending, capacity);
-        const char* lf = static_cast<const char*>(std::memchr(begin, '\n', window));
+        const char* lf = window ? static_cast<const char*>(std::memchr(begin, '\n', window)) : nullptr;
         if (lf || pending >= capacity || (m_ended && pending > 0)) {
             // A signal that came while lines were waiting still wins.
             if (StopPending(0))
