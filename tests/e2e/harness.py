@@ -171,6 +171,14 @@ class Program:
     def fd_count(self):
         return len(os.listdir("/proc/%d/fd" % self.pid))
 
+    def rss_bytes(self):
+        """The program's resident memory."""
+        with open("/proc/%d/status" % self.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        return 0
+
 
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.monotonic() + timeout

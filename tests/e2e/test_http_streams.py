@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Raw sockets against the HTTP server: pipelined requests, bodies, heads
-that are too long or malformed."""
+that are too long or malformed, readers that never read."""
+import socket
 import time
 import unittest
 
@@ -101,6 +102,38 @@ class Streams(harness.HostTestCase):
                     self.assertTrue(c.nothing_within(0.5))
                     c.send(b"GET /one.txt HTTP/1.1\r\n\r\n")
                     self.assert_ok(c.read_response(), b"one")
+
+    def test_requests_behind_a_malformed_head_in_the_same_packet_are_answered(self):
+        for malformed in (b"GET / HTTP/1.1\r\nNoColon\r\n\r\n", b"GET /\r\n\r\n", b"\r\n\r\n",
+                          b"GET\t/\tHTTP/1.1\r\n\r\n"):
+            with self.subTest(head=malformed):
+                with self.client() as c:
+                    c.send(malformed + b"GET /one.txt HTTP/1.1\r\n\r\n")
+                    self.assert_ok(c.read_response(), b"one")
+
+    def test_readers_that_never_read_a_large_file_hold_little_memory(self):
+        size = 32 << 20
+        with open(self.runtime.webroot + "/large.bin", "wb") as f:
+            f.truncate(size)
+        before = self.host.rss_bytes()
+        clients = [self.client() for _ in range(8)]
+        try:
+            for c in clients:
+                c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                c.send(b"GET /large.bin HTTP/1.1\r\n\r\n")
+            # Once every request is being answered, for a while: a server that
+            # read the whole file first holds 8 times its size.
+            self.assertTrue(harness.wait_until(
+                lambda: self.runtime.log_text().count("GET /large.bin\n") == 8))
+            deadline = time.monotonic() + 2
+            grown = 0
+            while time.monotonic() < deadline:
+                grown = max(grown, self.host.rss_bytes() - before)
+                time.sleep(0.05)
+            self.assertLess(grown, size, "resident memory grew by %d bytes" % grown)
+        finally:
+            for c in clients:
+                c.close()
 
     def test_header_without_value_and_repeated_headers_are_accepted(self):
         with self.client() as c:
