@@ -1,6 +1,9 @@
 // CJson text and binary forms side by side with nlohmann/json (its
 // order-keeping type, text and CBOR) and RapidJSON, on documents the size of
-// the configuration, of a client's page state and of a binjson reply.
+// the configuration, of a client's page state and of a binjson reply. The
+// reply's binary form is written by a fresh writer (as the redraw does) and
+// by a reused one, beside CBOR into a fresh and a reused vector and beside a
+// plain copy of its bytes.
 #include "core/json.h"
 
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -204,22 +208,62 @@ void BM_Print_RapidJSON(benchmark::State& st)
     }
 }
 
-void BM_ToBin_CJson(benchmark::State& st)
+// The reply as the redraw sends it: the binjson code, then the document.
+void WriteReply(const CJson& doc, CDataWriter& w)
+{
+    w.WriteUint8(0x86);
+    doc.tobin(w);
+    w.buffer->resize(w.pos);
+}
+
+// A fresh writer per reply, as the redraw makes one.
+void BM_ToBin_CJson_Fresh(benchmark::State& st)
+{
+    CJson doc;
+    BuildReply(doc);
+    size_t size = 0;
+    for (auto _ : st) {
+        CDataWriter w;
+        WriteReply(doc, w);
+        size = w.pos;
+        benchmark::DoNotOptimize(w.storage.data());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations() * size));
+}
+
+// One writer for every reply, as a connection could keep.
+void BM_ToBin_CJson_Reused(benchmark::State& st)
 {
     CJson doc;
     BuildReply(doc);
     CDataWriter w;
     for (auto _ : st) {
         w.pos = 0;
-        w.WriteUint8(0x86);
-        doc.tobin(w);
-        w.storage.resize(w.pos);
+        WriteReply(doc, w);
         benchmark::DoNotOptimize(w.storage.data());
     }
     st.SetBytesProcessed(int64_t(st.iterations() * w.storage.size()));
 }
 
-void BM_ToCbor_Nlohmann(benchmark::State& st)
+// The floor of the reused writer: the reply's bytes copied in one run into
+// a vector of the same size.
+void BM_ToBin_Memcpy(benchmark::State& st)
+{
+    CJson doc;
+    BuildReply(doc);
+    CDataWriter w;
+    WriteReply(doc, w);
+    std::vector<uint8_t> out(w.storage.size());
+    for (auto _ : st) {
+        std::memcpy(out.data(), w.storage.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations() * out.size()));
+}
+
+// A fresh vector per reply (to_cbor's own result).
+void BM_ToCbor_Nlohmann_Fresh(benchmark::State& st)
 {
     CJson doc;
     BuildReply(doc);
@@ -231,6 +275,21 @@ void BM_ToCbor_Nlohmann(benchmark::State& st)
         benchmark::DoNotOptimize(out.data());
     }
     st.SetBytesProcessed(int64_t(st.iterations() * size));
+}
+
+// One vector for every reply, emptied and appended to.
+void BM_ToCbor_Nlohmann_Reused(benchmark::State& st)
+{
+    CJson doc;
+    BuildReply(doc);
+    ordered_json j = ToNlohmann(doc);
+    std::vector<uint8_t> out;
+    for (auto _ : st) {
+        out.clear();
+        ordered_json::to_cbor(j, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations() * out.size()));
 }
 
 void BM_FromBin_CJson(benchmark::State& st)
@@ -266,8 +325,11 @@ BENCHMARK(BM_Parse_RapidJSON)->Arg(0)->Arg(1);
 BENCHMARK(BM_Print_CJson)->Args({0, 1})->Args({1, 0});
 BENCHMARK(BM_Print_Nlohmann)->Args({0, 1})->Args({1, 0});
 BENCHMARK(BM_Print_RapidJSON)->Args({0, 1})->Args({1, 0});
-BENCHMARK(BM_ToBin_CJson);
-BENCHMARK(BM_ToCbor_Nlohmann);
+BENCHMARK(BM_ToBin_CJson_Fresh);
+BENCHMARK(BM_ToCbor_Nlohmann_Fresh);
+BENCHMARK(BM_ToBin_CJson_Reused);
+BENCHMARK(BM_ToCbor_Nlohmann_Reused);
+BENCHMARK(BM_ToBin_Memcpy);
 BENCHMARK(BM_FromBin_CJson);
 BENCHMARK(BM_FromCbor_Nlohmann);
 

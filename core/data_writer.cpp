@@ -1,41 +1,36 @@
 #include "core/data_writer.h"
 
-#include <algorithm>
-#include <cstring>
+// Growth appends to the vector (geometric, as std::vector grows) rather than
+// resizing it: a resize zero-fills bytes that are overwritten at once. The
+// vector ends as the rule of the writes leaves it: a write past the end grows
+// it by n bytes (to pos + n when pos is past the end), zeros where nothing
+// was written.
 
-void CDataWriter::WriteUint8(uint8_t value)
+void CDataWriter::AppendUint8(uint8_t value)
 {
-    if (pos < buffer->size()) {
-        (*buffer)[pos] = value;
-    } else {
+    if (pos > buffer->size())
         buffer->resize(pos);
-        buffer->push_back(value);
-    }
+    buffer->push_back(value);
     ++pos;
 }
 
-void CDataWriter::WriteBytes(const void* bytes, size_t n)
+void CDataWriter::Append(const uint8_t* bytes, size_t n)
 {
     if (n == 0)
         return;
-    if (pos + n > buffer->size())
-        buffer->resize(std::max(buffer->size() + n, pos + n));
-    std::memcpy(buffer->data() + pos, bytes, n);
+    std::vector<uint8_t>& v = *buffer;
+    const size_t size = v.size();
+    if (pos > size) {
+        v.resize(pos);
+        v.insert(v.end(), bytes, bytes + n);
+    } else {
+        // The part that overwrites, the part that appends, then the zeros
+        // that make the growth n bytes.
+        const size_t inside = size - pos;
+        if (inside != 0)
+            std::memcpy(v.data() + pos, bytes, inside);
+        v.insert(v.end(), bytes + inside, bytes + n);
+        v.resize(size + n);
+    }
     pos += n;
-}
-
-void CDataWriter::WriteUint32(uint32_t value)
-{
-    const uint8_t le[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
-    WriteBytes(le, sizeof le);
-}
-
-void CDataWriter::WriteFloat64(double value)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    uint8_t le[8];
-    for (int i = 0; i < 8; ++i)
-        le[i] = uint8_t(bits >> (8 * i));
-    WriteBytes(le, sizeof le);
 }

@@ -127,6 +127,10 @@ private:
     // known_new: the caller knows no member has this name, so none is searched.
     CJson& Member(const char* name, size_t& budget, bool known_new = false);
     void Parser(CDataView& view, int depth);
+    // Size of the binary form (what tobin refuses counts 0), reserved before
+    // a reply is written.
+    size_t BinSize() const;
+    template <class Out> void WriteBin(Out& out) const;
 };
 
 // The text-to-number rule of the conversions and of the text reader:
