@@ -88,6 +88,14 @@ bool CFft_int::Init(uint32_t bits, double sampleRate, double fullScale)
             r |= static_cast<uint64_t>((i >> b) & 1u) << (m - 1 - b);
         bitrev[i] = r;
     }
+
+    fastwork.clear();
+    tailtwiddles.clear();
+    if (m <= kMaxFastBits && fftavx2::Available()) {
+        fastwork.assign(2 * size_t(N), 0.0);
+        tailtwiddles.assign(size_t(N) / 16 * fftavx2::kTailPerFourGroups, 0.0);
+        fftavx2::BuildTail(FastTables(), tailtwiddles.data());
+    }
     return true;
 }
 
@@ -97,6 +105,13 @@ int CFft_int::Compute(const int32_t* samples, size_t count)
         SetLastError(kBadPointCount);
         LogPrintf(L"FFT: Invalid number of points\n");
         return -1;
+    }
+    if (!fastwork.empty()
+        && fftavx2::Transform(FastTables(), samples, fastwork.data(), re.data(), im.data(),
+                              magnitude.data(), fullscale / (2.0f * static_cast<float>(kScale)))) {
+        magnitude[0] = GetMagnitude(0);
+        magnitude[N / 2] = GetMagnitude(N / 2);
+        return 0;
     }
     int64_t* __restrict const r = re.data();
     int64_t* __restrict const i = im.data();
@@ -145,4 +160,9 @@ float CFft_int::GetMagnitude(uint32_t k) const
     if (k == 0)
         a /= 2.0f;
     return fullscale / (2.0f * static_cast<float>(kScale)) * a;
+}
+
+fftavx2::Tables CFft_int::FastTables() const
+{
+    return fftavx2::Tables{m, costab.data(), sintab.data(), bitrev.data(), tailtwiddles.data()};
 }

@@ -2,6 +2,8 @@
 // scaled by 2048; the result is the amplitude spectrum of N/2 + 1 bins.
 #pragma once
 
+#include "acquisition/fft_int_avx2.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -44,4 +46,16 @@ public:
     std::vector<float> magnitude;
     float fullscale = 1.0f;
     float rate = 1.0f;
+
+private:
+    fftavx2::Tables FastTables() const;
+
+    // Largest size the vectorised transform serves: beyond it 12-bit samples
+    // leave the range in which it is exact.
+    static constexpr uint32_t kMaxFastBits = 14;
+
+    // Work arrays and twiddles of the vectorised transform (the same integer
+    // butterflies, carried exactly in doubles); empty where it is not used.
+    std::vector<double> fastwork;
+    std::vector<double> tailtwiddles;
 };

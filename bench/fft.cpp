@@ -1,6 +1,11 @@
 // The integer FFT beside FFTW (single precision, real to complex) and
 // KissFFT (real), at 4096, 1024 and 256 points; and the trace
-// accumulator's Add at depth 32.
+// accumulator's Add at depth 32. Each side takes the same int32 trace and
+// ends with its N/2 + 1 magnitudes. Run pinned to one core (taskset -c N).
+//
+// Goal: at 4096 points the integer FFT takes at most 1.5 times KissFFT's
+// time. BM_Goal_FftIntOverKissFft runs both in turn in one loop and reports
+// the ratio of their times.
 #include "acquisition/fft_int.h"
 #include "acquisition/trace_accumulator.h"
 
@@ -8,6 +13,7 @@
 #include <fftw3.h>
 #include <kiss_fftr.h>
 
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -59,23 +65,62 @@ void BM_Fftw(benchmark::State& state)
     fftwf_free(out);
 }
 
-void BM_KissFft(benchmark::State& state)
-{
-    const int n = 1 << state.range(0);
-    kiss_fftr_cfg cfg = kiss_fftr_alloc(n, 0, nullptr, nullptr);
-    const std::vector<int32_t> x = Trace(n);
-    std::vector<kiss_fft_scalar> in(n);
-    std::vector<kiss_fft_cpx> out(n / 2 + 1);
-    std::vector<float> mag(n / 2 + 1);
-    for (auto _ : state) {
-        for (int i = 0; i < n; ++i)
+// KissFFT's real transform of a trace, and the magnitudes.
+class KissFft {
+public:
+    explicit KissFft(int n)
+        : cfg(kiss_fftr_alloc(n, 0, nullptr, nullptr)), in(n), out(n / 2 + 1), mag(n / 2 + 1)
+    {
+    }
+    ~KissFft() { kiss_fftr_free(cfg); }
+    KissFft(const KissFft&) = delete;
+    KissFft& operator=(const KissFft&) = delete;
+
+    void Run(const std::vector<int32_t>& x)
+    {
+        for (size_t i = 0; i < in.size(); ++i)
             in[i] = static_cast<kiss_fft_scalar>(x[i]);
         kiss_fftr(cfg, in.data(), out.data());
-        for (int k = 0; k <= n / 2; ++k)
+        for (size_t k = 0; k < out.size(); ++k)
             mag[k] = std::sqrt(out[k].r * out[k].r + out[k].i * out[k].i);
         benchmark::DoNotOptimize(mag.data());
     }
-    kiss_fftr_free(cfg);
+
+private:
+    kiss_fftr_cfg cfg;
+    std::vector<kiss_fft_scalar> in;
+    std::vector<kiss_fft_cpx> out;
+    std::vector<float> mag;
+};
+
+void BM_KissFft(benchmark::State& state)
+{
+    const int n = 1 << state.range(0);
+    KissFft kiss(n);
+    const std::vector<int32_t> x = Trace(n);
+    for (auto _ : state)
+        kiss.Run(x);
+}
+
+void BM_Goal_FftIntOverKissFft(benchmark::State& state)
+{
+    CFft_int fft;
+    fft.Init(12, 2.5e6, 4096.0);
+    KissFft kiss(4096);
+    const std::vector<int32_t> x = Trace(4096);
+    std::chrono::duration<double> ours{0}, theirs{0};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fft.Compute(x.data(), x.size());
+        benchmark::DoNotOptimize(fft.magnitude.data());
+        const auto t1 = std::chrono::steady_clock::now();
+        kiss.Run(x);
+        const auto t2 = std::chrono::steady_clock::now();
+        ours += t1 - t0;
+        theirs += t2 - t1;
+    }
+    state.counters["ratio"] = ours / theirs;
+    state.counters["goal_at_most"] = 1.5;
 }
 
 void BM_AccumulatorAdd(benchmark::State& state)
@@ -97,5 +142,6 @@ BENCHMARK(BM_FftInt)->Arg(12)->Arg(10)->Arg(8);
 BENCHMARK(BM_Fftw)->Arg(12)->Arg(10)->Arg(8);
 BENCHMARK(BM_KissFft)->Arg(12)->Arg(10)->Arg(8);
 BENCHMARK(BM_AccumulatorAdd);
+BENCHMARK(BM_Goal_FftIntOverKissFft);
 
 BENCHMARK_MAIN();

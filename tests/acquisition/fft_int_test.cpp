@@ -197,4 +197,106 @@ TEST(FftInt, MagnitudeAboveHalfIsZeroAndCopiesAreDeep)
     EXPECT_FLOAT_EQ(b.magnitude[0], 9.0f);
 }
 
+// The transform as the butterflies are defined, stage by stage with one
+// twiddle per block, without any of the engine's shortcuts: every output
+// bit of the engine must match it.
+struct ReferenceTransform {
+    std::vector<int64_t> re, im;
+    std::vector<float> magnitude;
+};
+
+ReferenceTransform IntegerReference(const CFft_int& tables, const std::vector<int32_t>& x)
+{
+    const uint32_t n = tables.N;
+    ReferenceTransform out{std::vector<int64_t>(x.begin(), x.end()), std::vector<int64_t>(n, 0), {}};
+    for (uint32_t s = 1; s <= tables.m; ++s) {
+        const uint32_t h = n >> s;
+        for (uint32_t b = 0; b < (1u << (s - 1)); ++b) {
+            const int64_t c = tables.costab[tables.bitrev[2 * b]];
+            const int64_t w = tables.sintab[tables.bitrev[2 * b]];
+            for (uint32_t k = 2 * b * h; k < 2 * b * h + h; ++k) {
+                const int64_t xr = out.re[k + h], xi = out.im[k + h];
+                const int64_t tr = (xr * c - xi * w) / 2048;
+                const int64_t ti = (xr * w + xi * c) / 2048;
+                out.re[k + h] = out.re[k] - tr;
+                out.im[k + h] = out.im[k] - ti;
+                out.re[k] += tr;
+                out.im[k] += ti;
+            }
+        }
+    }
+    for (uint32_t k = 0; k <= n / 2; ++k) {
+        const uint64_t p = tables.bitrev[k];
+        const int64_t sum = out.re[p] * out.re[p] + out.im[p] * out.im[p];
+        float a = sum < 0 ? 0.0f : std::sqrt(static_cast<float>(sum)) / static_cast<float>(n / 2);
+        if (k == 0)
+            a /= 2.0f;
+        out.magnitude.push_back(tables.fullscale / 4096.0f * a);
+    }
+    return out;
+}
+
+// Traces for the comparison: the board's 12-bit range, negative values,
+// square waves at full swing, impulses, and values beyond any 12-bit sample
+// (the engine then takes its other path), as far as the squared
+// magnitudes stay inside 64 bits (N x max|sample| <= 2^30).
+std::vector<std::vector<int32_t>> BitExactTraces(uint32_t m, std::mt19937& rng)
+{
+    const uint32_t n = 1u << m;
+    std::vector<std::vector<int32_t>> out;
+    auto uniform = [&](int64_t lo, int64_t hi) {
+        std::vector<int32_t> x(n);
+        for (auto& v : x)
+            v = static_cast<int32_t>(lo + static_cast<int64_t>(rng() % uint64_t(hi - lo + 1)));
+        return x;
+    };
+    out.push_back(uniform(0, 4095));
+    out.push_back(uniform(-4096, 4095));
+    out.push_back(uniform(1990, 2010));
+    for (const Signal kind : {Signal::Tone, Signal::MultiTone, Signal::Noise})
+        out.push_back(MakeSignal(kind, n, rng()));
+    std::vector<int32_t> square(n), impulse(n, 0), full(n, 4095);
+    for (uint32_t i = 0; i < n; ++i)
+        square[i] = (i / 2) % 2 ? 4095 : -4096;
+    impulse[rng() % n] = 4095;
+    out.push_back(square);
+    out.push_back(impulse);
+    out.push_back(full);
+    // Around the largest samples the engine's fast path takes (2^26 / N),
+    // and 16 times past it.
+    const int64_t edge = (int64_t(1) << 26) >> m;
+    out.push_back(uniform(-edge, edge));
+    out.push_back(uniform(edge - 1, edge + 1));
+    out.push_back(uniform(-edge - 1, -edge + 1));
+    std::vector<int32_t> atedge(n, static_cast<int32_t>(-edge));
+    out.push_back(atedge);
+    atedge[n / 3] = static_cast<int32_t>(-edge - 1);
+    out.push_back(atedge);
+    const int64_t beyond = (int64_t(1) << 30) >> m;
+    out.push_back(uniform(-beyond, beyond));
+    out.push_back(std::vector<int32_t>(n, static_cast<int32_t>(-beyond)));
+    return out;
+}
+
+TEST(FftInt, EveryOutputBitMatchesTheIntegerButterflies)
+{
+    std::mt19937 rng(3108);
+    for (uint32_t m = CFft_int::kMinBits; m <= 16; ++m) {
+        CFft_int fft;
+        ASSERT_TRUE(fft.Init(m, 2.5e6, m % 2 ? 4096.0 : 3000.0));
+        int trace = 0;
+        for (const std::vector<int32_t>& x : BitExactTraces(m, rng)) {
+            ASSERT_EQ(fft.Compute(x.data(), x.size()), 0);
+            const ReferenceTransform ref = IntegerReference(fft, x);
+            ASSERT_EQ(fft.re, ref.re) << "m " << m << " trace " << trace;
+            ASSERT_EQ(fft.im, ref.im) << "m " << m << " trace " << trace;
+            for (size_t k = 0; k < ref.magnitude.size(); ++k) {
+                ASSERT_EQ(fft.magnitude[k], ref.magnitude[k]) << "m " << m << " trace " << trace << " bin " << k;
+                ASSERT_EQ(fft.GetMagnitude(uint32_t(k)), ref.magnitude[k]);
+            }
+            ++trace;
+        }
+    }
+}
+
 } // namespace
