@@ -4,6 +4,11 @@
 // reply's binary form is written by a fresh writer (as the redraw does) and
 // by a reused one, beside CBOR into a fresh and a reused vector and beside a
 // plain copy of its bytes.
+//
+// Goals on the reply: a fresh writer at least twice as fast as CBOR into a
+// fresh vector, a reused writer within 4 times a plain copy of the reply's
+// bytes. The BM_Goal benchmarks run both sides in turn in one loop and
+// report the ratio of their times.
 #include "core/json.h"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +18,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -292,6 +298,65 @@ void BM_ToCbor_Nlohmann_Reused(benchmark::State& st)
     st.SetBytesProcessed(int64_t(st.iterations() * out.size()));
 }
 
+// Times two steps run in turn; ratio = first's time / second's.
+template <class A, class B>
+void RatioOf(benchmark::State& st, A first, B second)
+{
+    std::chrono::duration<double> a{0}, b{0};
+    for (auto _ : st) {
+        const auto t0 = std::chrono::steady_clock::now();
+        first();
+        const auto t1 = std::chrono::steady_clock::now();
+        second();
+        const auto t2 = std::chrono::steady_clock::now();
+        a += t1 - t0;
+        b += t2 - t1;
+    }
+    st.counters["ratio"] = a / b;
+}
+
+void BM_Goal_CborFreshOverToBinFresh(benchmark::State& st)
+{
+    CJson doc;
+    BuildReply(doc);
+    const ordered_json j = ToNlohmann(doc);
+    RatioOf(
+        st,
+        [&] {
+            std::vector<uint8_t> out = ordered_json::to_cbor(j);
+            benchmark::DoNotOptimize(out.data());
+        },
+        [&] {
+            CDataWriter w;
+            WriteReply(doc, w);
+            benchmark::DoNotOptimize(w.storage.data());
+        });
+    st.counters["goal_at_least"] = 2;
+}
+
+void BM_Goal_ToBinReusedOverMemcpy(benchmark::State& st)
+{
+    CJson doc;
+    BuildReply(doc);
+    CDataWriter w;
+    WriteReply(doc, w);
+    const std::vector<uint8_t> reply = w.storage;
+    std::vector<uint8_t> copy(reply.size());
+    RatioOf(
+        st,
+        [&] {
+            w.pos = 0;
+            WriteReply(doc, w);
+            benchmark::DoNotOptimize(w.storage.data());
+        },
+        [&] {
+            std::memcpy(copy.data(), reply.data(), copy.size());
+            benchmark::DoNotOptimize(copy.data());
+            benchmark::ClobberMemory();
+        });
+    st.counters["goal_at_most"] = 4;
+}
+
 void BM_FromBin_CJson(benchmark::State& st)
 {
     CJson doc;
@@ -330,6 +395,8 @@ BENCHMARK(BM_ToCbor_Nlohmann_Fresh);
 BENCHMARK(BM_ToBin_CJson_Reused);
 BENCHMARK(BM_ToCbor_Nlohmann_Reused);
 BENCHMARK(BM_ToBin_Memcpy);
+BENCHMARK(BM_Goal_CborFreshOverToBinFresh);
+BENCHMARK(BM_Goal_ToBinReusedOverMemcpy);
 BENCHMARK(BM_FromBin_CJson);
 BENCHMARK(BM_FromCbor_Nlohmann);
 
