@@ -1,5 +1,11 @@
-// Line segments of a series in plot pixels against Cairo stroking the same
-// polylines onto an 800 x 300 image surface.
+// Line segments of a series in plot pixels against two references over the
+// same points: the floor, a plain pass that finds each point's pixel column
+// and keeps the column's lowest and highest value (no rows, no segments),
+// and Cairo stroking the same polylines onto an 800 x 300 image surface.
+//
+// Goal: the segments of a million points within twice the floor's time.
+// BM_Goal_SegmentsOverFloor_Million runs both in turn in one loop and
+// reports the ratio of their times.
 #include "plot/canvas.h"
 #include "plot/series_segments.h"
 
@@ -7,6 +13,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -109,6 +116,65 @@ void Segments(benchmark::State& state, const Fixture& f)
     state.counters["max_per_column_per_series"] = worst;
 }
 
+// The floor's pass over one series into low and high, one entry per column.
+void MinMax(const libimg::segmentmap& map, const libimg::dataplot& s, std::vector<double>& low,
+            std::vector<double>& high)
+{
+    std::fill(low.begin(), low.end(), INFINITY);
+    std::fill(high.begin(), high.end(), -INFINITY);
+    for (const auto& run : s.points.spans(0, s.points.size() - 1)) {
+        for (const libimg::point* p = run.data; p != run.data + run.count; ++p) {
+            const int column = int(map.px(p->first) + 0.5);
+            if (column >= 0 && column < kWidth) {
+                low[column] = std::min(low[column], p->second);
+                high[column] = std::max(high[column], p->second);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(low.data());
+    benchmark::DoNotOptimize(high.data());
+}
+
+const Fixture& MillionFixture()
+{
+    static const Fixture f = Make(Million());
+    return f;
+}
+
+const Fixture& SpectraFixture()
+{
+    static const Fixture f = Make(Spectra());
+    return f;
+}
+
+void MinMaxFloor(benchmark::State& state, const Fixture& f)
+{
+    std::vector<double> low(kWidth), high(kWidth);
+    for (auto _ : state)
+        for (const auto& s : f.series)
+            MinMax(f.area->map, *s, low, high);
+}
+
+void BM_Goal_SegmentsOverFloor_Million(benchmark::State& state)
+{
+    const Fixture& f = MillionFixture();
+    std::vector<libimg::segment> lines, fills;
+    std::vector<double> low(kWidth), high(kWidth);
+    std::chrono::duration<double> ours{0}, floor{0};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        libimg::renderseries(f.area->map, f.series[0], lines, fills);
+        benchmark::DoNotOptimize(lines.data());
+        const auto t1 = std::chrono::steady_clock::now();
+        MinMax(f.area->map, *f.series[0], low, high);
+        const auto t2 = std::chrono::steady_clock::now();
+        ours += t1 - t0;
+        floor += t2 - t1;
+    }
+    state.counters["ratio"] = ours / floor;
+    state.counters["goal_at_most"] = 2;
+}
+
 void CairoStroke(benchmark::State& state, const Fixture& f)
 {
     // Cairo gets the points already in pixels: only the stroke is timed.
@@ -138,27 +204,20 @@ void CairoStroke(benchmark::State& state, const Fixture& f)
     cairo_surface_destroy(surface);
 }
 
-const Fixture& MillionFixture()
-{
-    static const Fixture f = Make(Million());
-    return f;
-}
-
-const Fixture& SpectraFixture()
-{
-    static const Fixture f = Make(Spectra());
-    return f;
-}
-
 void BM_Segments_Million(benchmark::State& s) { Segments(s, MillionFixture()); }
+void BM_MinMaxFloor_Million(benchmark::State& s) { MinMaxFloor(s, MillionFixture()); }
 void BM_Cairo_Million(benchmark::State& s) { CairoStroke(s, MillionFixture()); }
 void BM_Segments_FourSpectra(benchmark::State& s) { Segments(s, SpectraFixture()); }
+void BM_MinMaxFloor_FourSpectra(benchmark::State& s) { MinMaxFloor(s, SpectraFixture()); }
 void BM_Cairo_FourSpectra(benchmark::State& s) { CairoStroke(s, SpectraFixture()); }
 
 } // namespace
 
 BENCHMARK(BM_Segments_Million)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MinMaxFloor_Million)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Cairo_Million)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Segments_FourSpectra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MinMaxFloor_FourSpectra)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Cairo_FourSpectra)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Goal_SegmentsOverFloor_Million)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -2,6 +2,8 @@
 // `limit` points whose oldest point sits at `head`.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -33,6 +35,27 @@ public:
         if (k >= storage.size())
             k -= storage.size();
         return storage[k];
+    }
+
+    // A run of points that lie one after the other in storage.
+    struct span {
+        const point* data = nullptr;
+        size_t count = 0;
+    };
+
+    // The runs of storage holding the points first to last (logical order,
+    // last included): all in the first, or split in two where a ring wraps.
+    std::array<span, 2> spans(size_t first, size_t last) const
+    {
+        const size_t count = last - first + 1;
+        size_t k = first;
+        if (limit != 0 && storage.size() >= limit) {
+            k = static_cast<size_t>(head) + first;
+            if (k >= storage.size())
+                k -= storage.size();
+        }
+        const size_t along = std::min(count, storage.size() - k);
+        return {span{storage.data() + k, along}, span{storage.data(), count - along}};
     }
 
     // Empties the store and starts again at storage index 0.

@@ -22,10 +22,15 @@ inline int32_t topixelint(double v)
     return static_cast<int32_t>(clamppixel(v));
 }
 
-// Rounded to the nearest pixel, halves away from zero.
+// Rounded to the nearest pixel, halves away from zero (as std::round, which
+// is a library call on the baseline x86-64 target). The remainder of a value
+// within +-2^30 is exact.
 inline int32_t roundpixel(double v)
 {
-    return static_cast<int32_t>(std::round(clamppixel(v)));
+    const double c = clamppixel(v);
+    const int32_t t = static_cast<int32_t>(c);
+    const double rest = c - t;
+    return t + (rest >= 0.5) - (rest <= -0.5);
 }
 
 } // namespace libimg

@@ -24,17 +24,24 @@ void yaxis::setlog(bool on, double newlogmin)
     changed = 1;
 }
 
+yrows yaxis::mapping() const
+{
+    yrows m;
+    m.log = log;
+    m.min = min;
+    m.span = max - min;
+    m.last = tickarea.height - 1.0;
+    if (log) {
+        m.below = min / 10;
+        m.logmin = std::log10(min);
+        m.logspan = std::log10(max) - m.logmin;
+    }
+    return m;
+}
+
 double yaxis::rows(double v) const
 {
-    double f;
-    if (log) {
-        const double vv = v > 0 ? v : min / 10;
-        const double lmin = std::log10(min);
-        f = (std::log10(vv) - lmin) / (std::log10(max) - lmin);
-    } else {
-        f = (v - min) / (max - min);
-    }
-    return clamppixel(f * (tickarea.height - 1.0));
+    return mapping().rows(v);
 }
 
 int yaxis::topixel(double v)
@@ -46,7 +53,7 @@ int yaxis::topixel(double v)
 
 double yaxis::topixelnolock(double v) const
 {
-    return (tickarea.height - 1.0) - rows(v);
+    return mapping().row(v);
 }
 
 double yaxis::tovalue(int p)

@@ -3,11 +3,48 @@
 #pragma once
 
 #include "plot/axis_base.h"
+#include "plot/pixel_clamp.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
 namespace libimg {
+
+// The Y mapping with the axis state read once, for a caller that maps many
+// values while the axis cannot change: the same operations, so the same
+// rows, as the axis computes value by value.
+struct yrows {
+    uint8_t log = 0;
+    double min = 0;
+    double span = 10;      // max - min
+    double below = 0;      // where a non-positive value goes on a log scale
+    double logmin = 0;     // log10(min)
+    double logspan = 1;    // log10(max) - log10(min)
+    double last = 0;       // H - 1
+
+    // Rows from row H - 1 up to v, unrounded; Log must equal log.
+    template <bool Log>
+    double rowsof(double v) const
+    {
+        double f;
+        if constexpr (Log) {
+            const double vv = v > 0 ? v : below;
+            f = (std::log10(vv) - logmin) / logspan;
+        } else {
+            f = (v - min) / span;
+        }
+        return clamppixel(f * last);
+    }
+    double rows(double v) const { return log ? rowsof<true>(v) : rowsof<false>(v); }
+    // The unrounded row of v (row 0 at max): topixelnolock.
+    template <bool Log>
+    double rowof(double v) const
+    {
+        return last - rowsof<Log>(v);
+    }
+    double row(double v) const { return last - rows(v); }
+};
 
 class yaxis : public axisbase {
 public:
@@ -23,6 +60,8 @@ public:
     void draw();
 
     int topixel(double v);
+    // The mapping of the current range, scale and height; without the lock.
+    yrows mapping() const;
     // Unrounded row; for callers that hold the lock or run while its owner
     // waits for them.
     double topixelnolock(double v) const;
