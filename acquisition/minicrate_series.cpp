@@ -17,9 +17,7 @@ constexpr uint32_t kColourMax1 = 0xFF00C559;
 constexpr uint32_t kColourMax2 = 0xFFFF0000;
 constexpr uint32_t kColourInhibit = 0xFF00C559;
 constexpr uint32_t kTraceColours[2] = {kColourTrace1, kColourTrace2};
-// Entry k for the k-th found board.
-constexpr uint32_t kBoardColours[] = {0xFF000000, 0xFF004D80, 0xFF0000FF, 0xFF049BFF, 0xFF00C3E6,
-    0xFF00C559, 0xFFFF0000, 0xFFFF00AE, 0xFF868686, 0xFFFFFF00};
+constexpr auto& kBoardColours = COrvaneMinicrate::kBoardColours;
 static_assert(std::size(kBoardColours) >= COrvaneMinicrate::kSlots);
 constexpr uint32_t kSeriesWidth = 2;
 

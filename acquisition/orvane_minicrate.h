@@ -51,6 +51,9 @@ public:
     static constexpr uint32_t kNodes = 8; // CONET nodes of a link
     static constexpr double kSampleRate = 2.5e6;
     static constexpr double kFullScale = 4096.0;
+    // Colour (0xAABBGGRR) of the per-board series of the k-th found board.
+    static constexpr uint32_t kBoardColours[] = {0xFF000000, 0xFF004D80, 0xFF0000FF, 0xFF049BFF,
+        0xFF00C3E6, 0xFF00C559, 0xFFFF0000, 0xFFFF00AE, 0xFF868686, 0xFFFFFF00};
 
     // Builds every member; no hardware access.
     COrvaneMinicrate();
