@@ -6,6 +6,7 @@ Every program runs in its own process group with standard input on a pipe
 the test keeps open; closing the pipe asks for an orderly end, SIGKILL of
 the group is the last resort.
 """
+import json
 import os
 import random
 import re
@@ -178,6 +179,38 @@ class Program:
                 if line.startswith("VmRSS:"):
                     return int(line.split()[1]) * 1024
         return 0
+
+
+def example_config(runtime, http_port=None, ws_port=None):
+    """The example configuration filled in for the runtime folder as
+    scripts/run does, as a dict, with ports of the test's own (free ones
+    unless given) in place of the example's."""
+    with open(os.path.join(SOURCE_DIR, "examples", "tovrin.config"), encoding="utf-8") as f:
+        text = f.read().replace("@DATA@", runtime.data).replace("@WEBROOT@", runtime.webroot)
+    config = json.loads(text)
+    config["httpport"] = http_port or free_port()
+    config["wsport"] = ws_port or free_port()
+    return config
+
+
+def write_config(runtime, config, name="tovrin.config"):
+    """Writes a configuration into the runtime folder: a dict as JSON text,
+    a str or bytes as they are. Its path."""
+    path = os.path.join(runtime.dir, name)
+    if isinstance(config, dict):
+        config = json.dumps(config, indent=2, ensure_ascii=False)
+    if isinstance(config, str):
+        config = config.encode("utf-8")
+    with open(path, "wb") as f:
+        f.write(config)
+    return path
+
+
+def start_tovrin(runtime, *args, env=None):
+    """tovrin with the arguments, in the runtime folder."""
+    if not TOVRIN_BIN:
+        raise unittest.SkipTest("TOVRIN_BIN is not set")
+    return Program([TOVRIN_BIN, *args], runtime, env=env, name="tovrin")
 
 
 def wait_until(predicate, timeout=10, interval=0.05):
