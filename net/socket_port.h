@@ -80,6 +80,11 @@ public:
     // Pauses asked and not yet resumed.
     int PauseCount() const { return m_pauseCount; }
 
+protected:
+    // Runs on the reader thread before its first wait, holding the callback
+    // lock like a callback; false ends the reader, which closes the port.
+    virtual bool OnReaderStart() { return true; }
+
 private:
     enum class Wait { Plain, ReaderLoop };
     int WaitEventImpl(uint32_t timeoutMs, short events, Wait mode);
@@ -100,6 +105,8 @@ private:
     // The reader thread, holding the callback lock: parks until a resume
     // (or the stop event) and answers it.
     void Park(std::unique_lock<std::recursive_mutex>& callbackLock);
+    // After a callback: parks when the callback paused its own reader.
+    bool ParkIfAskedByCallback(std::unique_lock<std::recursive_mutex>& callbackLock);
 
     std::wstring m_name;
     std::wstring m_endpoint;          // guarded by m_endpointLock

@@ -15,6 +15,22 @@ namespace {
 
 enum class Request { Pause, Resume, Install };
 
+// Runs the owner's code on the reader thread; what it throws ends the
+// reader instead of the program.
+template <class F>
+bool Guarded(const std::wstring& portName, F&& f)
+{
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        LogPrintf(L"ERROR: read callback of %s: %s\n", portName, Utf8ToWideLossy(e.what()));
+    } catch (...) {
+        LogPrintf(L"ERROR: read callback of %s: exception\n", portName);
+    }
+    return false;
+}
+
 Request Classify(const CPortIO::ReadCallback& callback)
 {
     const CPortIO::ReadCallbackPtr* fn = callback.target<CPortIO::ReadCallbackPtr>();
@@ -143,6 +159,16 @@ void CPortIO_Socket::Park(std::unique_lock<std::recursive_mutex>& callbackLock)
     m_parked.Reset();
 }
 
+bool CPortIO_Socket::ParkIfAskedByCallback(std::unique_lock<std::recursive_mutex>& callbackLock)
+{
+    if (!m_parkAfterCallback)
+        return false;
+    m_parkAfterCallback = false;
+    WaitReqSetResp(m_pause, 0); // another pauser that came meanwhile is answered as well
+    Park(callbackLock);
+    return true;
+}
+
 uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
 {
     auto* port = static_cast<CPortIO_Socket*>(arg);
@@ -159,7 +185,20 @@ uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
             std::lock_guard<std::recursive_mutex> rl(port->m_readLock);
             connected = port->m_connectedTcp;
         }
-        for (;;) {
+        bool run = false;
+        {
+            std::unique_lock<std::recursive_mutex> lock(port->m_callbackLock);
+            bool started = false;
+            if (!Guarded(port->m_name, [&] { started = port->OnReaderStart(); }))
+                err = ERROR_INVALID_DATA;
+            else if (!started)
+                err = GetLastError();
+            else
+                run = true;
+            if (run)
+                port->ParkIfAskedByCallback(lock);
+        }
+        while (run) {
             const bool ready = (connected ? port->WaitReaderData()
                                           : port->WaitEventImpl(INFINITE, SOCK_POLLRDNORM | SOCK_POLLRDBAND,
                                                                 Wait::ReaderLoop)) == 1;
@@ -174,32 +213,13 @@ uint32_t CPortIO_Socket::AsyncReadProcess(void* arg)
                     port->Park(lock);
                 continue;
             }
-            if (ready) {
-                if (!callback)
-                    break;
-                try {
-                    callback(port, context);
-                } catch (const std::exception& e) {
-                    LogPrintf(L"ERROR: read callback of %s: %s\n", port->m_name, Utf8ToWideLossy(e.what()));
-                    err = ERROR_INVALID_DATA;
-                    break;
-                } catch (...) {
-                    LogPrintf(L"ERROR: read callback of %s: exception\n", port->m_name);
-                    err = ERROR_INVALID_DATA;
-                    break;
-                }
-                if (port->m_parkAfterCallback) {
-                    // The callback paused its own reader; another pauser
-                    // that came meanwhile is answered as well.
-                    port->m_parkAfterCallback = false;
-                    WaitReqSetResp(port->m_pause, 0);
-                    port->Park(lock);
-                    continue;
-                }
-            }
-            lock.unlock();
-            if (!ready)
+            if (!ready || !callback)
                 break;
+            if (!Guarded(port->m_name, [&] { callback(port, context); })) {
+                err = ERROR_INVALID_DATA;
+                break;
+            }
+            port->ParkIfAskedByCallback(lock);
         }
     }
     port->Close();

@@ -36,7 +36,19 @@ CWebSocketLink::~CWebSocketLink()
 
 bool CWebSocketLink::Close()
 {
-    return CPortIO_Socket::Close();
+    CPortIO_Socket::Close();
+    if (m_closedSignal)
+        m_closedSignal->Set();
+    return true;
+}
+
+bool CWebSocketLink::OnReaderStart()
+{
+    if (!m_completeAccept)
+        return true;
+    const std::function<bool()> complete = std::move(m_completeAccept);
+    m_completeAccept = nullptr;
+    return complete();
 }
 
 bool CWebSocketLink::IsOpen()

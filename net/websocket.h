@@ -30,7 +30,8 @@ public:
     static constexpr size_t kInitialReceiveBuffer = 2048;
     // Each wait of a frame or head read.
     static constexpr uint32_t kReadWaitMs = 30000;
-    // The whole server handshake, so a silent client cannot hold the accepts.
+    // The whole server handshake, so a silent client cannot keep its
+    // connection (its id and its thread) for long.
     static constexpr uint32_t kHandshakeDeadlineMs = 5000;
     // Attempts of OpenSpec that 401 answers may cause.
     static constexpr int kMaxConnectAttempts = 3;
@@ -96,6 +97,8 @@ public:
 protected:
     virtual bool HasMessageHandler() const = 0;
     virtual void DeliverMessage(uint8_t* data, uint64_t length, int opcode) = 0;
+    // A server connection completes its accept here, on its own thread.
+    bool OnReaderStart() override;
 
 private:
     template <class T>
@@ -110,6 +113,13 @@ private:
     bool ConnectAttempt(const std::wstring& address);
     std::string HostText();
 
+    // Set by the server that accepted the connection: the rest of the
+    // accept (upgrade request, answer, on-connect callback), which the
+    // connection's reader runs before its first frame.
+    std::function<bool()> m_completeAccept;
+    // Set by that server: raised whenever the connection is closed, so the
+    // server releases it.
+    Event* m_closedSignal = nullptr;
     int m_id = -1;
     int m_authRequired = 0;
     std::string m_passwdPath;

@@ -2,7 +2,9 @@
 #include "net/websocket_server.h"
 
 #include "core/crypt_hash.h"
+#include "core/utf_convert.h"
 #include "net/digest_auth.h"
+#include "net/thread_registry.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 using ws_test::RawClient;
 using ws_test::UpgradeRequest;
@@ -89,19 +92,118 @@ TEST(WebSocketServer, HeadOfSixteenKibibytesIsTaken)
     EXPECT_EQ(client.ReadHead().rfind("HTTP/1.1 101 ", 0), 0u);
 }
 
-TEST(WebSocketServer, SilentClientCannotHoldTheAccepts)
+TEST(WebSocketServer, SilentConnectionsDoNotDelayAnotherHandshake)
+{
+    // Each upgrade is read on its connection's own thread: fifty peers that
+    // never send theirs hold nothing up, and each is closed by its own
+    // handshake deadline.
+    TestServer t;
+    const uint16_t port = t.Open();
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (size_t i = 0; i < 50; ++i) {
+        // One at a time: a burst beyond the listen backlog would wait for
+        // the kernel's connect retry, a second later.
+        silent.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(silent.back()->Connected()) << i;
+        ASSERT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == i + 1; }))
+            << "connection " << i << " not entered";
+    }
+    const uint32_t start = GetTickCount();
+    RawClient normal(port);
+    ASSERT_TRUE(normal.Handshake());
+    const uint32_t elapsed = GetTickCount() - start;
+    RecordProperty("handshake_ms", int(elapsed));
+    EXPECT_LT(elapsed, 2000u) << "well before the silent ones' deadline";
+    EXPECT_EQ(t.server.ConnectionCount(), 51u);
+    for (auto& s : silent)
+        EXPECT_FALSE(s->WaitClosed(0)) << "a silent connection is still open";
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return t.connects == 1; }));
+    for (auto& s : silent)
+        EXPECT_TRUE(s->WaitClosed(CWebSocketLink::kHandshakeDeadlineMs + 10000));
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == 1; }));
+}
+
+TEST(WebSocketServer, EndedConnectionsAreReleasedWithoutAnotherAccept)
 {
     TestServer t;
     const uint16_t port = t.Open();
-    RawClient silent(port);
-    ASSERT_TRUE(silent.Connected());
-    Sleep(50);
-    RawClient second(port);
+    const size_t registered = ThreadRegistrySize();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->Handshake()) << i;
+    }
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return t.connects == 20; }));
+    EXPECT_EQ(ThreadRegistrySize(), registered + 20);
     const uint32_t start = GetTickCount();
-    ASSERT_TRUE(second.Send(UpgradeRequest()));
-    EXPECT_EQ(second.ReadHead(15000).rfind("HTTP/1.1 101 ", 0), 0u);
-    EXPECT_LT(GetTickCount() - start, 15000u);
-    EXPECT_TRUE(silent.WaitClosed(1000));
+    for (auto& c : clients)
+        c->Close();
+    // Released (readers joined, ids freed) with no accept to sweep them.
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == 0; }, 10000))
+        << t.server.ConnectionCount() << " still listed";
+    RecordProperty("release_ms", int(GetTickCount() - start));
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return ThreadRegistrySize() == registered; }, 10000));
+    RawClient again(port);
+    ASSERT_TRUE(again.Handshake());
+    EXPECT_EQ(t.server.ConnectionCount(), 1u);
+}
+
+TEST(WebSocketServer, HandlerThatClosesItsConnectionMayStillAskTheServer)
+{
+    // The handler closes its own connection and then asks for the count
+    // while that connection is being released: releasing never holds the
+    // client-list lock, so nothing waits on the other.
+    CPortIO_WebSocketServer<int> server;
+    std::atomic<bool> closed{false};
+    std::atomic<long> counted{-1};
+    std::atomic<int> closedId{-1};
+    server.SetOnMessage([&](CPortIO_WebSocket<int>* c, unsigned char*, uint64_t, int) {
+        LogTail log;
+        closedId = c->Id();
+        c->Close();
+        closed = true;
+        // Until its release has begun (the line is logged before it).
+        socket_test::WaitUntil([&] { return log.Contains(WideToUtf8Lossy(WStringFormat(L"Close client %d\n", c->Id()))); });
+        counted = long(server.ConnectionCount());
+    });
+    const uint16_t port = OpenWebSocketLoopback(server);
+    ASSERT_NE(port, 0);
+    RawClient first(port);
+    ASSERT_TRUE(first.Handshake());
+    ASSERT_TRUE(first.SendFrame(1, "bye"));
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return closed.load(); }));
+    RawClient second(port); // an accept while the first is released
+    ASSERT_TRUE(second.Handshake());
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return counted >= 0; }, 10000)) << "the handler waits for the lock";
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return server.ConnectionCount() == 1; }, 10000));
+    server.Close();
+    EXPECT_EQ(server.ConnectionCount(), 0u);
+}
+
+TEST(WebSocketServer, ClosedFromTwoThreadsWhileHandlersAskForTheCount)
+{
+    // Close takes the list under its lock: two closers and the handlers
+    // still running share it without a race.
+    CPortIO_WebSocketServer<int> server;
+    std::atomic<int> asking{0};
+    server.SetOnMessage([&](CPortIO_WebSocket<int>*, unsigned char*, uint64_t, int) {
+        ++asking;
+        for (int i = 0; i < 20000; ++i)
+            server.ConnectionCount();
+    });
+    const uint16_t port = OpenWebSocketLoopback(server);
+    ASSERT_NE(port, 0);
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port));
+        ASSERT_TRUE(clients.back()->Handshake());
+        ASSERT_TRUE(clients.back()->SendFrame(1, "count"));
+    }
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return asking > 0; }));
+    std::thread other([&] { server.Close(); });
+    server.Close();
+    other.join();
+    EXPECT_EQ(server.ConnectionCount(), 0u);
 }
 
 TEST(WebSocketServer, OriginPolicy)
@@ -155,10 +257,9 @@ TEST(WebSocketServer, TheTwoHundredFiftySeventhConnectionIsClosed)
         EXPECT_TRUE(extra.WaitClosed());
         EXPECT_TRUE(socket_test::WaitUntil([&] { return log.Contains("ERROR: Too many client\n"); }));
     }
-    // One goes; the next accept sweeps it and hands its id out again.
+    // One goes; it is released and its id handed out again.
     clients[7]->Close();
-    EXPECT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == 256; }));
-    Sleep(200); // its reader notices the peer's close
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == 255; }));
     RawClient again(port);
     ASSERT_TRUE(again.Handshake());
     ASSERT_TRUE(again.SendFrame(1, "echo"));
