@@ -101,7 +101,7 @@ void Segments(benchmark::State& state, const Fixture& f)
     std::vector<std::vector<libimg::segment>> lines(f.series.size()), fills(f.series.size());
     for (auto _ : state) {
         for (size_t k = 0; k < f.series.size(); ++k)
-            libimg::renderseries(f.area->map, f.series[k], lines[k], fills[k]);
+            libimg::renderseries(f.area->map, *f.series[k], lines[k], fills[k]);
         benchmark::DoNotOptimize(lines.data());
     }
     size_t total = 0;
@@ -163,7 +163,7 @@ void BM_Goal_SegmentsOverFloor_Million(benchmark::State& state)
     std::chrono::duration<double> ours{0}, floor{0};
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        libimg::renderseries(f.area->map, f.series[0], lines, fills);
+        libimg::renderseries(f.area->map, *f.series[0], lines, fills);
         benchmark::DoNotOptimize(lines.data());
         const auto t1 = std::chrono::steady_clock::now();
         MinMax(f.area->map, *f.series[0], low, high);

@@ -56,6 +56,7 @@ std::string ReadWholeFile(const std::string& path)
     case CRegularFile::NotFound:
         throw Error(path + " not found");
     case CRegularFile::OpenFailed:
+    case CRegularFile::Undecided:
         throw Error(path + " cannot be opened: " + SystemError(errno));
     case CRegularFile::Opened:
         break;

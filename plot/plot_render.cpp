@@ -26,22 +26,6 @@ void keepmin(double& running, double v)
         running = v;
 }
 
-// One series' task. It runs under its redraw's hold of the series lock and
-// takes no lock itself: the redraw waits for it, and while a writer waits
-// for the lock no new holder may enter.
-void seriestask(const segmentmap& map, const dataplot& s, std::vector<segment>& lines,
-                std::vector<segment>& fills)
-{
-    if (!s.visible || s.points.empty())
-        return;
-    if (s.bar) {
-        barsegments(map, s, fills, lines);
-    } else {
-        fills.clear();
-        linesegments(map, s, lines);
-    }
-}
-
 } // namespace
 
 std::pair<double, double> plot::xrange()
@@ -211,7 +195,7 @@ void plot::runseriestasks()
         fills.push_back(&*fi++);
     }
     runtasks(each.size(),
-             [&](size_t i) { seriestask(map, **each[i], *lines[i], *fills[i]); });
+             [&](size_t i) { renderseries(map, **each[i], *lines[i], *fills[i]); });
 }
 
 void plot::drawsegments()

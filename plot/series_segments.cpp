@@ -460,23 +460,16 @@ void barsegments(const segmentmap& map, const dataplot& series, std::vector<segm
     }
 }
 
-void renderseries(const segmentmap& map, const std::shared_ptr<dataplot>& series,
-                  std::vector<segment>& lines, std::vector<segment>& fills)
+void renderseries(const segmentmap& map, const dataplot& series, std::vector<segment>& lines,
+                  std::vector<segment>& fills)
 {
-    if (!series->visible)
+    if (!series.visible || series.points.empty())
         return;
-    size_t count = 0;
-    {
-        lib::shared_lock hold(*series->lock);
-        count = series->points.size();
-    }
-    if (count == 0)
-        return;
-    if (series->bar) {
-        barsegments(map, *series, fills, lines);
+    if (series.bar) {
+        barsegments(map, series, fills, lines);
     } else {
         fills.clear();
-        linesegments(map, *series, lines);
+        linesegments(map, series, lines);
     }
 }
 

@@ -67,8 +67,10 @@ void barsegments(const segmentmap& map, const dataplot& series, std::vector<segm
                  std::vector<segment>& lines);
 
 // One series' task of a redraw: nothing for a hidden or empty series (its
-// vectors keep their contents), else its bars or its polyline.
-void renderseries(const segmentmap& map, const std::shared_ptr<dataplot>& series,
-                  std::vector<segment>& lines, std::vector<segment>& fills);
+// vectors keep their contents), else its bars or its polyline. It runs under
+// its redraw's hold of the series lock and takes no lock itself: the redraw
+// waits for it, and while a writer waits for the lock no new holder may enter.
+void renderseries(const segmentmap& map, const dataplot& series, std::vector<segment>& lines,
+                  std::vector<segment>& fills);
 
 } // namespace libimg

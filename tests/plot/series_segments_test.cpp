@@ -248,16 +248,16 @@ TEST(RenderSeries, HiddenOrEmptySeriesKeepTheirVectors)
     const std::vector<segment> old = {segment{1, 1, 1, 1}};
     std::vector<segment> lines = old, fills = old;
     s->visible = 0;
-    libimg::renderseries(a.map, s, lines, fills);
+    libimg::renderseries(a.map, *s, lines, fills);
     EXPECT_EQ(lines, old);
     EXPECT_EQ(fills, old);
 
     auto empty = std::make_shared<libimg::dataplot>();
-    libimg::renderseries(a.map, empty, lines, fills);
+    libimg::renderseries(a.map, *empty, lines, fills);
     EXPECT_EQ(lines, old);
 
     s->visible = 1;
-    libimg::renderseries(a.map, s, lines, fills);
+    libimg::renderseries(a.map, *s, lines, fills);
     EXPECT_TRUE(fills.empty());
     EXPECT_EQ(lines, (std::vector<segment>{segment{10, 89, 20, 79}}));
 }
