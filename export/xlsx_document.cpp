@@ -5,11 +5,9 @@
 #include "export/xlsx_value_text.h"
 #include "export/xlsx_zip.h"
 #include "platform/file.h"
-#include "platform/random.h"
 #include "platform/regular_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -73,24 +71,15 @@ std::string ReadWholeFile(const std::string& path)
 // of the target never sees half a workbook, and a failure leaves it as it
 // was. Not synced: the reports are downloads that the program removes at
 // shutdown.
-void WriteFileReplacing(const std::string& path, const std::string& bytes)
+void ReplaceWorkbook(const std::string& path, const std::string& bytes)
 {
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", RandomUInt32());
-    const std::string temp = path + suffix;
-    CFile file;
-    if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite | CFile::modeNoFollow))
+    switch (WriteFileReplacing(path, bytes, 0)) {
+    case ReplaceResult::Replaced:
+        return;
+    case ReplaceResult::WriteFailed:
         throw Error("cannot write " + path + ": " + SystemError(errno));
-    std::string failure;
-    if (!file.Write(bytes.data(), bytes.size()))
-        failure = "cannot write " + path + ": " + SystemError(errno);
-    if (!file.Close() && failure.empty())
-        failure = "cannot write " + path + ": " + SystemError(errno);
-    if (failure.empty() && !RenameFile(temp, path))
-        failure = "cannot replace " + path + ": " + SystemError(errno);
-    if (!failure.empty()) {
-        RemoveFile(temp);
-        throw Error(failure);
+    case ReplaceResult::RenameFailed:
+        throw Error("cannot replace " + path + ": " + SystemError(errno));
     }
 }
 
@@ -155,7 +144,7 @@ void Package::SaveAs(const std::string& target)
             texts.push_back(sheet.xml->Write());
             replacements.push_back({sheet.index, &texts.back()});
         }
-    WriteFileReplacing(target, m_zip->WithReplaced(replacements));
+    ReplaceWorkbook(target, m_zip->WithReplaced(replacements));
 }
 
 }  // namespace detail

@@ -11,6 +11,13 @@ uint32_t GetTickCount()
     return uint32_t(ms);
 }
 
+uint64_t MonotonicNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 void Sleep(uint32_t ms)
 {
     timespec req{time_t(ms / 1000u), long(ms % 1000u) * 1000000L};

@@ -8,6 +8,9 @@
 // Milliseconds of the monotonic clock, wrapping at 2^32.
 uint32_t GetTickCount();
 
+// Nanoseconds of the monotonic clock.
+uint64_t MonotonicNs();
+
 void Sleep(uint32_t ms);
 
 // The wall clock in 100-nanosecond units since 1970-01-01 UTC.

@@ -1,6 +1,8 @@
 #include "platform/file.h"
 
 #include "platform/lasterror.h"
+#include "platform/random.h"
+#include "platform/regular_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -183,4 +185,40 @@ bool RenameFile(const std::string& from, const std::string& to)
     if (::rename(from.c_str(), to.c_str()) != 0)
         return Fail();
     return true;
+}
+
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options)
+{
+    std::string target = path;
+    if (options & replaceFollowLink) {
+        const std::string real = ResolvePath(path);
+        if (!real.empty())
+            target = real;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", RandomUInt32());
+    const std::string temp = target + suffix;
+
+    CFile file;
+    if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite | CFile::modeNoFollow))
+        return ReplaceResult::WriteFailed;
+    struct stat old{};
+    bool ok = true;
+    if ((options & replaceKeepMode) && ::stat(target.c_str(), &old) == 0)
+        ok = ::chmod(temp.c_str(), old.st_mode & 07777) == 0 || Fail();
+    ok = ok && file.Write(bytes.data(), bytes.size());
+    if (ok && (options & replaceSync))
+        ok = file.Flush();
+    ok = file.Close() && ok;
+    ReplaceResult result = ok ? ReplaceResult::Replaced : ReplaceResult::WriteFailed;
+    if (ok && !RenameFile(temp, target))
+        result = ReplaceResult::RenameFailed;
+    if (result != ReplaceResult::Replaced) {
+        const int err = errno;
+        const uint32_t code = GetLastError();
+        RemoveFile(temp);
+        errno = err;
+        SetLastError(code);
+    }
+    return result;
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CFile {
 public:
@@ -53,3 +54,15 @@ private:
 // File system helpers with the same error reporting.
 bool RemoveFile(const std::string& path);          // a missing file is success
 bool RenameFile(const std::string& from, const std::string& to);
+
+// Replaces the file at path with bytes: a temporary file beside it (the
+// name plus a random suffix) is written, closed and then renamed over it,
+// so a reader never sees half a file and a failure leaves the old file as
+// it was (the temporary one removed). errno and the last error tell why.
+enum ReplaceOptions : unsigned {
+    replaceFollowLink = 0x1, // a symbolic link at path: replace the file it names
+    replaceKeepMode = 0x2,   // the new file gets the old one's permission bits
+    replaceSync = 0x4,       // the new contents are durable before the rename
+};
+enum class ReplaceResult { Replaced, WriteFailed, RenameFailed };
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options);

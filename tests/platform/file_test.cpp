@@ -151,3 +151,47 @@ TEST(File, OpeningAFifoNeverWaitsForAPeer)
     EXPECT_EQ(open(CFile::modeWrite), -2);  // no reader: refused
     EXPECT_EQ(open(CFile::modeRead), 0);    // no writer: at once at the end
 }
+
+TEST(File, ReplacingWritesBesideAndRenamesOver)
+{
+    const fs::path dir = TestTmpDir() / "replace";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto read = [](const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    };
+    auto count = [&] { return std::distance(fs::directory_iterator(dir), fs::directory_iterator()); };
+
+    // A new file, then the same one replaced.
+    EXPECT_EQ(WriteFileReplacing((dir / "a").string(), "one", 0), ReplaceResult::Replaced);
+    std::ofstream(dir / "target") << "old";
+    fs::permissions(dir / "target", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(WriteFileReplacing((dir / "target").string(), "new", replaceKeepMode | replaceSync),
+        ReplaceResult::Replaced);
+    EXPECT_EQ(read(dir / "target"), "new");
+    EXPECT_EQ(fs::status(dir / "target").permissions(),
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    EXPECT_EQ(read(dir / "a"), "one");
+
+    // A link: replaced itself, or the file it names.
+    fs::create_symlink("target", dir / "link");
+    EXPECT_EQ(WriteFileReplacing((dir / "link").string(), "through", replaceFollowLink), ReplaceResult::Replaced);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read(dir / "target"), "through");
+    EXPECT_EQ(WriteFileReplacing((dir / "link").string(), "instead", 0), ReplaceResult::Replaced);
+    EXPECT_FALSE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(read(dir / "target"), "through");
+    EXPECT_EQ(count(), 3);
+
+    // Failures leave what was there.
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(WriteFileReplacing((dir / "folder").string(), "x", 0), ReplaceResult::RenameFailed);
+    EXPECT_TRUE(fs::is_directory(dir / "folder"));
+    EXPECT_EQ(WriteFileReplacing((dir / "a" / "below").string(), "x", 0), ReplaceResult::WriteFailed);
+    EXPECT_EQ(GetLastError(), uint32_t(ERROR_PATH_NOT_FOUND));
+    EXPECT_EQ(read(dir / "a"), "one");
+    EXPECT_EQ(count(), 4);
+}
