@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -71,13 +72,14 @@ uint64_t SimTriggerSchedule::TimeOf(uint64_t k) const
     return anchorNs + static_cast<uint64_t>(static_cast<double>(k) * 1e9 / rate);
 }
 
-SimBoard::SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule)
+SimBoard::SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule, bool repeat)
     : id(entry.id)
     , slot(entry.slot)
     , faults(entry.faults)
     , m_seed(Mix(seed ^ (static_cast<uint64_t>(entry.id.linkType) << 40)
                  ^ (static_cast<uint64_t>(entry.id.linkArg) << 8) ^ entry.id.node))
     , m_schedule(schedule)
+    , m_repeat(repeat)
 {
 }
 
@@ -253,15 +255,34 @@ int SimBoard::BlockRead(uint32_t* buffer, int words, int& wordsRead, uint64_t no
         return faults.blockError;
     if (m_events.empty() || !EventVisible(m_events.front(), now))
         return kCommSuccess;
-    Generate(m_events.front(), m_scratch);
+    const std::vector<uint32_t>& event = Words(m_events.front());
     m_events.pop_front();
-    if (faults.badTrailer)
-        m_scratch.back() = ~simreg::kEventTrailer;
-    size_t n = std::min(static_cast<size_t>(words), m_scratch.size());
+    size_t n = std::min(static_cast<size_t>(words), event.size());
     n = n > faults.blockShort ? n - faults.blockShort : 0;
-    std::memcpy(buffer, m_scratch.data(), n * sizeof(uint32_t));
+    std::memcpy(buffer, event.data(), n * sizeof(uint32_t));
+    if (faults.badTrailer && n == event.size())
+        buffer[n - 1] = ~simreg::kEventTrailer;
     wordsRead = static_cast<int>(std::min<uint64_t>(n + faults.blockLong, INT_MAX));
     return kCommSuccess;
+}
+
+const std::vector<uint32_t>& SimBoard::Words(const Event& e)
+{
+    const bool same = m_repeat && m_repeated && m_repeated->kind == e.kind && m_repeated->control == e.control
+        && m_repeated->postTrigger == e.postTrigger && m_repeated->relay == e.relay
+        && std::equal(std::begin(e.dac), std::end(e.dac), std::begin(m_repeated->dac));
+    if (same)
+        PutHeader(e, m_scratch);
+    else
+        Generate(e, m_scratch);
+    m_repeated = e;
+    return m_scratch;
+}
+
+void SimBoard::PutHeader(const Event& e, std::vector<uint32_t>& words) const
+{
+    words[0] = e.number | ((0xA0u | (slot & 0xF)) << 24);
+    words[1] = static_cast<uint32_t>(e.timeNs / 1000);
 }
 
 void SimBoard::Generate(const Event& e, std::vector<uint32_t>& words) const
@@ -269,8 +290,7 @@ void SimBoard::Generate(const Event& e, std::vector<uint32_t>& words) const
     const uint32_t code = e.control & 0xF;
     const size_t samples = code > 12 ? 0 : size_t(4096) >> code;
     words.assign(3 + 32 * samples, kSampleMarkers);
-    words[0] = e.number | ((0xA0u | (slot & 0xF)) << 24);
-    words[1] = static_cast<uint32_t>(e.timeNs / 1000);
+    PutHeader(e, words);
     words[2 + 32 * samples] = simreg::kEventTrailer;
 
     const std::array<float, kShapeLength>& shape = PulseShape();

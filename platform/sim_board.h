@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The board's register offsets.
@@ -51,7 +52,9 @@ class SimBoard {
 public:
     static constexpr size_t kEventBuffers = 4;
 
-    SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule);
+    // repeat: an event carries the samples of the one before when it was
+    // taken with the same settings (only its header words are its own).
+    SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule, bool repeat = false);
 
     const SimBoardId id;
     const uint32_t slot;
@@ -76,6 +79,10 @@ public:
     // The write fault for (address, value), or 0.
     int WriteFault(uint32_t address, uint32_t value) const;
 
+    // Triggers taken since the run was armed, and events not read yet.
+    uint32_t EventsTaken() const { return m_eventCounter; }
+    size_t EventsWaiting() const { return m_events.size(); }
+
 private:
     enum class TriggerKind : uint8_t { External, Software };
     struct Event {
@@ -94,6 +101,9 @@ private:
     void Take(uint64_t timeNs, TriggerKind kind);
     void EndRun();
     void Generate(const Event& e, std::vector<uint32_t>& words) const;
+    void PutHeader(const Event& e, std::vector<uint32_t>& words) const;
+    // The words of event e: generated, or the repeated ones.
+    const std::vector<uint32_t>& Words(const Event& e);
 
     const uint64_t m_seed;
     const SimTriggerSchedule& m_schedule;
@@ -107,4 +117,6 @@ private:
     uint64_t m_lastCatchUp = 0;
     std::deque<Event> m_events;
     std::vector<uint32_t> m_scratch;
+    const bool m_repeat;
+    std::optional<Event> m_repeated; // the event m_scratch was generated for
 };

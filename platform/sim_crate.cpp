@@ -33,7 +33,7 @@ void SimCrate::Build(const SimCrateConfig& config)
     m_schedule = SimTriggerSchedule{config.triggerRate, NowNs()};
     m_boards.clear();
     for (const SimBoardSpec& entry : config.boards)
-        m_boards.push_back(std::make_unique<SimBoard>(entry, config.seed, m_schedule));
+        m_boards.push_back(std::make_unique<SimBoard>(entry, config.seed, m_schedule, config.repeatSamples));
     for (auto& b : m_boards)
         b->CatchUp(m_schedule.anchorNs);
 }

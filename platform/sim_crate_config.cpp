@@ -143,6 +143,14 @@ bool ParseOption(std::string_view option, SimCrateConfig& config, std::string& e
         config.triggerRate = hz;
         return true;
     }
+    if (key == "repeat") {
+        if (value != "0" && value != "1") {
+            error = what + ": repeat must be 0 or 1";
+            return false;
+        }
+        config.repeatSamples = value == "1";
+        return true;
+    }
     if (key == "seed") {
         if (!ParseUnsigned(value, UINT64_MAX, config.seed)) {
             error = what + ": bad seed";

@@ -4,7 +4,10 @@
 //
 //   type:arg:node=slot[,type:arg:node=slot...][;option...]
 //
-// Options: rate=HZ, seed=N, and faults for the boards of one slot S:
+// Options: rate=HZ, seed=N, repeat=1 (every event of a board carries the
+// samples of the one before unless its settings changed, so a block read
+// costs a copy: for benchmarks of the readout), and faults for the boards of
+// one slot S:
 // openfail=S, statusfail=S, tempfail=S, blockfail=S, badtrailer=S,
 // shortread=S:WORDS, longread=S:WORDS, writefail=S:ADDRESS[:VALUE],
 // readfail=S:ADDRESS (every read of that register fails), slot=S:REPORTED,
@@ -72,6 +75,7 @@ struct SimCrateConfig {
     std::vector<SimBoardSpec> boards;
     double triggerRate = kDefaultTriggerRate;
     uint64_t seed = 1;
+    bool repeatSamples = false;
 };
 
 // Three boards on optical link 0, nodes 0 to 2, in slots 0 to 2.

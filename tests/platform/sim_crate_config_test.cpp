@@ -24,7 +24,7 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
 {
     SimCrateConfig c;
     std::string error;
-    ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;seed=0x2A;norun=1;"
+    ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;seed=0x2A;repeat=1;norun=1;"
                                     "readylag=8:30;writefail=0:0x1004:7;writefail=1:0x1200;"
                                     "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8;readfail=8:0x1000",
         c, error))
@@ -34,6 +34,7 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     EXPECT_EQ(c.boards[2].slot, 8u);
     EXPECT_DOUBLE_EQ(c.triggerRate, 12.5);
     EXPECT_EQ(c.seed, 42u);
+    EXPECT_TRUE(c.repeatSamples);
     const SimFaults& f0 = c.boards[0].faults;
     ASSERT_EQ(f0.writeFaults.size(), 1u);
     EXPECT_EQ(f0.writeFaults[0].address, 0x1004u);
@@ -100,6 +101,8 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";rate=1e9",
         ";rate=",
         ";seed=abc",
+        ";repeat=2",
+        ";repeat=",
         ";frobnicate=0",
         ";norun=5",          // no board in slot 5
         ";norun=0:1",        // stray argument

@@ -346,6 +346,31 @@ TEST_F(SimCrateTest, EventsAreReproducibleFromTheSeed)
     EXPECT_NE(firstEvent(";seed=6"), a);
 }
 
+TEST_F(SimCrateTest, RepeatedSamplesChangeOnlyWithTheSettings)
+{
+    Make("1:0:0=0;repeat=1;badtrailer=0");
+    crate->SetTriggerRate(0);
+    StartRun();
+    auto next = [&] {
+        crate->FireTrigger();
+        return ReadEvent(0);
+    };
+    std::vector<uint32_t> a = next(), b = next();
+    EXPECT_EQ(a[0] & EVENT_NUMBER_MASK, 0u);
+    EXPECT_EQ(b[0] & EVENT_NUMBER_MASK, 1u);
+    EXPECT_EQ(std::vector<uint32_t>(a.begin() + 2, a.end() - 1), std::vector<uint32_t>(b.begin() + 2, b.end() - 1));
+    // The faults act on each read, not on the kept copy.
+    EXPECT_NE(b.back(), EVENT_TRAILER);
+    SimFaults none;
+    ASSERT_TRUE(crate->SetFaults(SimBoardId{kLinkOpticalA3818, 0, 0}, none));
+    std::vector<uint32_t> c = next();
+    EXPECT_EQ(c.back(), EVENT_TRAILER);
+    EXPECT_EQ(c[1000], a[1000]);
+    Write(0, write_dac, WriteDacWord(0, 3000 * 16));
+    std::vector<uint32_t> d = next();
+    EXPECT_GT(Sample(d, 0, 7), Sample(c, 0, 7) + 2000);
+}
+
 TEST_F(SimCrateTest, TestPulseRelayRoutesThePulse)
 {
     crate->SetTriggerRate(0);
