@@ -17,3 +17,11 @@ std::optional<uint32_t> TestPulseCodeOf(std::string_view name)
             return t.code;
     return std::nullopt;
 }
+
+const char* TestPulseNameOf(uint32_t code)
+{
+    for (const TestPulseName& t : kTestPulseNames)
+        if (code == t.code)
+            return t.name;
+    return "disabled";
+}

@@ -29,3 +29,5 @@ inline constexpr TestPulseName kTestPulseNames[] = {
 
 // The relay code of a name, compared exactly (case included).
 std::optional<uint32_t> TestPulseCodeOf(std::string_view name);
+// The name of a relay code; "disabled" for a code without one.
+const char* TestPulseNameOf(uint32_t code);

@@ -5,6 +5,7 @@
 
 #include "acquisition/board_registers.h"
 #include "acquisition/board_settings.h"
+#include "acquisition/config_entries.h"
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
@@ -22,85 +23,10 @@ constexpr uint32_t kDacDefaults[4] = {1792, 1792, 2048, 2048};
 constexpr uint32_t kDefaultSamples = 4096;
 constexpr uint32_t kCloseWaitMs = 100;
 
-struct ControlFlag {
-    const char* name;
-    uint32_t bit;
-};
-constexpr ControlFlag kControlFlags[] = {
-    {"force_run", CONTROL_FORCE_RUN},
-    {"inibit_trigger", CONTROL_INIBIT_TRIGGER},
-    {"test_pattern", CONTROL_TEST_PATTERN},
-    {"tt_link_prop_en", CONTROL_TT_LINK_PROP_EN},
-};
-
-// Configuration entries: what kind of value each must hold. Scalars are the
-// kinds CJson converts (string, number, bool).
-enum class Kind { Scalar, Object, Array };
-
-bool IsMissing(const CJson& v)
-{
-    return v.IsEndObj() || v.type == CJson::JSON_NULL;
-}
-
-bool HasKind(const CJson& v, Kind kind)
-{
-    switch (kind) {
-    case Kind::Scalar:
-        return v.type == CJson::JSON_STRING || v.type == CJson::JSON_NUMBER || v.type == CJson::JSON_BOOL;
-    case Kind::Object:
-        return v.type == CJson::JSON_OBJECT;
-    case Kind::Array:
-        return v.type == CJson::JSON_ARRAY;
-    }
-    return false;
-}
-
-bool IsWrongKind(const CJson& v, Kind kind, const std::string& path)
-{
-    if (IsMissing(v) || HasKind(v, kind))
-        return false;
-    LogPrintf(L"WARNING configuration %s: wrong kind of value, taken as missing\n", Utf8ToWideLossy(path));
-    return true;
-}
-
-// A present value of the right kind, or null (the wrong kind logged).
-const CJson* Find(const CJson& parent, const char* name, Kind kind, const std::string& path)
-{
-    const CJson& v = parent.GetAt(name);
-    if (IsMissing(v) || IsWrongKind(v, kind, path))
-        return nullptr;
-    return &v;
-}
-
-// A value of the wrong kind is logged and emptied, so it counts as missing.
-CJson& Ensure(CJson& v, Kind kind, const std::string& path)
-{
-    if (IsWrongKind(v, kind, path))
-        v.Clr();
-    return v;
-}
-
-std::string BoardPath(uint32_t slot)
-{
-    return "boards." + std::to_string(slot);
-}
-
-// "boards".slot as an object (or null), "boards" made an array when missing.
-CJson& BoardEntry(CJson& config, uint32_t slot)
-{
-    CJson& boards = Ensure(config.GetAt("boards"), Kind::Array, "boards");
-    return Ensure(boards.GetAt(int(slot)), Kind::Object, BoardPath(slot));
-}
-
-CJson& ControlEntry(CJson& config, uint32_t slot)
-{
-    return Ensure(BoardEntry(config, slot).GetAt("control"), Kind::Object, BoardPath(slot) + ".control");
-}
-
 template <class T>
 void Default(CJson& parent, const char* name, const T& value, const std::string& path)
 {
-    CJson& v = Ensure(parent.GetAt(name), Kind::Scalar, path + "." + name);
+    CJson& v = EnsureKind(parent.GetAt(name), EntryKind::Scalar, path + "." + name);
     if (IsMissing(v))
         v = value;
 }
@@ -115,9 +41,9 @@ void WriteBoardDefaults(CJson& config, uint32_t slot)
         Default(control, f.name, false, path + ".control");
     Default(board, "post_trigger", 0, path);
     Default(board, "test_pulse", "disabled", path);
-    CJson& dac = Ensure(board.GetAt("dac"), Kind::Array, path + ".dac");
+    CJson& dac = EnsureKind(board.GetAt("dac"), EntryKind::Array, path + ".dac");
     for (int k = 0; k < 4; ++k) {
-        CJson& v = Ensure(dac.GetAt(k), Kind::Scalar, path + ".dac." + std::to_string(k));
+        CJson& v = EnsureKind(dac.GetAt(k), EntryKind::Scalar, path + ".dac." + std::to_string(k));
         if (IsMissing(v))
             v = kDacDefaults[k];
     }
@@ -184,9 +110,9 @@ bool COrvaneMinicrate::Init(CJson& doc)
                 const std::string path = "links." + std::to_string(index);
                 const CJson* type = nullptr;
                 const CJson* arg = nullptr;
-                if (!IsWrongKind(link, Kind::Object, path)) {
-                    type = Find(link, "type", Kind::Scalar, path + ".type");
-                    arg = Find(link, "arg", Kind::Scalar, path + ".arg");
+                if (!IsWrongKind(link, EntryKind::Object, path)) {
+                    type = FindEntry(link, "type", EntryKind::Scalar, path + ".type");
+                    arg = FindEntry(link, "arg", EntryKind::Scalar, path + ".arg");
                 }
                 if (!type || !arg) {
                     LogPrintf(L"Invalid Link configuration\n Use : {\"type\" : \"USB\",\"arg\" : <PID>}\n or: "
@@ -213,7 +139,7 @@ bool COrvaneMinicrate::Init(CJson& doc)
                 FindBoards(linktype, linkarg);
             }
         } else if (!IsMissing(links)) {
-            IsWrongKind(links, Kind::Array, "links");
+            IsWrongKind(links, EntryKind::Array, "links");
         }
 
         avgplot.clear();
@@ -341,12 +267,12 @@ uint32_t COrvaneMinicrate::GetControlReg(uint32_t slot, CJson& doc)
 {
     CJson& control = ControlEntry(doc, slot);
     const std::string path = BoardPath(slot) + ".control";
-    const CJson* buffer = Find(control, "buffer", Kind::Scalar, path + ".buffer");
+    const CJson* buffer = FindEntry(control, "buffer", EntryKind::Scalar, path + ".buffer");
     const uint32_t code = BufferCodeOf(buffer ? int(*buffer) : int(kDefaultSamples));
     control.GetAt("buffer") = SamplesPerChannel(code);
     uint32_t value = code;
     for (const ControlFlag& f : kControlFlags) {
-        const CJson* flag = Find(control, f.name, Kind::Scalar, path + "." + f.name);
+        const CJson* flag = FindEntry(control, f.name, EntryKind::Scalar, path + "." + f.name);
         if (flag && bool(*flag))
             value |= f.bit;
     }
@@ -356,7 +282,7 @@ uint32_t COrvaneMinicrate::GetControlReg(uint32_t slot, CJson& doc)
 uint32_t COrvaneMinicrate::GetTestPulse(uint32_t slot, CJson& doc)
 {
     const CJson* entry = &std::as_const(doc).GetAt("boards").GetAt(std::to_string(slot).c_str());
-    const CJson* pulse = Find(*entry, "test_pulse", Kind::Scalar, BoardPath(slot) + ".test_pulse");
+    const CJson* pulse = FindEntry(*entry, "test_pulse", EntryKind::Scalar, BoardPath(slot) + ".test_pulse");
     if (!pulse)
         return TESTPULSE_DISABLED;
     const std::string name = *pulse;
@@ -384,10 +310,6 @@ uint32_t COrvaneMinicrate::NextRunNumber()
     return NextRunNumberOf(names);
 }
 
-void COrvaneMinicrate::StartDaqThread()
-{
-}
-
 void COrvaneMinicrate::Close()
 {
     bool stopRun = false;
@@ -410,7 +332,11 @@ void COrvaneMinicrate::Close()
         LogPrintf(L"signal to closing DaqApp\n");
         if (!m_stopGiven) {
             m_stopGiven = true;
-            daqstop.set_value(true);
+            try {
+                daqstop.set_value(true);
+            } catch (const std::future_error&) {
+                // given already (a test gives it without Close)
+            }
         }
         bool result = false;
         try {

@@ -1,10 +1,15 @@
 // The acquisition engine of one crate of up to nine digitizer boards. One
 // class spread over files by concern: set-up and shutdown
-// (minicrate_setup.cpp), the analysis of a board's event
-// (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp) and
-// the shared plot series (minicrate_series.cpp).
+// (minicrate_setup.cpp), the acquisition thread and its pause gate
+// (minicrate_daq.cpp), the status poll and the link reads
+// (minicrate_readout.cpp), the analysis of a board's event
+// (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp), the
+// shared plot series (minicrate_series.cpp), reopening and reading back the
+// boards (minicrate_resume.cpp) and writing the configuration back
+// (minicrate_config.cpp).
 #pragma once
 
+#include "acquisition/daq_phase_times.h"
 #include "acquisition/event_analysis.h"
 #include "acquisition/fft_int.h"
 #include "acquisition/run_file.h"
@@ -18,10 +23,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,6 +94,47 @@ public:
     // event index; false (logged with the path) when it could not be
     // created or written completely.
     bool WriteRunFile();
+
+    // The acquisition thread (minicrate_daq.cpp). True when it ended on
+    // the stop signal; false when stop was not valid, a run data file could
+    // not be written or an error ended it.
+    bool DaqApp(std::future<bool> stop);
+    // The acquisition thread exists and has not ended.
+    bool DaqThreadRunning() const { return daq_running; }
+    // Waits for the last analysis task of every slot, on copies taken under
+    // the hardware lock. Never while holding a trace accumulator's lock.
+    void WaitBoardTasks();
+
+    // Pause gate, for the firmware update. PauseDaqThread waits until the
+    // acquisition thread has parked for this request (Parked); it returns
+    // at once when another request stands (AlreadyPending) or when there is
+    // no thread to park, never started or ended, also while waiting
+    // (NotRunning: no request is left standing). After Parked, the caller
+    // talks to the boards without the hardware lock and then calls
+    // ResumeDaqThread (Close waits for a parked thread).
+    enum class DaqPause { Parked, AlreadyPending, NotRunning };
+    DaqPause PauseDaqThread();
+    void ResumeDaqThread();
+
+    // Readout (minicrate_readout.cpp). PollReady: an event is to be read
+    // now. ReadLink runs as the link's own task while the acquisition
+    // thread holds the hardware lock, and so takes no lock: it reads the
+    // event of every ready board of the link and is true when one of them
+    // was in error when its turn came. CloseLink closes every board of the
+    // link and marks them in error; it takes no lock either.
+    bool PollReady();
+    bool ReadLink(uint32_t linkarg);
+    void CloseLink(uint32_t linkarg);
+
+    // Boards after start-up (minicrate_resume.cpp, minicrate_config.cpp).
+    // Resume reopens and reprograms every board; true when none is in error
+    // afterwards. ReadBoardRegs reads one board's registers back; true when
+    // all were read. SaveConfig writes the boards' settings into the
+    // configuration and the configuration to its file; false (old file
+    // kept whole) on any failure.
+    bool Resume();
+    bool ReadBoardRegs(uint32_t slot);
+    bool SaveConfig();
 
     // Shared plot series (minicrate_series.cpp).
     void SetupPlotSeries();
@@ -179,6 +227,18 @@ public:
     std::mutex pausemutex;
     bool pause_request = false;
     bool paused = false;
+    // Written under pausemutex: from the start of the acquisition thread
+    // until its way out.
+    std::atomic<bool> daq_running{false};
+
+    // For tests and benchmarks, set before Init. Init starts no acquisition
+    // thread when start_daq_thread is false (tests of the set-up alone).
+    // daqclock, when set, is the acquisition thread's monotonic clock in
+    // nanoseconds (tests give it the simulated crate's manual clock).
+    // phasetimes, when set, collects the durations of the thread's phases.
+    bool start_daq_thread = true;
+    std::function<uint64_t()> daqclock;
+    std::atomic<DaqPhaseTimes*> phasetimes{nullptr};
 
 private:
     // Starts DaqApp on daqstop's future, its result into daqresult; the
@@ -191,5 +251,25 @@ private:
     std::shared_ptr<libimg::dataplot> MakeSeries() const;
     void TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples);
 
+    // The acquisition thread's turn (minicrate_daq.cpp).
+    uint64_t DaqNow() const;
+    void PauseGate();
+    void NoteExit();
+    bool ReadEvent(const std::vector<uint32_t>& links);
+    void SoftwareTrigger(uint64_t now, uint64_t& next);
+    void RefreshTick(uint64_t now, uint64_t& next);
+    void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
+    // The poll's run start of a slot (minicrate_readout.cpp).
+    void RunStart(uint32_t slot, BOARDINFO& board);
+    // Resume's writes of the kept values, to the first failure
+    // (minicrate_resume.cpp).
+    bool ReprogramBoard(BOARDINFO& board);
+
     bool m_stopGiven = false;
+    bool m_daqStarted = false;
+    // The slot mismatch last logged, as (slot, slot read): logged once
+    // until the poll sees something else. Under the hardware lock.
+    std::optional<std::pair<uint32_t, uint32_t>> m_mismatch;
+    // One SaveConfig at a time.
+    std::mutex m_saveLock;
 };

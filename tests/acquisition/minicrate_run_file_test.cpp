@@ -17,6 +17,7 @@ TEST(MinicrateRunFile, EventFileInTheDataFolder)
     const std::filesystem::path folder = FreshFolder("engine-runfile");
     e->datafolder = folder.wstring();
     CJson doc = ParseJson(R"({"links": [{"type": "PCI", "arg": 0}], "boards": [null, null, null, null, {"control": {"buffer": 512}}]})");
+    e->start_daq_thread = false;
     ASSERT_TRUE(e->Init(doc));
     EXPECT_EQ(e->records[4].flags, 0x33);
     PackEvent(e->records[4], 3, [](uint32_t ch, uint32_t i) { return ch + i; }, 9);

@@ -36,7 +36,11 @@ std::ostream& operator<<(std::ostream& o, const Look& l)
 // Boards in slots 2 and 5 of link 0.
 class MinicrateSeries : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(e->Init(doc)); }
+    void SetUp() override
+    {
+        e->start_daq_thread = false;
+        ASSERT_TRUE(e->Init(doc));
+    }
 
     // Slot 2 at 512 samples (code 3), slot 5 at 4096: channel ch of slot s
     // holds 100 * s + ch + i % 4, channel 0 of slot 2 holds 0.

@@ -37,6 +37,7 @@ struct Engine {
                 std::ofstream(p / f).put('x');
             e->datafolder = p.wstring();
         }
+        e->start_daq_thread = false;
         found = e->Init(doc);
     }
     COrvaneMinicrate* operator->() { return e.get(); }
@@ -432,6 +433,7 @@ TEST(MinicrateSetup, RunNumberFromTheDataFolder)
     e.datafolder = folder.wstring();
     CrateScope crate("1:0:0=0");
     CJson doc = ParseJson(kOneLink);
+    e.start_daq_thread = false;
     EXPECT_TRUE(e.Init(doc));
     EXPECT_EQ(e.run_number, 21u);
 }

@@ -1,0 +1,175 @@
+// COrvaneMinicrate's readout: the status poll that decides whether an event
+// is read, the block read of one link's boards with the start of their
+// analysis tasks, and the closing of a failed link.
+#include "acquisition/orvane_minicrate.h"
+
+#include "acquisition/board_registers.h"
+#include "core/log.h"
+#include "platform/caen_comm.h"
+#include "platform/clock.h"
+
+#include <cstring>
+
+namespace {
+
+void WithoutEvent(BOARDRECORD& record)
+{
+    record.flags &= uint8_t(~RECORD_EVENT_VALID);
+    std::memset(record.payload, 0, sizeof(record.payload));
+}
+
+} // namespace
+
+bool COrvaneMinicrate::PollReady()
+{
+    std::lock_guard hold(hwlock);
+    uint32_t seen = 0, ready = 0, run = 0, forcerun = 0;
+    bool errorMet = false;
+    bool stopped = false;
+    std::optional<std::pair<uint32_t, uint32_t>> mismatch;
+    for (auto& [slot, board] : boards) {
+        if (board.error) {
+            errorMet = true;
+            continue;
+        }
+        uint32_t status = 0;
+        const int rc = CAENComm_Read32(board.handle, A_StatusReg, &status);
+        if (rc != kCommSuccess) {
+            LogPrintf(L"CAENComm_Read32 ERROR %d board %u\n", rc, slot);
+            CloseLink(board.linkarg);
+            stopped = true;
+            break;
+        }
+        board.status = status;
+        if ((status & STATUS_RUN) && !(board.prevstatus & STATUS_RUN))
+            RunStart(slot, board);
+        board.prevstatus = status;
+        const uint32_t bit = 1u << slot;
+        seen |= bit;
+        if (status & STATUS_READY)
+            ready |= bit;
+        if (status & STATUS_RUN)
+            run |= bit;
+        if (board.control & CONTROL_FORCE_RUN)
+            forcerun |= bit;
+        if ((status & STATUS_SLOT_MASK) != slot) {
+            mismatch.emplace(slot, status & STATUS_SLOT_MASK);
+            // Polled every turn: one line per mismatch, not hundreds a second.
+            if (mismatch != m_mismatch)
+                LogPrintf(L"FATAL slot mismach board=%u read=%u\n", slot, status & STATUS_SLOT_MASK);
+            stopped = true;
+            break;
+        }
+    }
+    m_mismatch = mismatch;
+    // A walk cut short would store masks of some boards only.
+    if (errorMet || stopped)
+        return false;
+
+    bool result = false;
+    if (forcerun) {
+        result = ready != 0;
+        if (result)
+            partial_ready = false;
+    } else {
+        const uint32_t found = found_mask & seen;
+        if (found && ready && found == ready) {
+            result = true;
+            partial_ready = false;
+        } else if (found && ready && !partial_ready) {
+            partial_ready = true;
+        } else if (found && ready) {
+            result = true;
+            partial_ready = false;
+            if ((g_LogFlags & 0xF) >= 1)
+                LogPrintf(L"Trigger FORCED rdy=%03X brd=%03X lnk=%03X\n", ready, found_mask.load(), seen);
+        }
+    }
+    seen_mask = seen;
+    ready_mask = ready;
+    run_mask = run;
+    forcerun_mask = forcerun;
+    return result;
+}
+
+void COrvaneMinicrate::RunStart(uint32_t slot, BOARDINFO& board)
+{
+    if (boardtask[slot].valid())
+        boardtask[slot].wait();
+    const uint32_t code = board.control & CONTROL_BUFFER_MASK;
+    fft[slot].Init(12 - code, kSampleRate, kFullScale);
+    std::memset(&histog[slot], 0, sizeof(_HISTOGDATA));
+    board.eventnumber = 0;
+    accum[0].Clear();
+    accum[1].Clear();
+}
+
+bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
+{
+    bool inError = false;
+    for (auto& [slot, board] : boards) {
+        if (board.linkarg != linkarg)
+            continue;
+        inError = inError || board.error;
+        if (boardtask[slot].valid())
+            boardtask[slot].wait();
+        BOARDRECORD& record = records[slot];
+        if (board.error || !(board.status & STATUS_READY)) {
+            WithoutEvent(record);
+            continue;
+        }
+
+        const uint32_t code = board.control & CONTROL_BUFFER_MASK;
+        record.flags = uint8_t((record.flags & ~RECORD_CODE_MASK) | code);
+        const int asked = int(EventWords(code));
+        int got = 0;
+        const int rc = CAENComm_BLTRead(board.handle, A_EventData, record.payload, asked, &got);
+        if (rc != kCommSuccess) {
+            LogPrintf(L"CAENComm_BLTRead ERROR %d board %u\n", rc, slot);
+            CloseLink(linkarg);
+            WithoutEvent(record);
+            continue;
+        }
+        if (got != asked) {
+            LogPrintf(L"CAENComm_BLTRead board %u not read all data, request %d read %d\n", slot, asked, got);
+            WithoutEvent(record);
+            continue;
+        }
+        const uint32_t trailerAt = uint32_t(asked) - 1;
+        if (trailerAt != BOARDRECORD::kTrailerWord) {
+            record.payload[BOARDRECORD::kTrailerWord] = record.payload[trailerAt];
+            record.payload[trailerAt] = 0;
+        }
+        if (record.payload[BOARDRECORD::kTrailerWord] != EVENT_TRAILER) {
+            LogPrintf(L"Invalid data trailer board %u: %08X\n", slot, record.payload[BOARDRECORD::kTrailerWord]);
+            WithoutEvent(record);
+            continue;
+        }
+        board.eventnumber = record.payload[0] & EVENT_NUMBER_MASK;
+        record.flags |= RECORD_EVENT_VALID;
+        // Replaced while the acquisition thread holds the hardware lock, so
+        // a copy taken under that lock is never half written.
+        boardtask[slot] = std::async(std::launch::async, [this, slot] {
+                              const uint64_t start = MonotonicNs();
+                              const bool done = DaqElaborate(slot);
+                              NotePhase(DaqPhaseTimes::Analysis, start);
+                              return done;
+                          }).share();
+    }
+    return inError;
+}
+
+void COrvaneMinicrate::CloseLink(uint32_t linkarg)
+{
+    for (auto& [slot, board] : boards) {
+        if (board.linkarg != linkarg)
+            continue;
+        board.error = true;
+        if (board.handle >= 0)
+            CAENComm_CloseDevice(board.handle);
+        board.handle = -1;
+        board.status &= ~(STATUS_RUN | STATUS_READY);
+        board.control &= ~CONTROL_FORCE_RUN;
+    }
+    LogPrintf(L"Closed All link %u Handle\n", linkarg);
+}

@@ -1,0 +1,617 @@
+#include "acquisition/orvane_minicrate.h"
+
+#include "core/log.h"
+#include "tests/acquisition/daq_test_util.h"
+#include "tests/support/log_tail.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+#include <thread>
+
+namespace {
+
+const char* kOneLink = R"({"links": [{"type": "PCI", "arg": 0}]})";
+const char* kTwoLinks = R"({"links": [{"type": "PCI", "arg": 0}, {"type": "PCI", "arg": 1}]})";
+
+uint32_t PayloadWord(const std::string& file, uint32_t slot, uint32_t word)
+{
+    const size_t at = 28 + slot * sizeof(BOARDRECORD) + 28 + 4 * size_t(word);
+    uint32_t v = 0;
+    for (int b = 3; b >= 0; --b)
+        v = v << 8 | uint8_t(file[at + b]);
+    return v;
+}
+
+uint8_t Flags(const std::string& file, uint32_t slot)
+{
+    return uint8_t(file[28 + slot * sizeof(BOARDRECORD) + 20]);
+}
+
+uint64_t HistogramTotal(const _HISTOGDATA& block, uint32_t channel)
+{
+    uint64_t n = 0;
+    for (uint32_t c : block.histogram[channel])
+        n += c;
+    return n;
+}
+
+TEST(MinicrateDaq, ReadsEveryLinkInParallelAndWritesEachEventsFile)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1,1:1:0=2", kTwoLinks, "daq-files");
+    ASSERT_TRUE(d.found);
+    ASSERT_TRUE(d->DaqThreadRunning());
+    d->run_number = 7;
+    d->write_file = true;
+    d.StartRun();
+    for (uint32_t n = 1; n <= 3; ++n) {
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(n));
+    }
+    d->WaitBoardTasks();
+
+    const auto files = d.RunFiles();
+    ASSERT_EQ(files.size(), 3u);
+    for (uint32_t n = 0; n < 3; ++n) {
+        EXPECT_EQ(files[n].filename(), "Run000007_00000" + std::to_string(n));
+        const std::string b = ReadFileBytes(files[n]);
+        ASSERT_EQ(b.size(), 4719044u);
+        for (uint32_t s = 0; s < 9; ++s)
+            EXPECT_EQ(Flags(b, s), s < 3 ? 0x30 : 0) << s;
+        for (uint32_t s = 0; s < 3; ++s) {
+            EXPECT_EQ(PayloadWord(b, s, 0) & 0xFFFFFF, n) << s;
+            EXPECT_EQ(PayloadWord(b, s, BOARDRECORD::kTrailerWord), EVENT_TRAILER);
+        }
+    }
+    for (uint32_t s = 0; s < 3; ++s) {
+        EXPECT_EQ(HistogramTotal(d->histog[s], 63), 3u * 4096) << s;
+        EXPECT_EQ(d.Board(s).eventnumber, 2u);
+    }
+
+    // One task per link: the two links' block reads come from two threads,
+    // and no two calls of one link overlap.
+    std::set<uint32_t> link0, link1;
+    for (const SimCall& c : ProcessSimCrate().CallLog())
+        if (c.op == SimOp::BLTRead)
+            (c.board.linkArg ? link1 : link0).insert(c.thread);
+    EXPECT_FALSE(link0.empty() || link1.empty());
+    for (uint32_t t : link1)
+        EXPECT_EQ(link0.count(t), 0u);
+    EXPECT_TRUE(ProcessSimCrate().LinkOverlaps().empty());
+}
+
+TEST(MinicrateDaq, WithoutWriteFileEventsAreReadAndCountedButNoFileIsWritten)
+{
+    DaqEngine d("1:0:0=0", kOneLink, "daq-nofile");
+    ASSERT_TRUE(d.found);
+    d.StartRun();
+    for (uint32_t n = 1; n <= 2; ++n) {
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(n));
+    }
+    d->WaitBoardTasks();
+    EXPECT_TRUE(d.RunFiles().empty());
+    EXPECT_EQ(HistogramTotal(d->histog[0], 0), 2u * 4096);
+    // Nor without a run, whatever write_file says.
+    d->write_file = true;
+    d->running = false;
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(3));
+    EXPECT_TRUE(d.RunFiles().empty());
+}
+
+// Polls by hand while the thread is parked.
+class MinicratePoll : public ::testing::Test {
+protected:
+    void Build(const std::string& boards, const char* config)
+    {
+        d = std::make_unique<DaqEngine>(boards, config);
+        ASSERT_TRUE(d->found);
+        ASSERT_EQ((*d)->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    }
+    COrvaneMinicrate& E() { return *d->e; }
+    bool ReadLink(uint32_t link)
+    {
+        std::lock_guard hold(E().hwlock);
+        return E().ReadLink(link);
+    }
+    void SetFaults(uint32_t link, uint32_t node, const SimFaults& f)
+    {
+        ASSERT_TRUE(ProcessSimCrate().SetFaults(SimBoardId{kLinkOpticalA3818, link, node}, f));
+    }
+    // A run with an event on every board seen by one poll; then the fault.
+    void FaultAfterAnEvent(uint32_t link, uint32_t node, const SimFaults& f)
+    {
+        d->StartRun();
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(E().PollReady());
+        SetFaults(link, node, f);
+    }
+
+    std::unique_ptr<DaqEngine> d;
+};
+
+TEST_F(MinicratePoll, PartialReadyWaitsOneTurnThenForcesTheRead)
+{
+    Build("1:0:0=0,1:0:1=1;readylag=1:1000", kOneLink);
+    d->StartRun();
+    ProcessSimCrate().FireTrigger();
+    const uint32_t flags = g_LogFlags;
+    g_LogFlags = (flags & ~0xFu) | 1;
+    LogTail log;
+    EXPECT_FALSE(E().PollReady());
+    EXPECT_TRUE(E().partial_ready);
+    EXPECT_EQ(E().ready_mask, 0x1u);
+    EXPECT_EQ(E().run_mask, 0x3u);
+    EXPECT_EQ(E().seen_mask, 0x3u);
+    EXPECT_FALSE(log.Contains("Trigger FORCED"));
+    EXPECT_TRUE(E().PollReady());
+    EXPECT_FALSE(E().partial_ready);
+    EXPECT_TRUE(log.Contains("Trigger FORCED rdy=001 brd=003 lnk=003\n"));
+
+    EXPECT_FALSE(ReadLink(0));
+    E().WaitBoardTasks();
+    EXPECT_EQ(E().records[0].flags, 0x30);
+    EXPECT_EQ(E().records[1].flags, 0x20);
+    EXPECT_EQ(E().records[1].payload[0], 0u);
+    EXPECT_EQ(E().records[1].payload[BOARDRECORD::kTrailerWord], 0u);
+    EXPECT_EQ(CountCalls(ProcessSimCrate(), SimOp::BLTRead, 1), 0u);
+
+    // At log level 0 the read is forced all the same, without the line.
+    g_LogFlags = flags & ~0xFu;
+    ProcessSimCrate().FireTrigger();
+    LogTail quiet;
+    EXPECT_FALSE(E().PollReady());
+    EXPECT_TRUE(E().PollReady());
+    g_LogFlags = flags;
+    EXPECT_FALSE(quiet.Contains("Trigger FORCED"));
+}
+
+TEST_F(MinicratePoll, EveryBoardReadyIsAnEventAtOnce)
+{
+    Build("1:0:0=0,1:0:1=1", kOneLink);
+    d->StartRun();
+    EXPECT_FALSE(E().PollReady());
+    EXPECT_FALSE(E().partial_ready);
+    ProcessSimCrate().FireTrigger();
+    EXPECT_TRUE(E().PollReady());
+    EXPECT_EQ(E().ready_mask, 0x3u);
+    EXPECT_FALSE(ReadLink(0));
+    E().WaitBoardTasks();
+    EXPECT_EQ(E().records[0].flags & 0x10, 0x10);
+    EXPECT_EQ(E().records[1].flags & 0x10, 0x10);
+}
+
+TEST_F(MinicratePoll, ABoardInForceRunMakesAnyReadyBoardAnEvent)
+{
+    Build("1:0:0=0,1:0:1=1",
+        R"({"links": [{"type": "PCI", "arg": 0}], "boards": [null, {"control": {"force_run": true}}]})");
+    // No run: only the board in force-run takes the trigger.
+    ProcessSimCrate().FireTrigger();
+    EXPECT_TRUE(E().PollReady());
+    EXPECT_FALSE(E().partial_ready);
+    EXPECT_EQ(E().forcerun_mask, 0x2u);
+    EXPECT_EQ(E().ready_mask, 0x2u);
+    EXPECT_EQ(E().run_mask, 0x2u);
+}
+
+TEST_F(MinicratePoll, AFailedStatusReadClosesOnlyThatLinkAndStopsThePoll)
+{
+    Build("1:0:0=0,1:0:1=1,1:1:0=2,1:1:1=3", kTwoLinks);
+    SimFaults f;
+    f.statusError = kCommBusError;
+    FaultAfterAnEvent(1, 0, f);
+    ProcessSimCrate().ClearCallLog();
+    LogTail log;
+    EXPECT_FALSE(E().PollReady());
+    EXPECT_TRUE(log.Contains("CAENComm_Read32 ERROR -1 board 2\n"));
+    EXPECT_TRUE(log.Contains("Closed All link 1 Handle\n"));
+    // The masks of the poll before stand.
+    EXPECT_EQ(E().seen_mask, 0xFu);
+    EXPECT_EQ(E().ready_mask, 0xFu);
+    for (uint32_t s : {2u, 3u}) {
+        const BOARDINFO b = d->Board(s);
+        EXPECT_TRUE(b.error);
+        EXPECT_EQ(b.handle, -1);
+        EXPECT_EQ(b.status & (STATUS_RUN | STATUS_READY), 0u);
+    }
+    for (uint32_t s : {0u, 1u}) {
+        EXPECT_FALSE(d->Board(s).error);
+        EXPECT_GE(d->Board(s).handle, 0);
+    }
+    size_t closes = 0;
+    for (const SimCall& c : ProcessSimCrate().CallLog()) {
+        if (c.op == SimOp::Close) {
+            ++closes;
+            EXPECT_EQ(c.board.linkArg, 1u);
+        }
+        // The walk stopped at slot 2: slot 3 was not read.
+        EXPECT_FALSE(c.op == SimOp::Read32 && c.board.linkArg == 1 && c.board.node == 1);
+    }
+    EXPECT_EQ(closes, 2u);
+
+    // Until Resume every poll is "no event", and the other link's boards
+    // are still polled.
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_FALSE(E().PollReady());
+    std::set<uint32_t> polled;
+    for (const SimCall& c : ProcessSimCrate().CallLog())
+        if (c.op == SimOp::Read32 && c.address == A_StatusReg)
+            polled.insert(c.board.linkArg * 8 + c.board.node);
+    EXPECT_EQ(polled, (std::set<uint32_t>{0, 1}));
+    EXPECT_EQ(E().ready_mask, 0xFu);
+}
+
+TEST_F(MinicratePoll, ASlotMismatchStopsThePollAndIsLoggedOncePerChange)
+{
+    Build("1:0:0=0,1:0:1=1,1:0:2=2", kOneLink);
+    SimFaults f;
+    f.slotOverride = 6;
+    FaultAfterAnEvent(0, 1, f);
+    LogTail log;
+    ProcessSimCrate().ClearCallLog();
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(E().PollReady());
+    EXPECT_EQ(CountCalls(ProcessSimCrate(), SimOp::Read32, 2, A_StatusReg), 0u);
+    EXPECT_EQ(E().seen_mask, 0x7u);
+    const std::string line = "FATAL slot mismach board=1 read=6\n";
+    std::string text = log.Text();
+    EXPECT_NE(text.find(line), std::string::npos);
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    // Not in error: the board answers again once its slot is right.
+    EXPECT_FALSE(d->Board(1).error);
+    SetFaults(0, 1, SimFaults{});
+    EXPECT_TRUE(E().PollReady());
+    SetFaults(0, 1, f);
+    EXPECT_FALSE(E().PollReady());
+    text = log.Text();
+    EXPECT_NE(text.find(line), text.rfind(line));
+}
+
+TEST_F(MinicratePoll, RunStartSetsUpTheSlotsAnalysisAgain)
+{
+    Build("1:0:0=0,1:0:1=1",
+        R"({"links": [{"type": "PCI", "arg": 0}], "boards": [{"control": {"buffer": 512}}]})");
+    E().histog[0].histogram[3][100] = 5;
+    E().histog[0].wave[2][7] = 9;
+    E().histog[1].histogram[3][100] = 5;
+    std::vector<int32_t> trace(4096, 7);
+    E().accum[0].Add(trace.data(), trace.size(), E().fft[1]);
+    E().accum[1].Add(trace.data(), trace.size(), E().fft[1]);
+    {
+        std::lock_guard hold(E().hwlock);
+        E().boards.at(0).eventnumber = 77;
+    }
+    ASSERT_EQ(E().fft[0].N, 4096u);
+    E().PollReady(); // no run yet
+    EXPECT_EQ(E().histog[0].histogram[3][100], 5u);
+
+    d->StartRun();
+    E().PollReady();
+    EXPECT_EQ(E().fft[0].N, 512u);
+    EXPECT_EQ(E().fft[1].N, 4096u);
+    EXPECT_EQ(E().histog[0].histogram[3][100], 0u);
+    EXPECT_EQ(E().histog[0].wave[2][7], 0);
+    EXPECT_EQ(E().histog[1].histogram[3][100], 0u);
+    EXPECT_EQ(d->Board(0).eventnumber, 0u);
+    EXPECT_TRUE(E().accum[0].traces.empty());
+    EXPECT_TRUE(E().accum[1].traces.empty());
+    // Only when RUN rises.
+    E().histog[0].histogram[3][100] = 5;
+    E().PollReady();
+    EXPECT_EQ(E().histog[0].histogram[3][100], 5u);
+}
+
+// Faults of one block read on slot 1, the last board of link 0: its record
+// holds no event, the other board's does, and the file is still written.
+TEST(MinicrateDaq, BlockReadFaultsLeaveTheRecordWithoutEvent)
+{
+    const struct {
+        const char* fault;
+        const char* logged;
+        bool closed;
+    } cases[] = {
+        {"blockfail=1", "CAENComm_BLTRead ERROR -2 board 1\n", true},
+        {"shortread=1:5", "CAENComm_BLTRead board 1 not read all data, request 131075 read 131070\n", false},
+        {"longread=1:2", "CAENComm_BLTRead board 1 not read all data, request 131075 read 131077\n", false},
+        {"badtrailer=1", "Invalid data trailer board 1: EDCBA987\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault);
+        LogTail log;
+        DaqEngine d(std::string("1:0:0=0,1:0:1=1;") + c.fault, kOneLink, "daq-blockfault");
+        ASSERT_TRUE(d.found);
+        d->write_file = true;
+        d.StartRun();
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(1));
+        EXPECT_TRUE(log.Contains(c.logged));
+        EXPECT_EQ(log.Contains("Closed All link 0 Handle\n"), c.closed);
+        EXPECT_EQ(d.Board(1).error, c.closed);
+        EXPECT_EQ(d.Board(0).error, c.closed); // the same link
+        const auto files = d.RunFiles();
+        ASSERT_EQ(files.size(), 1u);
+        const std::string b = ReadFileBytes(files[0]);
+        ASSERT_EQ(b.size(), 4719044u);
+        EXPECT_EQ(Flags(b, 0), 0x30);
+        EXPECT_EQ(Flags(b, 1), 0x20);
+        EXPECT_EQ(b.substr(28 + sizeof(BOARDRECORD) + 28, sizeof(BOARDRECORD::payload)),
+            std::string(sizeof(BOARDRECORD::payload), '\0'));
+        d->WaitBoardTasks();
+        EXPECT_EQ(HistogramTotal(d->histog[0], 0), 4096u);
+        EXPECT_EQ(HistogramTotal(d->histog[1], 0), 0u);
+    }
+}
+
+TEST(MinicrateDaq, AFailedBlockReadBeforeAnotherBoardOfItsLinkWritesNoFile)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1,1:1:0=2;blockfail=0", kTwoLinks, "daq-blockfirst");
+    ASSERT_TRUE(d.found);
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(1));
+    EXPECT_TRUE(d.RunFiles().empty());
+    EXPECT_TRUE(d.Board(1).error);
+    EXPECT_FALSE(d.Board(2).error);
+    EXPECT_EQ(CountCalls(ProcessSimCrate(), SimOp::BLTRead, 1), 0u);
+    d->WaitBoardTasks();
+    EXPECT_EQ(HistogramTotal(d->histog[2], 0), 4096u);
+    // A board in error stops every poll: no event from the other link either.
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(d->eventindex, 1u);
+}
+
+TEST(MinicrateDaq, SoftwareTriggerEveryPeriodWithoutABurstAfterAStall)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
+    ASSERT_TRUE(d.found);
+    d->trigger_mode = 1;
+    auto triggers = [&] { return d.CountWrites(A_Signals, SIGNALS_TTLINK_TRIGGER); };
+    ASSERT_TRUE(d.Turn());
+    EXPECT_EQ(triggers(), 0u); // no board in RUN yet
+    d.StartRun();
+    ASSERT_TRUE(d.Turn());
+    EXPECT_EQ(triggers(), 0u); // not due before one period
+
+    d.Advance(20);
+    ASSERT_TRUE(WaitUntil([&] { return triggers() == 1; }));
+    ASSERT_TRUE(d.Events(1));
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(triggers(), 1u);
+
+    // A stall of five periods: one trigger, the next one period later.
+    d.Advance(100);
+    ASSERT_TRUE(WaitUntil([&] { return triggers() == 2; }));
+    ASSERT_TRUE(d.Turn(3));
+    EXPECT_EQ(triggers(), 2u);
+    d.Advance(19);
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(triggers(), 2u);
+    d.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return triggers() == 3; }));
+    ASSERT_TRUE(d.Events(3));
+    for (const SimCall& c : ProcessSimCrate().CallLog()) {
+        if (c.op == SimOp::Write32 && c.value == SIGNALS_TTLINK_TRIGGER) {
+            EXPECT_EQ(c.board.node, 0u);
+        }
+    }
+
+    // The period follows soft_rate's.
+    d->trigger_period = 100;
+    d.Advance(20);
+    ASSERT_TRUE(WaitUntil([&] { return triggers() == 4; }));
+    d.Advance(99);
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(triggers(), 4u);
+    d.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return triggers() == 5; }));
+}
+
+TEST(MinicrateDaq, AFailedSoftwareTriggerClosesSlotZerosLinkAndEndsTheRun)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:1:0=1;writefail=0:0x1028:0x40000", kTwoLinks);
+    ASSERT_TRUE(d.found);
+    d->trigger_mode = 1;
+    d.StartRun();
+    ASSERT_TRUE(d.Turn());
+    d.Advance(20);
+    ASSERT_TRUE(WaitUntil([&] { return !d->running; }));
+    EXPECT_TRUE(log.Contains("FATAL Send TTLINK trigger FAIL\n"));
+    EXPECT_TRUE(log.Contains("Closed All link 0 Handle\n"));
+    EXPECT_TRUE(d.Board(0).error);
+    EXPECT_FALSE(d.Board(1).error);
+}
+
+TEST(MinicrateDaq, RefreshTickReadsTemperaturesAndFillsTheSeries)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
+    ASSERT_TRUE(d.found);
+    d->selbrd[1] = 1;
+    d->selch[1] = 9;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(1));
+    ASSERT_TRUE(d.Turn());
+    SimCrate& crate = ProcessSimCrate();
+    auto temperatures = [&] { return CountCalls(crate, SimOp::Read32, 0, A_Temperature); };
+    auto points = [&](libimg::dataplot& s) {
+        lib::shared_lock hold(*d->plotlock);
+        return s.points.size();
+    };
+    const size_t before = temperatures();
+    EXPECT_EQ(points(*d->waveplot[0]), 0u);
+
+    d.Advance(300);
+    ASSERT_TRUE(WaitUntil([&] { return points(*d->rmsallplot) == 128; }));
+    EXPECT_EQ(temperatures(), before + 1);
+    EXPECT_EQ(CountCalls(crate, SimOp::Read32, 1, A_Temperature), before + 1);
+    {
+        lib::shared_lock hold(*d->plotlock);
+        EXPECT_EQ(d->waveplot[0]->points.size(), 4096u);
+        EXPECT_EQ(d->waveplot[0]->name, "brd0 ch0");
+        EXPECT_EQ(d->waveplot[1]->name, "brd1 ch9");
+        EXPECT_EQ(d->waveplot[1]->points.at(5).second, d->histog[1].wave[9][5]);
+        EXPECT_EQ(d->histogplot[1]->name, "brd1 ch9");
+        EXPECT_FALSE(d->histogplot[1]->points.empty());
+        EXPECT_EQ(d->fftplot[0]->points.size(), 2049u);
+        ASSERT_EQ(d->avgplot[1]->points.size(), 64u);
+        EXPECT_DOUBLE_EQ(d->avgplot[1]->points.at(9).second, d->histog[1].avg[9]);
+        EXPECT_DOUBLE_EQ(d->rmsallplot->points.at(64 + 9).second, d->histog[1].rms[9]);
+    }
+    EXPECT_EQ(d.Board(1).temperature, (38u + 1) | ((41u + 1) << 16));
+
+    // At most once per 300 ms.
+    ASSERT_TRUE(d.Turn(3));
+    EXPECT_EQ(temperatures(), before + 1);
+    d.Advance(299);
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(temperatures(), before + 1);
+    d.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return temperatures() == before + 2; }));
+
+    // A failed temperature read puts the board in error.
+    LogTail log;
+    SimFaults f;
+    f.temperatureError = kCommBusError;
+    ASSERT_TRUE(crate.SetFaults(SimBoardId{kLinkOpticalA3818, 0, 1}, f));
+    d.Advance(300);
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("FAIL CAENComm_Read32 A_Temperature link 0 nobe 1\n"); }));
+    EXPECT_TRUE(d.Board(1).error);
+    EXPECT_GE(d.Board(1).handle, 0);
+}
+
+TEST(MinicrateDaq, EventRateOverMoreThanOneSecond)
+{
+    DaqEngine d("1:0:0=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    ASSERT_TRUE(d.Turn());
+    d.StartRun();
+    for (uint32_t n = 1; n <= 5; ++n) {
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(n));
+    }
+    d.Advance(1000);
+    ASSERT_TRUE(d.Turn(2));
+    EXPECT_EQ(d->rate, 0.0);
+    d.Advance(1);
+    ASSERT_TRUE(WaitUntil([&] { return d->rate != 0.0; }));
+    EXPECT_DOUBLE_EQ(d->rate, 5 * 1000.0 / 1001);
+    // A new run sets the index back: no negative rate.
+    d->eventindex = 0;
+    d.Advance(1001);
+    ASSERT_TRUE(WaitUntil([&] { return d->rate == 0.0; }));
+}
+
+TEST(MinicrateDaq, StopDuringARunEndsAfterTheFileIsWhole)
+{
+    LogTail log;
+    auto d = std::make_unique<DaqEngine>("1:0:0=0,1:0:1=1", kOneLink, "daq-stop");
+    ASSERT_TRUE(d->found);
+    (*d)->write_file = true;
+    d->StartRun();
+    ProcessSimCrate().FireTrigger();
+    const std::filesystem::path folder = d->folder;
+    d.reset();
+    EXPECT_TRUE(log.Contains("DaqApp Terminated\n"));
+    EXPECT_TRUE(log.Contains("Daq App result true\n"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(std::filesystem::file_size(entry.path()), 4719044u);
+}
+
+TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0", kOneLink, "daq-nofolder");
+    ASSERT_TRUE(d.found);
+    std::filesystem::remove_all(d.folder);
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(WaitUntil([&] { return !d->DaqThreadRunning(); }));
+    EXPECT_TRUE(log.Contains("FATAL Create file " + (d.folder / "Run").string()));
+    EXPECT_EQ(d->eventindex, 0u);
+    EXPECT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
+    EXPECT_FALSE(d->pause_request);
+    d->WaitBoardTasks();
+    d.e.reset();
+    EXPECT_TRUE(log.Contains("Daq App result false\n"));
+}
+
+TEST(MinicrateDaq, InvalidStopFuture)
+{
+    CrateScope crate("1:0:0=0");
+    COrvaneMinicrate e;
+    e.start_daq_thread = false;
+    CJson doc = ParseJson(kOneLink);
+    ASSERT_TRUE(e.Init(doc));
+    EXPECT_FALSE(e.DaqThreadRunning());
+    EXPECT_EQ(e.PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
+    LogTail log;
+    EXPECT_FALSE(e.DaqApp(std::future<bool>()));
+    EXPECT_TRUE(log.Contains("DaqApp: Invalid Future close\n"));
+}
+
+TEST(MinicratePause, ParksTheThreadUntilResumed)
+{
+    DaqEngine d("1:0:0=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+        EXPECT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::AlreadyPending);
+        // Parked: the engine is the requester's. An event waits unread.
+        d.StartRun();
+        ProcessSimCrate().FireTrigger();
+        const uint32_t events = d->eventindex;
+        d->ResumeDaqThread();
+        ASSERT_TRUE(d.Events(events + 1));
+    }
+    // A request made again at once, before the thread has run.
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+        d->ResumeDaqThread();
+    }
+    ASSERT_TRUE(d.Turn());
+}
+
+// The thread is held outside every lock, past its pause gate, while a
+// request comes; then it ends: on the stop signal, or on an error.
+TEST(MinicratePause, ARequestWaitingWhenTheThreadEndsIsWoken)
+{
+    for (bool error : {false, true}) {
+        SCOPED_TRACE(error ? "error" : "stop");
+        LogTail log;
+        DaqEngine d("1:0:0=0", kOneLink);
+        ASSERT_TRUE(d.found);
+        ASSERT_TRUE(d.Turn());
+        ASSERT_TRUE(d.clock.Hold());
+        auto request = std::async(std::launch::async, [&] { return d->PauseDaqThread(); });
+        ASSERT_TRUE(WaitUntil([&] { return d.PauseRequested(); }));
+        if (!error)
+            d->daqstop.set_value(true);
+        d.clock.Release(error);
+        EXPECT_EQ(request.get(), COrvaneMinicrate::DaqPause::NotRunning);
+        EXPECT_FALSE(d->DaqThreadRunning());
+        EXPECT_FALSE(d.PauseRequested());
+        d.e.reset();
+        EXPECT_EQ(log.Contains("FATAL DaqApp: clock failed\n"), error);
+        EXPECT_TRUE(log.Contains(error ? "Daq App result false\n" : "Daq App result true\n"));
+    }
+}
+
+TEST(MinicratePause, NoThreadNoWait)
+{
+    CrateScope crate("1:0:0=0");
+    COrvaneMinicrate e;
+    EXPECT_EQ(e.PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
+    CJson doc = ParseJson(R"({"links": []})");
+    EXPECT_FALSE(e.Init(doc));
+    EXPECT_EQ(e.PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
+    e.ResumeDaqThread();
+}
+
+} // namespace
