@@ -2,11 +2,8 @@
 // plot, its display list and the client document's binary form, per plot
 // and for the whole view; then eight clients at once while a writer
 // refreshes the shared series every 300 ms under the plot lock.
-#include "core/data_writer.h"
-#include "core/json.h"
+#include "bench/noise_view.h"
 #include "core/shared_recursive_mutex.h"
-#include "plot/canvas.h"
-#include "plot/plot.h"
 
 #include <benchmark/benchmark.h>
 
@@ -41,6 +38,21 @@ struct NoiseSeries {
         for (auto& h : histog)
             h->bar = 1;
         refresh();
+    }
+
+    NoiseViewSeries View()
+    {
+        NoiseViewSeries v;
+        for (int t = 0; t < 2; ++t) {
+            v.histog[t] = histog[t];
+            v.spectrum[t] = spectrum[t];
+            v.maxhold[t] = maxhold[t];
+            v.wave[t] = wave[t];
+        }
+        v.avg.assign(avg, avg + 9);
+        v.rms.assign(rms, rms + 9);
+        v.rmsall = rmsall;
+        return v;
     }
 
     std::vector<SeriesPtr*> all()
@@ -117,56 +129,16 @@ NoiseSeries& Series()
     return s;
 }
 
-const char* const kPlotNames[] = {"n2histog1", "n2histog2", "n2fft", "n2wave", "n2avg", "n2rms", "n2rmsall"};
-
-// One client's plots of the noise view, set up as the display context does.
-struct NoiseView {
-    std::vector<std::unique_ptr<libimg::plot>> plots;
-    CJson doc;
-    CJson refresh;
-
-    NoiseView()
-    {
-        NoiseSeries& s = Series();
-        auto make = [&](const char* name, std::vector<SeriesPtr> series) {
-            auto c = std::make_shared<libimg::canvas>("");
-            c->resize(800, 300);
-            auto p = std::make_unique<libimg::plot>(c, name);
-            p->axisx.setminspan(3.0);
-            for (auto& x : series)
-                p->adddataplot(x);
-            plots.push_back(std::move(p));
-            return plots.back().get();
-        };
-        make("n2histog1", {s.histog[0]})->axisy.bottommargin = 0.01;
-        make("n2histog2", {s.histog[1]})->axisy.bottommargin = 0.01;
-        auto* fft = make("n2fft", {s.spectrum[0], s.spectrum[1], s.maxhold[0], s.maxhold[1]});
-        fft->axisx.setminspan(1830.0);
-        fft->axisy.setlog(true, 0.001);
-        auto* wave = make("n2wave", {s.wave[0], s.wave[1]});
-        wave->axisy.bottommargin = wave->axisy.topmargin = 0.5;
-        make("n2avg", std::vector<SeriesPtr>(s.avg, s.avg + 9));
-        make("n2rms", std::vector<SeriesPtr>(s.rms, s.rms + 9));
-        make("n2rmsall", {s.rmsall});
-        refresh.Parse(R"({"refresh": true})");
-    }
-
-    // One plot's full redraw and the reply's binary form; returns its size.
-    size_t Redraw(size_t i)
-    {
-        plots[i]->onjson(refresh, doc);
-        CDataWriter out;
-        out.WriteUint8(0x86);
-        doc.tobin(out);
-        return out.pos;
-    }
+// One client's plots of the noise view over the series above.
+struct ClientView : NoiseView {
+    ClientView() : NoiseView(Series().View()) {}
 };
 
 void BM_PlotRedraw(benchmark::State& state)
 {
-    NoiseView view;
+    ClientView view;
     const size_t i = size_t(state.range(0));
-    state.SetLabel(kPlotNames[i]);
+    state.SetLabel(kNoisePlotNames[i]);
     size_t bytes = 0;
     for (auto _ : state)
         bytes = view.Redraw(i);
@@ -177,10 +149,9 @@ BENCHMARK(BM_PlotRedraw)->DenseRange(0, 6)->MeasureProcessCPUTime()->Unit(benchm
 
 void BM_NoiseView(benchmark::State& state)
 {
-    NoiseView view;
+    ClientView view;
     for (auto _ : state)
-        for (size_t i = 0; i + 1 < view.plots.size(); ++i) // plot 7 or 8 answers, not both
-            benchmark::DoNotOptimize(view.Redraw(i));
+        view.RedrawView();
 }
 BENCHMARK(BM_NoiseView)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
@@ -250,14 +221,13 @@ Writer& TheWriter()
 // under 20 ms; client_view_ms is one client's time for the whole view.
 void BM_NoiseViewEightClients(benchmark::State& state)
 {
-    NoiseView view;
+    ClientView view;
     if (state.thread_index() == 0)
         TheWriter().Start();
     const auto t0 = std::chrono::steady_clock::now();
     int64_t views = 0;
     for (auto _ : state) {
-        for (size_t i = 0; i + 1 < view.plots.size(); ++i)
-            benchmark::DoNotOptimize(view.Redraw(i));
+        view.RedrawView();
         ++views;
     }
     const double ms =
