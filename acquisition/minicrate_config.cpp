@@ -61,6 +61,10 @@ bool COrvaneMinicrate::SaveConfig()
         LogPrintf(L"ERROR SaveConfig: %s\n", Utf8ToWideLossy(e.what()));
         return false;
     }
+    if (path.empty()) {
+        LogPrintf(L"ERROR SaveConfig: no configuration file\n");
+        return false;
+    }
     if (WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync) != ReplaceResult::Replaced) {
         LogPrintf(L"ERROR SaveConfig %s: %s\n", configpath, Utf8ToWideLossy(std::strerror(errno)));
         return false;

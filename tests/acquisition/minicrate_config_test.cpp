@@ -128,6 +128,9 @@ TEST_F(MinicrateSaveConfig, AFailedWriteLeavesTheOldFileWhole)
     e->configpath = (folder / "tovrin.json" / "inner.json").wstring();
     EXPECT_FALSE(e->SaveConfig());
 
+    // No configuration file, or no document.
+    e->configpath.clear();
+    EXPECT_FALSE(e->SaveConfig());
     COrvaneMinicrate none;
     EXPECT_FALSE(none.SaveConfig());
 }
