@@ -5,8 +5,8 @@
 // run data files off and on. Counters: events, link bytes and file bytes
 // per second, p50/p99 of the poll, the link reads of one event, one board's
 // analysis and one file, and the losses: triggers the boards took against
-// events the engine read (lost), and events against records in the files
-// (records_lost). With files on, the same bytes written back to back by one
+// the boards' events the engine read (lost), and those against the event
+// records in the files (records_lost). With files on, the same bytes written back to back by one
 // thread into the same folder give the disk's floor (disk_MBps).
 //
 // Clients: eight threads redraw the noise view over the engine's series
@@ -295,7 +295,7 @@ void Readout(benchmark::State& state, Case c)
         state.counters["file_MBps"] = fileMBps;
         state.counters["disk_MBps"] = floor;
         state.counters["file_vs_disk_pct"] = 100.0 * fileMBps / floor;
-        state.counters["records_lost"] = double(r.events * uint64_t(c.boards) - r.records);
+        state.counters["records_lost"] = double(r.boardEvents) - double(r.records);
     }
     fs::remove_all(folder);
 }
@@ -323,6 +323,11 @@ void Clients(benchmark::State& state, Case c, bool halfRate)
     state.counters["refreshes"] = double(drawn.refreshes);
     state.counters["plot_wait_max_ms"] = drawn.plotWaitMaxMs;
     state.counters["views_per_s"] = double(drawn.views) / drawn.seconds;
+    // Where the readout's time goes, without and with the clients.
+    state.counters["analysis_p50_us_alone"] = Percentile(alone.phase[DaqPhaseTimes::Analysis], 0.5);
+    state.counters["analysis_p50_us_clients"] = Percentile(drawn.phase[DaqPhaseTimes::Analysis], 0.5);
+    state.counters["read_p50_us_alone"] = Percentile(alone.phase[DaqPhaseTimes::LinkRead], 0.5);
+    state.counters["read_p50_us_clients"] = Percentile(drawn.phase[DaqPhaseTimes::LinkRead], 0.5);
     state.counters["lost"] = double(drawn.triggers - drawn.waiting - drawn.boardEvents);
     fs::remove_all(folder);
 }
