@@ -55,8 +55,9 @@ void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, ui
         const int32_t* wave = block.wave[ch[k]];
         trigger.trace[k]->setdata(wave, samples,
             [at](size_t i, const int32_t* v) { return std::tuple<double, double>(double(i) - at, *v); });
-        trigger.baseline[k] = TriggerBaseline(wave, p, samples);
-        trigger.amplitude[k] = wave[p] - trigger.baseline[k];
+        const double baseline = TriggerBaseline(wave, p, samples);
+        trigger.baseline[k] = baseline;
+        trigger.amplitude[k] = wave[p] - baseline;
     }
 
     const size_t delay = size_t(std::max<int32_t>(trigger.delaytrg, 0));

@@ -40,6 +40,7 @@ public:
     std::atomic<int32_t> seltrgmode{0};
     // A trigger was found; cleared by re-arming.
     std::atomic<bool> found{false};
-    double baseline[2] = {0, 0};
-    double amplitude[2] = {0, 0};
+    // Written by the trigger board's analysis task, read by the displays.
+    std::atomic<double> baseline[2]{0.0, 0.0};
+    std::atomic<double> amplitude[2]{0.0, 0.0};
 };

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -147,6 +149,29 @@ TEST_F(MinicrateAnalysis, FallingEdgeAndInhibitLevels)
     EXPECT_EQ(inhibit[100], (libimg::point{-100, 20}));
     EXPECT_EQ(inhibit[151].second, 20);
     EXPECT_EQ(inhibit[152].second, 0);
+}
+
+TEST_F(MinicrateAnalysis, TriggerResultsCanBeReadWhileTheTaskWritesThem)
+{
+    // The page state reads the amplitudes on a client's thread, with no lock.
+    SelectTrigger(2);
+    Event(2, 100);
+    // Channel 6 is 7 i: samples 160 to 249 sum to 128835, over 90 1431.5.
+    const double amplitude = 1000.0 - 1045.0, baseline = 1432.0;
+    std::atomic<bool> done{false};
+    size_t odd = 0;
+    std::thread display([&] {
+        do {
+            const double a = e->trigger.amplitude[0], b = e->trigger.baseline[1];
+            odd += (a != 0 && a != amplitude) + (b != 0 && b != baseline);
+        } while (!done);
+    });
+    e->DaqElaborate(2);
+    done = true;
+    display.join();
+    EXPECT_EQ(odd, 0u);
+    EXPECT_DOUBLE_EQ(e->trigger.amplitude[0], amplitude);
+    EXPECT_DOUBLE_EQ(e->trigger.baseline[1], baseline);
 }
 
 TEST_F(MinicrateAnalysis, SingleShotFreezesTheViewUntilRearmed)
