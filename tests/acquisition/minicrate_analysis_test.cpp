@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -218,9 +219,18 @@ TEST_F(MinicrateAnalysis, ASecondTaskCannotEnterTheTriggerModel)
     SelectTrigger(4);
     Event(4, 100);
     {
-        // Another slot's task holds the model.
-        std::lock_guard busy(e->triggerbusy);
+        // Another slot's task holds the model (on a thread of its own: a
+        // try_lock by the owner of a std::mutex is undefined).
+        std::promise<void> held, release;
+        std::thread other([&] {
+            std::lock_guard busy(e->triggerbusy);
+            held.set_value();
+            release.get_future().wait();
+        });
+        held.get_future().wait();
         e->DaqElaborate(4);
+        release.set_value();
+        other.join();
     }
     EXPECT_EQ(e->trigger.trace[0]->getname(), "");
     EXPECT_TRUE(e->trigger.slope->points.empty());
