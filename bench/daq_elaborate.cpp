@@ -5,6 +5,7 @@
 // both trace accumulators (an FFT each) and runs the trigger model with its
 // five series, as the selected board does.
 #include "acquisition/board_registers.h"
+#include "acquisition/board_settings.h"
 #include "acquisition/orvane_minicrate.h"
 
 #include <benchmark/benchmark.h>
@@ -15,14 +16,6 @@
 #include <vector>
 
 namespace {
-
-uint32_t CodeOf(int64_t samples)
-{
-    uint32_t code = 0;
-    while ((4096 >> code) > samples)
-        ++code;
-    return code;
-}
 
 // Pedestals with noise and a pulse at a quarter of the buffer, the marker
 // bits of the simulated boards in the unused nibbles.
@@ -52,7 +45,7 @@ size_t PayloadBytes(uint32_t code)
 
 void Elaborate(benchmark::State& state, bool selected)
 {
-    const uint32_t code = CodeOf(state.range(0));
+    const uint32_t code = BufferCodeOf(state.range(0));
     auto engine = std::make_unique<COrvaneMinicrate>();
     const uint32_t slot = 3;
     engine->fft[slot].Init(12 - code, COrvaneMinicrate::kSampleRate, COrvaneMinicrate::kFullScale);
@@ -79,7 +72,7 @@ void BM_DaqElaborateSelected(benchmark::State& state)
 
 void BM_MemcpyPayload(benchmark::State& state)
 {
-    const size_t bytes = PayloadBytes(CodeOf(state.range(0)));
+    const size_t bytes = PayloadBytes(BufferCodeOf(state.range(0)));
     std::vector<uint8_t> from(bytes, 0x5A), to(bytes);
     for (auto _ : state) {
         std::memcpy(to.data(), from.data(), bytes);
