@@ -82,7 +82,7 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line)
     return args;
 }
 
-bool StartProcess(const std::wstring& commandLine)
+bool StartProcess(const std::wstring& commandLine, bool detached)
 {
     std::vector<std::string> args;
     try {
@@ -94,5 +94,5 @@ bool StartProcess(const std::wstring& commandLine)
     } catch (const std::exception&) {
         return false; // a text that is no Unicode names no program
     }
-    return SpawnProcess(args);
+    return SpawnProcess(args, detached);
 }

@@ -19,4 +19,5 @@ std::vector<std::wstring> SplitCommandLine(const std::wstring& line);
 
 // Starts the program of a command line (its first argument, looked up in
 // PATH, no shell) in a process group of its own; true when it was started.
-bool StartProcess(const std::wstring& commandLine);
+// detached: its standard input, output and error on /dev/null.
+bool StartProcess(const std::wstring& commandLine, bool detached = false);

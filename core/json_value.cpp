@@ -2,6 +2,7 @@
 #include "core/json.h"
 
 #include "core/json_number.h"
+#include "core/leading_integer.h"
 #include "core/log.h"
 #include "core/utf_convert.h"
 
@@ -35,32 +36,6 @@ T SaturateToInteger(double value)
     // max() is not exact as a double; 2^63 / 2^31 is the first value past it.
     if (value >= -double(std::numeric_limits<T>::min()))
         return std::numeric_limits<T>::max();
-    return T(value);
-}
-
-// C atoi/atoll rules: blanks, a sign, digits; saturated; 0 when none.
-template <class T>
-T LeadingInteger(const std::string& text)
-{
-    const char* p = text.c_str();
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = *p == '-';
-    if (*p == '-' || *p == '+')
-        ++p;
-    using U = std::make_unsigned_t<T>;
-    const U limit = negative ? U(std::numeric_limits<T>::max()) + 1 : U(std::numeric_limits<T>::max());
-    U value = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        unsigned digit = unsigned(*p - '0');
-        if (value > (limit - digit) / 10) {
-            value = limit;
-            break;
-        }
-        value = value * 10 + digit;
-    }
-    if (negative)
-        return value == U(std::numeric_limits<T>::max()) + 1 ? std::numeric_limits<T>::min() : -T(value);
     return T(value);
 }
 
@@ -189,7 +164,7 @@ T CJson::ToInteger() const
 {
     CheckNotEndObj("operator int()");
     switch (type) {
-    case JSON_STRING: return LeadingInteger<T>(text);
+    case JSON_STRING: return LeadingInteger<T>(text.c_str());
     case JSON_NUMBER: return SaturateToInteger<T>(number);
     case JSON_BOOL: return flag ? 1 : 0;
     }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -81,6 +82,31 @@ private:
     bool m_ok = false;
 };
 
+class SpawnFileActions {
+public:
+    SpawnFileActions() { m_ok = posix_spawn_file_actions_init(&m_actions) == 0; }
+    ~SpawnFileActions()
+    {
+        if (m_ok)
+            posix_spawn_file_actions_destroy(&m_actions);
+    }
+    SpawnFileActions(const SpawnFileActions&) = delete;
+    SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+
+    // Descriptors 0 to 2 of the program on /dev/null.
+    bool ToDevNull()
+    {
+        return m_ok && posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0) == 0
+            && posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0) == 0
+            && posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+    }
+    posix_spawn_file_actions_t* Get() { return &m_actions; }
+
+private:
+    posix_spawn_file_actions_t m_actions;
+    bool m_ok = false;
+};
+
 } // namespace
 
 uint32_t ParentIdFromStat(std::string_view stat)
@@ -135,7 +161,7 @@ bool GetProcessName(uint32_t pid, std::string& name)
     return true;
 }
 
-bool SpawnProcess(const std::vector<std::string>& args)
+bool SpawnProcess(const std::vector<std::string>& args, bool detached)
 {
     if (args.empty() || args[0].empty())
         return false;
@@ -146,10 +172,13 @@ bool SpawnProcess(const std::vector<std::string>& args)
     SpawnAttributes attributes;
     if (!attributes.Set())
         return false;
+    SpawnFileActions actions;
+    if (detached && !actions.ToDevNull())
+        return false;
     std::lock_guard guard(ChildLock());
     ReapEnded();
     pid_t child;
-    if (posix_spawnp(&child, argv[0], nullptr, attributes.Get(), argv.data(), environ) != 0)
+    if (posix_spawnp(&child, argv[0], detached ? actions.Get() : nullptr, attributes.Get(), argv.data(), environ) != 0)
         return false;
     Children().push_back(child);
     return true;

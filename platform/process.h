@@ -27,4 +27,6 @@ bool GetProcessName(uint32_t pid, std::string& name);
 // its own, with the caller's environment, folder and descriptors, every
 // signal unblocked and at its default action. True when it was started.
 // Ended children are reaped at the next call.
-bool SpawnProcess(const std::vector<std::string>& args);
+// detached: standard input, output and error on /dev/null instead, so the
+// program neither reads the console's lines nor writes into its output.
+bool SpawnProcess(const std::vector<std::string>& args, bool detached = false);

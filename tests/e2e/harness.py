@@ -111,14 +111,16 @@ class Program:
     """A program under test in its own process group, standard input on a
     pipe, standard output and error in files of the runtime folder."""
 
-    def __init__(self, args, runtime, env=None, name="program"):
+    def __init__(self, args, runtime, env=None, name="program", stdout=None):
+        """stdout: a descriptor for standard output in place of the file,
+        which the caller then fills (a terminal's output, for example)."""
         self.args = [str(a) for a in args]
         self.runtime = runtime
         self.stdout_path = os.path.join(runtime.dir, name + ".stdout")
         self.stderr_path = os.path.join(runtime.dir, name + ".stderr")
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(
-                self.args, stdin=subprocess.PIPE, stdout=out, stderr=err,
+                self.args, stdin=subprocess.PIPE, stdout=out if stdout is None else stdout, stderr=err,
                 cwd=runtime.dir, env=runtime.env(env), process_group=0,
                 preexec_fn=_die_with_parent)
 
@@ -213,6 +215,53 @@ def start_tovrin(runtime, *args, env=None):
     return Program([TOVRIN_BIN, *args], runtime, env=env, name="tovrin")
 
 
+# What tovrin prints once both servers listen and the console terminal is
+# connected to its own WebSocket server (the log's console echo is off from
+# then on), and what it logs when another process holds one of its ports.
+TOVRIN_READY = b"CTRL-C to exit!\n"
+_PORT_TAKEN = re.compile(rb"Open WebSoket error\r?\n|Open HTTP Server error\r?\n")
+
+
+def start_with_servers(runtime, config, launch, names=("tovrin.config",), ready=TOVRIN_READY, attempts=6):
+    """Writes the configuration (a dict) under each of the names in the
+    runtime folder with free ports of its own as "httpport" and "wsport",
+    starts launch(path of the first) and waits until its output shows ready.
+    A port picked free can be bound by another process first: then tovrin
+    ends with its "Open ... error" and this starts it again on other ports.
+    The program, with .config, .config_path, .http_port and .ws_port."""
+    for _ in range(attempts):
+        config = dict(config, httpport=free_port(), wsport=free_port())
+        paths = [write_config(runtime, config, name) for name in names]
+        program = launch(paths[0])
+        deadline = time.monotonic() + 60
+        while True:
+            with open(program.stdout_path, "rb") as f:
+                out = f.read()
+            if ready in out:
+                program.config, program.config_path = config, paths[0]
+                program.http_port, program.ws_port = config["httpport"], config["wsport"]
+                return program
+            if not program.running():
+                program.proc.wait()
+                if program.proc.returncode == 1 and _PORT_TAKEN.search(out):
+                    break
+                raise AssertionError("%s ended before it was ready: %r" % (program.args[0], program.output()))
+            if time.monotonic() > deadline:
+                program.kill()
+                raise AssertionError("%s not ready within 60 s: %r" % (program.args[0], program.output()))
+            time.sleep(0.02)
+    raise AssertionError("no free ports for tovrin in %d attempts" % attempts)
+
+
+def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_READY):
+    """tovrin on the configuration (the example's for the runtime when None)
+    with ports of its own, once it is ready; see start_with_servers."""
+    if config is None:
+        config = example_config(runtime)
+    return start_with_servers(runtime, config, lambda path: start_tovrin(runtime, path, *args, env=env),
+                              ready=ready)
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -282,9 +331,7 @@ def chromium_binary():
     return None
 
 
-def chromium_dump_dom(url, runtime, timeout=60):
-    """Loads the URL in headless Chromium (a new profile) and returns the
-    document as it stands after loading."""
+def _chromium_args(runtime):
     binary = chromium_binary()
     if not binary:
         raise unittest.SkipTest("chromium is not installed")
@@ -294,7 +341,29 @@ def chromium_dump_dom(url, runtime, timeout=60):
             "--disable-sync", "--user-data-dir=" + profile]
     if os.geteuid() == 0:
         args.append("--no-sandbox")
-    args += ["--dump-dom", url]
+    return args
+
+
+def chromium_open_until(url, runtime, done, timeout=60):
+    """Opens the URL in headless Chromium (a new profile) and keeps it open
+    until done() is true or the time-out has passed; done()'s last value."""
+    proc = subprocess.Popen(_chromium_args(runtime) + [url], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, process_group=0,
+                            preexec_fn=_die_with_parent)
+    try:
+        return wait_until(done, timeout=timeout, interval=0.1)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait()
+
+
+def chromium_dump_dom(url, runtime, timeout=60):
+    """Loads the URL in headless Chromium (a new profile) and returns the
+    document as it stands after loading."""
+    args = _chromium_args(runtime) + ["--dump-dom", url]
     proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             stdin=subprocess.DEVNULL, process_group=0,
                             preexec_fn=_die_with_parent)
@@ -315,8 +384,10 @@ def chromium_dump_dom(url, runtime, timeout=60):
 class RawClient:
     """A plain TCP connection to a test server, reading whole HTTP answers."""
 
-    def __init__(self, port, timeout=10):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10, source=None):
+        """source: the local address to connect from (of 127.0.0.0/8)."""
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.pending = b""
 
     def __enter__(self):

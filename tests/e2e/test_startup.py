@@ -129,67 +129,77 @@ class StartupFailures(unittest.TestCase):
                                          "Found Board 2\n", message, "Close: send Stop Run\n"])
 
 
+def run_to_the_end(test, runtime, config, env=None):
+    """tovrin on the configuration with ports of its own, until its console
+    is connected; then its input ends. Its standard output."""
+    program = harness.start_tovrin_servers(runtime, config, env=env)
+    test.assertEqual(program.stop(), 0, program.output())
+    return program.output()[0], program.config_path
+
+
 class StartupOnTheSimulatedCrate(unittest.TestCase):
     def test_example_configuration_finds_the_default_crate(self):
         runtime = fresh_runtime(self, "startup-example")
-        path = harness.write_config(runtime, harness.example_config(runtime))
-        run = start(runtime, path)
-        out = run.finish()
-        self.assertEqual(run.code, 0, out)
+        out, path = run_to_the_end(self, runtime, harness.example_config(runtime))
         in_order(self, out, ["Start App\n", "Config File used: %s\n" % path, "Found Board 0\n", "Found Board 1\n",
-                             "Found Board 2\n", "link 0 node 7 empty\n", "Close: send Stop Run\n"])
+                             "Found Board 2\n", "link 0 node 7 empty\n"])
         self.assertNotIn("\033]0;", out)  # no title: standard output is no terminal
         self.assertNotIn("ERROR", out)
         log = runtime.log_text()
         self.assertIn("Found Board 2\n", log)
+        self.assertIn("Close: send Stop Run\n", log)
 
     def test_folder_through_a_variable_and_boards_of_the_crate(self):
         runtime = fresh_runtime(self, "startup-crate")
         data = os.path.join(runtime.dir, "d\u00e4ta \u20ac")
         os.makedirs(data)
         config = good_config(runtime, DataFolder="%TOVRIN_E2E_BASE%/d\u00e4ta \u20ac", WebRootDir="%TOVRIN_E2E_BASE%/webroot")
-        path = harness.write_config(runtime, config)
-        run = start(runtime, path, env={"TOVRIN_E2E_BASE": runtime.dir, "TOVRIN_SIM_CRATE": "1:0:0=5,1:0:3=2"})
-        out = run.finish()
-        self.assertEqual(run.code, 0, out)
+        out, _ = run_to_the_end(self, runtime, config,
+                                env={"TOVRIN_E2E_BASE": runtime.dir, "TOVRIN_SIM_CRATE": "1:0:0=5,1:0:3=2"})
         in_order(self, out, ["Found Board 5\n", "link 0 node 1 empty\n", "Found Board 2\n"])
         self.assertNotIn("Found Board 0", out)
-        self.assertNotIn("Close: send Stop Run", out)  # slot 0 is empty
+        self.assertNotIn("Close: send Stop Run", runtime.log_text())  # slot 0 is empty
 
     def test_without_links_no_board_and_start_up_goes_on(self):
         runtime = fresh_runtime(self, "startup-nolinks")
         config = {"DataFolder": runtime.data, "WebRootDir": runtime.webroot}
-        run = start(runtime, harness.write_config(runtime, config))
-        out = run.finish()
-        self.assertEqual(run.code, 0, out)
+        out, _ = run_to_the_end(self, runtime, config)
         self.assertNotIn("Found Board", out)
         self.assertNotIn("empty", out)
 
     def test_title_on_a_terminal(self):
         runtime = fresh_runtime(self, "startup-title")
-        path = harness.write_config(runtime, harness.example_config(runtime))
-        master, slave = pty.openpty()
-        proc = subprocess.Popen([harness.TOVRIN_BIN, path], stdin=subprocess.PIPE, stdout=slave,
-                                stderr=subprocess.DEVNULL, cwd=runtime.dir, env=runtime.env(),
-                                process_group=0, preexec_fn=harness._die_with_parent)
-        os.close(slave)
-        out = b""
-        try:
-            while True:
-                ready, _, _ = select.select([master], [], [], 30)
-                if not ready:
-                    break
+
+        def launch(path):
+            master, slave = pty.openpty()
+            program = harness.Program([harness.TOVRIN_BIN, path], runtime, name="tovrin", stdout=slave)
+            os.close(slave)
+            threading.Thread(target=copy_terminal, args=(master, program.stdout_path), daemon=True).start()
+            return program
+
+        def copy_terminal(master, path):
+            with open(path, "ab") as out:
                 try:
-                    chunk = os.read(master, 65536)
-                except OSError:  # EIO: the terminal's last writer is gone
-                    break
-                if not chunk:
-                    break
-                out += chunk
-        finally:
-            os.close(master)
-            proc.stdin.close()
-            code = proc.wait(30)
+                    while True:
+                        ready, _, _ = select.select([master], [], [], 60)
+                        if not ready:
+                            break
+                        try:
+                            chunk = os.read(master, 65536)
+                        except OSError:  # EIO: the terminal's last writer is gone
+                            break
+                        if not chunk:
+                            break
+                        out.write(chunk)
+                        out.flush()
+                finally:
+                    os.close(master)
+
+        # A terminal ends its lines with CR LF.
+        program = harness.start_with_servers(runtime, harness.example_config(runtime), launch,
+                                             ready=b"CTRL-C to exit!\r\n")
+        code = program.stop()
+        out = program.output()[0].encode()
         self.assertEqual(code, 0, out)
         self.assertTrue(out.startswith(b"\033]0;Tovrin\007Start App"), out)
 
@@ -202,8 +212,6 @@ class ConfigurationFileName(unittest.TestCase):
         bindir = os.path.join(runtime.dir, "bin dir")
         os.makedirs(bindir)
         config = {"DataFolder": runtime.data, "WebRootDir": runtime.webroot}
-        harness.write_config(runtime, config, name="bin dir/tovrin.config")
-        harness.write_config(runtime, config, name="tovrin.config")
         for name in ("tovrin", "tovrin.exe", "other"):
             os.symlink(harness.TOVRIN_BIN, os.path.join(bindir, name))
         path_env = {"PATH": bindir + os.pathsep + os.environ.get("PATH", "")}
@@ -216,10 +224,12 @@ class ConfigurationFileName(unittest.TestCase):
         ]
         for argv, expected in cases:
             with self.subTest(argv[0]):
-                run = Run(lambda: harness.Program(argv, runtime, env=path_env, name="tovrin"))
-                out = run.finish()
-                self.assertEqual(run.code, 0, out)
-                self.assertIn("Config File used: %s\n" % expected, out)
+                # Both files name the same ports.
+                program = harness.start_with_servers(
+                    runtime, config, lambda path: harness.Program(argv, runtime, env=path_env, name="tovrin"),
+                    names=("bin dir/tovrin.config", "tovrin.config"))
+                self.assertEqual(program.stop(), 0, program.output())
+                self.assertIn("Config File used: %s\n" % expected, program.output()[0])
         # No such file beside the program nor in the current folder.
         run = Run(lambda: harness.Program([os.path.join(bindir, "other")], runtime, name="tovrin"))
         self.assertIn("File other.config Error:\nFile Not Found\n", run.finish())

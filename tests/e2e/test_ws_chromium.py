@@ -3,11 +3,6 @@
 server served (its origin is accepted) and from a page of another origin
 (refused with 403, so the page never sees the connection open)."""
 import http.server
-import os
-import shutil
-import signal
-import subprocess
-import tempfile
 import threading
 import unittest
 
@@ -44,25 +39,7 @@ class OtherOrigin(http.server.ThreadingHTTPServer):
 
 class Chromium(WsHostTestCase):
     def open_page(self, url, done):
-        binary = harness.chromium_binary()
-        if not binary:
-            self.skipTest("chromium is not installed")
-        profile = tempfile.mkdtemp(prefix="chromium-", dir=self.runtime.dir)
-        args = [binary, "--headless", "--disable-gpu", "--no-first-run",
-                "--disable-background-networking", "--disable-component-update",
-                "--disable-sync", "--user-data-dir=" + profile]
-        if os.geteuid() == 0:
-            args.append("--no-sandbox")
-        proc = subprocess.Popen(args + [url], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                stdin=subprocess.DEVNULL, process_group=0)
-        try:
-            return harness.wait_until(done, timeout=60, interval=0.1)
-        finally:
-            try:
-                os.killpg(proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            proc.wait()
+        return harness.chromium_open_until(url, self.runtime, done)
 
     def test_page_of_the_http_server_connects(self):
         url = "http://127.0.0.1:%d/e2e/ws.html" % self.http_port

@@ -93,12 +93,23 @@ TEST(SpawnProcess, OwnGroupNoBlockedOrIgnoredSignals)
     EXPECT_EQ(group, pid);
 }
 
+TEST(SpawnProcess, DetachedProgramHasItsStandardStreamsOnDevNull)
+{
+    const std::filesystem::path out = TestTmpDir() / "detached streams";
+    const std::string script = "s=$(for fd in 0 1 2; do readlink /proc/$$/fd/$fd; done); "
+                               "echo \"$s\" > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"";
+    ASSERT_TRUE(SpawnProcess({"sh", "-c", script, "sh", out.string()}, true));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }, 20000));
+    EXPECT_EQ(ReadFileBytes(out), "/dev/null\n/dev/null\n/dev/null\n");
+}
+
 TEST(SpawnProcess, MissingProgramIsNotStarted)
 {
     EXPECT_FALSE(SpawnProcess({"tovrin-no-such-program-here"}));
     EXPECT_FALSE(SpawnProcess({}));
     EXPECT_FALSE(SpawnProcess({""}));
     EXPECT_FALSE(SpawnProcess({"/"}));
+    EXPECT_FALSE(SpawnProcess({"tovrin-no-such-program-here"}, true));
 }
 
 TEST(OpenMissingStandardDescriptors, ClosedOnesGetDevNull)

@@ -1,0 +1,61 @@
+#include "app/about_text.h"
+#include "app/text_commands.h"
+#include "core/leading_integer.h"
+#include "core/log.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace {
+
+constexpr uint32_t kTraceFlags = TRACE_SOCKET | TRACE_WEBSOKET | TRACE_HTTPSERVER | TRACE_FREETYPE;
+constexpr uint32_t kLevelBits = 0xF;
+
+} // namespace
+
+std::string CmdVersion(CmdArgs&, const char*, CmdConnection*)
+{
+    return kVersionText;
+}
+
+std::string CmdLog(CmdArgs&, const char*, CmdConnection*)
+{
+    std::string text = g_LogFile->ReadAll();
+    // DEL is the one byte above 126 as a signed char; bytes 0x80 to 0xFF
+    // are left alone, so UTF-8 text stays whole.
+    std::replace(text.begin(), text.end(), '\x7F', '.');
+    return text;
+}
+
+std::string CmdConsoleLog(CmdArgs& args, const char*, CmdConnection*)
+{
+    if (args.size() < 2)
+        return kInvalidArgument;
+    g_ConsoleEcho = AtoiSaturated(args[1].c_str()) != 0 ? 1 : 0;
+    // Bit 4 and the bits above the trace flags are never touched.
+    uint32_t flags = g_LogFlags.load();
+    uint32_t changed;
+    do {
+        changed = flags;
+        if (args.size() > 2) {
+            const unsigned n = unsigned(AtoiSaturated(args[2].c_str()));
+            changed &= ~kTraceFlags;
+            if (n & 1)
+                changed |= TRACE_SOCKET;
+            if (n & 2)
+                changed |= TRACE_WEBSOKET;
+            if (n & 4)
+                changed |= TRACE_HTTPSERVER;
+            if (n & 8)
+                changed |= TRACE_FREETYPE;
+        }
+        if (args.size() > 3)
+            changed = (changed & ~kLevelBits) | (unsigned(AtoiSaturated(args[3].c_str())) & kLevelBits);
+    } while (!g_LogFlags.compare_exchange_weak(flags, changed));
+    return "OK";
+}
+
+std::string CmdAbout(CmdArgs&, const char*, CmdConnection*)
+{
+    return std::string(AboutText());
+}

@@ -1,0 +1,33 @@
+// The text command handlers. Each gets the message's words (the command word
+// first, as typed), its row's help text and the sending connection, whose
+// display context leads to the engine and the app-wide lock; it returns the
+// reply ("OK", a "Done " line, a text, or "ERROR: <code>, <text>"). An empty
+// reply sends nothing.
+#pragma once
+
+#include "app/wsdata.h"
+
+#include <string>
+#include <vector>
+
+template <class T>
+class CPortIO_WebSocket;
+
+using CmdArgs = std::vector<std::string>;
+using CmdConnection = CPortIO_WebSocket<wsdata>;
+
+inline constexpr char kVersionText[] = "V3.5-30-ga102182";
+inline constexpr char kInvalidArgument[] = "ERROR: 100, invalid argument";
+
+// Information (cmd_information.cpp); none takes a lock.
+std::string CmdVersion(CmdArgs& args, const char* help, CmdConnection* connection);
+// The current log file, every byte 0x7F shown as '.'.
+std::string CmdLog(CmdArgs& args, const char* help, CmdConnection* connection);
+// ConsoleLog <0/1> [<flags> <level>]: the console echo of the log, the trace
+// flags (bit 0 TRACE_SOCKET ... bit 3 TRACE_FREETYPE) and the log level.
+std::string CmdConsoleLog(CmdArgs& args, const char* help, CmdConnection* connection);
+std::string CmdAbout(CmdArgs& args, const char* help, CmdConnection* connection);
+
+// Run control (cmd_run_control.cpp).
+// Arms the trigger view again: clears the trigger model's found flag.
+std::string CmdArmTrigger(CmdArgs& args, const char* help, CmdConnection* connection);

@@ -1,0 +1,144 @@
+#include "app/export_folder.h"
+#include "app/server_settings.h"
+
+#include "core/json.h"
+
+#include "tests/support/log_tail.h"
+#include "tests/support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+CJson Config(const char* text)
+{
+    CJson config;
+    EXPECT_TRUE(config.Parse(text)) << config.error;
+    return config;
+}
+
+void WriteFile(const fs::path& path, const std::string& bytes = "x")
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+} // namespace
+
+TEST(AcceptHosts, TextFormsInOrderOthersSkippedWithALogLine)
+{
+    LogTail log;
+    CJson config = Config(R"({"AcceptHosts": ["10.0.0.2", {"host": "a"}, "pc7.lab", 42, [1], null, true]})");
+    EXPECT_EQ(AcceptHostsOf(config), (std::vector<std::string>{"10.0.0.2", "pc7.lab", "42", "true"}));
+    for (int skipped : {1, 4, 5})
+        EXPECT_TRUE(log.Contains("WARNING: AcceptHosts element " + std::to_string(skipped)
+                                 + " is not a host name: skipped\n"))
+            << log.Text();
+    EXPECT_FALSE(log.Contains("element 0 "));
+}
+
+TEST(AcceptHosts, NothingUnlessANonEmptyArray)
+{
+    for (const char* text : {R"({})", R"({"AcceptHosts": []})", R"({"AcceptHosts": "10.0.0.2"})",
+                             R"({"AcceptHosts": {"host": "10.0.0.2"}})", R"({"AcceptHosts": null})"})
+        EXPECT_TRUE(AcceptHostsOf(Config(text)).empty()) << text;
+}
+
+TEST(WsConfig, CompactObjectWithThePort)
+{
+    EXPECT_EQ(WsConfigText(4444), R"({"wsport":4444})");
+    EXPECT_EQ(WsConfigText(65535), R"({"wsport":65535})");
+}
+
+TEST(OpenBrowser, OnlyWhenTrueAndADisplayIsThere)
+{
+    struct Case {
+        const char* config;
+        bool display;
+        std::optional<std::wstring> command;
+    } cases[] = {
+        {R"({"OpenBrowser": true, "httpport": 8080})", true, L"xdg-open http://localhost:8080"},
+        {R"({"OpenBrowser": true, "httpport": 80})", true, L"xdg-open http://localhost"},
+        {R"({"OpenBrowser": true, "httpport": 65535})", true, L"xdg-open http://localhost:65535"},
+        {R"({"OpenBrowser": true, "httpport": 8080})", false, std::nullopt},
+        {R"({"OpenBrowser": false, "httpport": 8080})", true, std::nullopt},
+        {R"({"OpenBrowser": "yes", "httpport": 8080})", true, std::nullopt},
+        {R"({"OpenBrowser": 1, "httpport": 8080})", true, std::nullopt},
+        {R"({"httpport": 8080})", true, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(BrowserCommandLine(Config(c.config), c.display), c.command) << c.config << " " << c.display;
+}
+
+TEST(CleanExportFolder, EmptiesTheReportFolderAndKeepsIt)
+{
+    const fs::path root = TestTmpDir() / "clean export";
+    fs::remove_all(root);
+    const fs::path out = root / "webroot" / "out";
+    fs::create_directories(out / "empty");
+    fs::create_directories(out / "full");
+    WriteFile(out / "full" / "kept.txt");
+    WriteFile(out / "rms_0.xlsx");
+    WriteFile(out / ".hidden");
+    // A link goes, what it points to stays.
+    WriteFile(root / "outside.txt", "outside");
+    fs::create_symlink(root / "outside.txt", out / "link.txt");
+    fs::create_directory_symlink(root, out / "dirlink");
+
+    LogTail log;
+    CJson config;
+    config.GetAt("WebRootDir") = (root / "webroot").string();
+    CleanExportFolder(config);
+
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::directory_iterator(out))
+        left.push_back(e.path().filename().string());
+    // A folder that is not empty cannot be removed: it stays, logged, and
+    // the rest is removed all the same.
+    EXPECT_EQ(left, std::vector<std::string>{"full"});
+    EXPECT_TRUE(fs::exists(out / "full" / "kept.txt"));
+    EXPECT_EQ(ReadFileBytes(root / "outside.txt"), "outside");
+    EXPECT_TRUE(log.Contains("WARNING: " + (out / "full").string() + " not removed: ")) << log.Text();
+    fs::remove_all(root);
+}
+
+TEST(CleanExportFolder, NothingToDoWithoutTheFolder)
+{
+    const fs::path root = TestTmpDir() / "clean export missing";
+    fs::remove_all(root);
+    fs::create_directories(root);
+    WriteFile(root / "keep.txt");
+    LogTail log;
+    for (const char* text : {R"({})", R"({"WebRootDir": [1]})"}) {
+        CJson config = Config(text);
+        CleanExportFolder(config);
+    }
+    CJson config;
+    config.GetAt("WebRootDir") = root.string();
+    CleanExportFolder(config);
+    EXPECT_TRUE(fs::exists(root / "keep.txt"));
+    EXPECT_FALSE(fs::exists(root / "out"));
+    fs::remove_all(root);
+}
+
+TEST(CleanExportFolder, WebRootThroughAVariable)
+{
+    const fs::path root = TestTmpDir() / "clean export variable";
+    fs::remove_all(root);
+    fs::create_directories(root / "out");
+    WriteFile(root / "out" / "wave_3.xlsx");
+    setenv("TOVRIN_CLEAN_TEST_ROOT", root.c_str(), 1);
+    CJson config;
+    config.GetAt("WebRootDir") = "%TOVRIN_CLEAN_TEST_ROOT%";
+    CleanExportFolder(config);
+    EXPECT_TRUE(fs::is_empty(root / "out"));
+    unsetenv("TOVRIN_CLEAN_TEST_ROOT");
+    fs::remove_all(root);
+}
