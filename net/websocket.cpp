@@ -100,7 +100,9 @@ bool CWebSocketLink::ReadStream(void* buffer, uint32_t length)
         }
         if (length == 0)
             return true;
-        if (length >= kReadAhead) {
+        // Off the reader (a caller that paused it) nothing may stay behind
+        // in the read-ahead: the resumed reader waits on the socket only.
+        if (length >= kReadAhead || !m_onReader) {
             m_readable = false;
             return ReadExact(out, length, kReadWaitMs);
         }
@@ -175,11 +177,14 @@ void CWebSocketLink::OnData(CPortIO*, void* context)
 {
     // Frames already read ahead do not make the socket readable again.
     auto* link = static_cast<CWebSocketLink*>(context);
-    link->m_readable = true;
+    struct OnReader {
+        CWebSocketLink* link;
+        ~OnReader() { link->m_readable = link->m_onReader = false; } // also past a callback's throw
+    } onReader{link};
+    link->m_readable = link->m_onReader = true;
     do
         link->ReadMessage();
     while (link->m_aheadBegin < link->m_aheadEnd && link->CPortIO_Socket::IsOpen());
-    link->m_readable = false;
 }
 
 bool CWebSocketLink::AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length)

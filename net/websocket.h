@@ -145,6 +145,8 @@ private:
     // The reader thread has just seen the socket readable: the first
     // receive needs no wait.
     bool m_readable = false;
+    // Inside OnData, on the reader thread.
+    bool m_onReader = false;
 };
 
 template <class T>

@@ -458,6 +458,26 @@ class WithFakeServer(unittest.TestCase):
         self.assertNotIn("Authorization", t.out())
         self.assertNotIn("BINDATA", t.out())
 
+    def test_a_message_right_behind_the_challenge_is_printed(self):
+        def challenge_and_more(conn, events):
+            events.put(("message", conn.recv()))
+            # One write: both frames reach the client in one receive.
+            conn.write(wsraw.frame(1, json.dumps({"realm": "lab", "nonce": "f00d"}), mask=False)
+                       + wsraw.frame(1, "pushed", mask=False))
+            events.put(("message", conn.recv()))
+            receive_messages(conn, events)
+
+        server = self.serve([challenge_and_more])
+        t = self.terminal(server)
+        t.connected()
+        t.program.proc.stdin.write(b"auth\nbob\npw\n")
+        t.program.proc.stdin.flush()
+        self.assertEqual(server.next_event(), ("message", "Authenticate?"))
+        self.assertEqual(server.next_event()[1][:len("Authorization:")], "Authorization:")
+        # Printed by the resumed reader with no further traffic.
+        t.wait_for(green("pushed"))
+        self.assertEqual(t.program.stop(), 0)
+
     def test_reconnect_after_the_server_closed_the_connection(self):
         server = self.serve([close_at_once, receive_all])
         t = self.terminal(server)
