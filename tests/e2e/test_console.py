@@ -563,6 +563,10 @@ class UnderTmux(harness.HostTestCase):
         self.type("bob")
         self.wait_screen("passwd:")
         self.type("hush-hush")
+        # The exchange starts once echo is back: typing on before that would
+        # go unechoed.
+        self.assertTrue(harness.wait_until(
+            lambda: "command not found Authenticate?" in self.runtime.log_text(), 20), self.runtime.log_text())
         # Echo is back after the password: the next line shows as typed.
         self.type("echo after")
         self.wait_screen("\033[32mafter")
