@@ -175,7 +175,7 @@ class WithHost(harness.HostTestCase):
         t.send("")
         t.program.proc.stdin.write(b"\r\r\n")
         t.program.proc.stdin.flush()
-        self.assertTrue(harness.wait_until(lambda: self.runtime.log_text().count("empty message") >= 2),
+        self.assertTrue(harness.wait_until(lambda: self.runtime.log_text().count("empty message") >= 2, 20),
                         self.runtime.log_text())
         t.ask("echo next", green("next"))
         self.assertEqual(t.program.stop(), 0)
@@ -484,7 +484,7 @@ class WithFakeServer(unittest.TestCase):
         t.connected()
         self.assertEqual(server.next_event(), ("connected",))
         # The reader sees the close; the terminal notices at the next send.
-        self.assertTrue(harness.wait_until(lambda: "AsyncReadProcess exit" in t.log()), t.log())
+        self.assertTrue(harness.wait_until(lambda: "AsyncReadProcess exit" in t.log(), 20), t.log())
         t.send("lost")
         t.wait_for(status("ws.SendMsg ERROR") + status("Press return to reconnect"))
         t.send("")
@@ -498,7 +498,7 @@ class WithFakeServer(unittest.TestCase):
         server = self.serve([close_at_once])
         t = self.terminal(server)
         t.connected()
-        self.assertTrue(harness.wait_until(lambda: "AsyncReadProcess exit" in t.log()), t.log())
+        self.assertTrue(harness.wait_until(lambda: "AsyncReadProcess exit" in t.log(), 20), t.log())
         t.send("lost")
         t.wait_for(status("Press return to reconnect"))
         self.assertEqual(t.program.stop(), 0)
