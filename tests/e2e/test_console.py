@@ -519,7 +519,10 @@ class UnderTmux(harness.HostTestCase):
         tmp = os.path.join(self.runtime.dir, "console-tmp")
         os.makedirs(tmp)
         # The shell must outlive the Ctrl-C that ends the terminal.
-        command = "trap : INT; TMP=%s %s %d; echo $? > %s" % (tmp, CLIENT, self.ws_port, self.exit_file)
+        # The terminal's modes are taken once the terminal has ended.
+        self.stty_file = os.path.join(self.runtime.dir, "stty")
+        command = "trap : INT; TMP=%s %s %d; code=$?; stty -a > %s; echo $code > %s" % (
+            tmp, CLIENT, self.ws_port, self.stty_file, self.exit_file)
         env = dict(os.environ)
         env.pop("TMUX", None)
         self.tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "40", "sh", "-c", command, env=env)
@@ -584,6 +587,21 @@ class UnderTmux(harness.HostTestCase):
         self.tmux("send-keys", "-t", "t", "C-c")
         self.assertTrue(harness.wait_until(lambda: self.exit_code() != "", 20), self.screen())
         self.assertEqual(self.exit_code(), "0")
+
+    def test_ctrl_c_at_the_password_prompt_turns_echo_back_on(self):
+        self.wait_screen("CTRL-C to exit!")
+        self.type("auth")
+        self.wait_screen("user:")
+        self.type("bob")
+        self.wait_screen("passwd:")
+        self.tmux("send-keys", "-t", "t", "-l", "half-typed")
+        self.tmux("send-keys", "-t", "t", "C-c")
+        self.assertTrue(harness.wait_until(lambda: self.exit_code() != "", 20), self.screen())
+        self.assertEqual(self.exit_code(), "0")
+        with open(self.stty_file) as f:
+            modes = f.read().split()
+        self.assertIn("echo", modes)
+        self.assertNotIn("-echo", modes)
 
     def exit_code(self):
         try:
