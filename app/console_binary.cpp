@@ -7,7 +7,6 @@
 #include "core/utf_convert.h"
 #include "platform/console.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -36,13 +35,17 @@ T ReadSaturated(const std::string& text)
     return value == std::numeric_limits<T>::min() ? std::numeric_limits<T>::max() : T(-value);
 }
 
+// Halfway from the largest float to 2^128: from here on a value rounds to
+// infinity, below it to a float (the largest one included).
+constexpr double kFloatOverflow = 0x1.ffffffp127;
+
 // Outside the float range the conversion would be undefined: an infinity of
 // the value's sign instead.
 float NarrowToFloat(double value)
 {
-    if (value > FLT_MAX)
+    if (value >= kFloatOverflow)
         return std::numeric_limits<float>::infinity();
-    if (value < -FLT_MAX)
+    if (value <= -kFloatOverflow)
         return -std::numeric_limits<float>::infinity();
     return float(value);
 }

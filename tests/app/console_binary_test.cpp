@@ -162,6 +162,12 @@ TEST(ParseTypedValue, RealsOutOfRangeBecomeInfinities)
         {"3.5e38f", inf},
         {"1.e999f", inf},
         {"3.4e38f", 3.4e38f},
+        // The usual decimal form of the largest float rounds to it.
+        {"3.4028235e38f", std::numeric_limits<float>::max()},
+        {"-3.4028235e38f", -std::numeric_limits<float>::max()},
+        {"3.4028235677973362e38f", std::numeric_limits<float>::max()},
+        {"3.4028235677973366e38f", inf}, // halfway: rounds to even, the infinity
+        {"3.4028236e38f", inf},
         {"-3.4e38f", -3.4e38f},
         {"1.0e-50f", 0.0f},
     };
