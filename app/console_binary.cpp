@@ -1,6 +1,7 @@
 #include "app/console_binary.h"
 
 #include "core/json.h"
+#include "core/leading_integer.h"
 #include "core/regex.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
@@ -12,28 +13,6 @@
 #include <limits>
 
 namespace {
-
-// Optional sign and decimal digits, saturated at the limits of T: the
-// reading of the C runtime's _wtoi (T = int32_t) and _wtoi64 (int64_t).
-template <class T>
-T ReadSaturated(const std::string& text)
-{
-    size_t i = 0;
-    const bool negative = i < text.size() && text[i] == '-';
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        ++i;
-    // Accumulated negatively: the range of T has one more negative value.
-    T value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        const T digit = T(text[i] - '0');
-        if (value < (std::numeric_limits<T>::min() + digit) / 10)
-            return negative ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
-        value = T(value * 10 - digit);
-    }
-    if (negative)
-        return value;
-    return value == std::numeric_limits<T>::min() ? std::numeric_limits<T>::max() : T(-value);
-}
 
 // Halfway from the largest float to 2^128: from here on a value rounds to
 // infinity, below it to a float (the largest one included).
@@ -92,9 +71,11 @@ VARIANT& ParseTypedValue(VARIANT& out, const std::string& element)
         std::string digits;
         if (!pattern.Search(element.c_str()) || !pattern.GetGroup(1, digits))
             continue;
+        // Integers are read saturated at the limits of int (the byte form) or
+        // of int64_t, then cut to their width.
         switch (f.form) {
         case Form::Byte:
-            SetUnsigned(out, 1, uint64_t(int64_t(ReadSaturated<int32_t>(digits))));
+            SetUnsigned(out, 1, uint64_t(int64_t(LeadingInteger<int32_t>(digits.c_str()))));
             break;
         case Form::Hex: {
             std::wstring wide;
@@ -105,10 +86,10 @@ VARIANT& ParseTypedValue(VARIANT& out, const std::string& element)
             break;
         }
         case Form::Int:
-            SetUnsigned(out, 4, uint64_t(ReadSaturated<int64_t>(digits)));
+            SetUnsigned(out, 4, uint64_t(LeadingInteger<int64_t>(digits.c_str())));
             break;
         case Form::Short:
-            SetUnsigned(out, 2, uint64_t(ReadSaturated<int64_t>(digits)));
+            SetUnsigned(out, 2, uint64_t(LeadingInteger<int64_t>(digits.c_str())));
             break;
         case Form::Double:
             out.vt = VT_R8;
