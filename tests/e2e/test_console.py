@@ -514,7 +514,10 @@ class UnderTmux(harness.HostTestCase):
         super().setUp()
         if not CLIENT:
             self.skipTest("TOVRIN_CONSOLE_CLIENT is not set")
-        self.socket = os.path.join(self.runtime.dir, "tmux.sock")
+        # A socket path is limited to 107 bytes: a deep build folder does not fit.
+        sockdir = tempfile.mkdtemp(prefix="tmux-")
+        self.addCleanup(shutil.rmtree, sockdir, True)
+        self.socket = os.path.join(sockdir, "s")
         self.exit_file = os.path.join(self.runtime.dir, "exit")
         tmp = os.path.join(self.runtime.dir, "console-tmp")
         os.makedirs(tmp)
