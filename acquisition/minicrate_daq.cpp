@@ -20,8 +20,19 @@ constexpr uint64_t kRefreshNs = 300 * kNsPerMs;
 // The rate is computed again once this many whole milliseconds have passed.
 constexpr uint64_t kRateIntervalMs = 1001;
 // A turn after an idle one waits this long for the stop signal; a turn
-// after an event does not wait, so a busy crate is read back to back.
+// after a complete event does not wait, so a busy crate is read back to
+// back. A read that brought no complete event (READY stuck, reads that keep
+// coming short) counts as idle: else the loop would spin, logging each
+// failed read and holding the hardware lock nearly all the time.
 constexpr std::chrono::milliseconds kIdleWait{2};
+
+// After the link tasks every found board's record says whether this event
+// was read from it; a slot without a board never holds one.
+bool AnyEventRead(const std::vector<BOARDRECORD>& records)
+{
+    return std::any_of(records.begin(), records.end(),
+        [](const BOARDRECORD& r) { return (r.flags & RECORD_EVENT_VALID) != 0; });
+}
 
 // Moves a periodic deadline on by one period, or to one period after now
 // when that is still not ahead: a late turn never makes a burst.
@@ -119,8 +130,10 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             const uint64_t pollStart = MonotonicNs();
             const bool event = PollReady();
             NotePhase(DaqPhaseTimes::Poll, pollStart);
+            idle = !event;
             if (event) {
                 const bool linkError = ReadEvent(links);
+                idle = !AnyEventRead(records);
                 if (running && write_file && !linkError) {
                     const uint64_t writeStart = MonotonicNs();
                     if (!WriteRunFile())
@@ -132,7 +145,6 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
                 SoftwareTrigger(DaqNow(), nextTrigger);
                 RefreshTick(DaqNow(), nextTick);
             }
-            idle = !event;
 
             const uint64_t now = DaqNow();
             const uint32_t index = eventindex;

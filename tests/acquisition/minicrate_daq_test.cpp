@@ -1,6 +1,7 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "core/log.h"
+#include "platform/clock.h"
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/log_tail.h"
 
@@ -79,6 +80,27 @@ TEST(MinicrateDaq, ReadsEveryLinkInParallelAndWritesEachEventsFile)
     for (uint32_t t : link1)
         EXPECT_EQ(link0.count(t), 0u);
     EXPECT_TRUE(ProcessSimCrate().LinkOverlaps().empty());
+}
+
+// READY stays up but no event comes: every poll is an event whose read
+// comes short. Such turns wait for the stop like idle ones, so the loop does
+// not spin holding the hardware lock. A lower bound on the time that 20 such
+// turns take holds however loaded the machine is.
+TEST(MinicrateDaq, TurnsThatReadNoCompleteEventStillWaitForTheStop)
+{
+    DaqEngine d("1:0:0=0;readystuck=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    ASSERT_TRUE(d.Turn());
+    // Polls counted after start: from the second on, each one's wait lies
+    // wholly after start.
+    const uint64_t start = MonotonicNs();
+    const size_t counted = d.times.Count(DaqPhaseTimes::Poll);
+    ASSERT_TRUE(WaitUntil([&] { return d.times.Count(DaqPhaseTimes::Poll) >= counted + 21; }));
+    EXPECT_GE(MonotonicNs() - start, 20 * 2000000u);
+    EXPECT_GE(d->eventindex, 20u);
+    // The link tasks write the records while the thread holds this lock.
+    std::lock_guard hold(d->hwlock);
+    EXPECT_EQ(d->records[0].flags & RECORD_EVENT_VALID, 0);
 }
 
 TEST(MinicrateDaq, WithoutWriteFileEventsAreReadAndCountedButNoFileIsWritten)
