@@ -538,11 +538,18 @@ TEST(MinicrateDaq, StopDuringARunEndsAfterTheFileIsWhole)
     d->StartRun();
     ProcessSimCrate().FireTrigger();
     const std::filesystem::path folder = d->folder;
+    // The stop comes once the file exists, mostly while it is written.
+    ASSERT_TRUE(WaitUntil([&] { return !d->RunFiles().empty(); }, 30000));
+    (*d)->daqstop.set_value(true);
     d.reset();
     EXPECT_TRUE(log.Contains("DaqApp Terminated\n"));
     EXPECT_TRUE(log.Contains("Daq App result true\n"));
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
         EXPECT_EQ(std::filesystem::file_size(entry.path()), 4719044u);
+        ++files;
+    }
+    EXPECT_EQ(files, 1u);
 }
 
 TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)
