@@ -33,7 +33,7 @@ void StoreBoard(CJson& config, uint32_t slot, const BOARDINFO& board)
         value = double(board.dac[k]) * kDacUnit;
         value.format = "%.4f";
     }
-    entry.GetAt("post_trigger") = board.posttrigger;
+    entry.GetAt("post_trigger") = board.posttrigger.load();
 }
 
 } // namespace

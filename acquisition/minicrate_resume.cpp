@@ -97,7 +97,7 @@ bool COrvaneMinicrate::ReadBoardRegs(uint32_t slot)
     BOARDINFO& board = it->second;
     const struct {
         uint32_t address;
-        uint32_t* into;
+        Relaxed<uint32_t>* into;
         const wchar_t* failed;
     } regs[] = {
         {A_ControlReg, &board.control, L"FAIL CAENComm_Read32 A_ControlReg link %u nobe %u\n"},

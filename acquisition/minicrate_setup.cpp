@@ -225,9 +225,12 @@ void COrvaneMinicrate::ProgramBoard(uint32_t slot, BOARDINFO& board, CJson& doc)
             board.error = true;
         }
     };
-    auto read = [&](uint32_t address, uint32_t& value) {
+    auto read = [&](uint32_t address, Relaxed<uint32_t>& into) {
+        uint32_t value = 0;
         const int rc = CAENComm_Read32(board.handle, address, &value);
-        if (rc != kCommSuccess) {
+        if (rc == kCommSuccess) {
+            into = value;
+        } else {
             LogPrintf(L"CAENComm_Read32 ERROR %d board %u\n", rc, slot);
             board.error = true;
         }

@@ -16,6 +16,7 @@
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
 #include "core/json.h"
+#include "core/relaxed.h"
 #include "core/shared_recursive_mutex.h"
 #include "plot/dataplot.h"
 
@@ -33,22 +34,24 @@
 #include <tuple>
 #include <vector>
 
-// One found board, as last written to or read from it.
+// One found board, as last written to or read from it. Written under the
+// hardware lock; the fields the page state shows are also read without it
+// (FillDisplay), hence relaxed atomics.
 struct BOARDINFO {
     int32_t handle = -1; // -1: closed
     uint32_t linktype = 0;
     uint32_t linkarg = 0;
     uint32_t node = 0;
-    bool error = false;
-    uint32_t fwrevision = 0;
-    uint32_t control = 0;
-    uint32_t status = 0;
+    Relaxed<bool> error = false;
+    Relaxed<uint32_t> fwrevision = 0;
+    Relaxed<uint32_t> control = 0;
+    Relaxed<uint32_t> status = 0;
     uint32_t prevstatus = 0;
-    uint32_t posttrigger = 0;
-    uint32_t dac[4] = {0, 0, 0, 0};
-    uint32_t temperature = 0;
-    uint32_t testpulse = 0;
-    uint32_t eventnumber = 0;
+    Relaxed<uint32_t> posttrigger = 0;
+    Relaxed<uint32_t> dac[4] = {0, 0, 0, 0};
+    Relaxed<uint32_t> temperature = 0;
+    Relaxed<uint32_t> testpulse = 0;
+    Relaxed<uint32_t> eventnumber = 0;
 };
 
 class COrvaneMinicrate {

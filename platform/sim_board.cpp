@@ -152,7 +152,7 @@ int SimBoard::Read(uint32_t address, uint64_t now, uint32_t& value)
         return kCommSuccess;
     }
     case simreg::kFwRevision:
-        value = kFirmwareRevision;
+        value = faults.firmwareRevision.value_or(kFirmwareRevision);
         return kCommSuccess;
     case simreg::kControl:
         value = m_control;
@@ -172,7 +172,7 @@ int SimBoard::Read(uint32_t address, uint64_t now, uint32_t& value)
     case simreg::kTemperature:
         if (faults.temperatureError)
             return faults.temperatureError;
-        value = (38 + slot) | ((41 + slot) << 16);
+        value = faults.temperature.value_or((38 + slot) | ((41 + slot) << 16));
         return kCommSuccess;
     default:
         if (SimFlash::Covers(address))

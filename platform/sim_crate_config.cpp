@@ -115,6 +115,10 @@ bool ApplyFault(std::string_view key, const FaultArgs& a, SimFaults& f)
         f.readyStuck = true;
     else if (key == "readylag" && one())
         f.readyLagMs = n[0];
+    else if (key == "fwrev" && one())
+        f.firmwareRevision = n[0];
+    else if (key == "temp" && one())
+        f.temperature = n[0];
     else if (key.starts_with("flash"))
         return ApplySimFlashOption(key, n, f.flash);
     else

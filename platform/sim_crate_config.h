@@ -13,7 +13,11 @@
 // readfail=S:ADDRESS (every read of that register fails), slot=S:REPORTED,
 // norun=S, runstuck=S, readystuck=S, readylag=S:MS, and the flash's:
 // flashid=S:VALUE, flashbusy=S (never idle),
-// flashlatency=S:ERASE_US:PROGRAM_US, flashpolls=S:N.
+// flashlatency=S:ERASE_US:PROGRAM_US, flashpolls=S:N. Register values the
+// boards of slot S report in place of their own: fwrev=S:VALUE (the firmware
+// revision word; V1.4 of 15 March 2024 by default) and temp=S:VALUE (the
+// temperature word, readings in bits 7..0 and 23..16; 38 + S and 41 + S by
+// default). Numbers are decimal or 0x-hexadecimal.
 // With no board entries the crate has the three default boards.
 #pragma once
 
@@ -59,6 +63,9 @@ struct SimFaults {
     bool readyStuck = false;  // READY always set
     uint32_t readyLagMs = 0;  // READY only this long after the trigger
     SimFlashFaults flash;
+    // Read back in place of the board's own values.
+    std::optional<uint32_t> firmwareRevision;
+    std::optional<uint32_t> temperature;
     bool multiWriteHidesErrors = false; // a multi-register write returns 0 whatever its codes
 };
 

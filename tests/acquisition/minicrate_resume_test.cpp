@@ -214,7 +214,7 @@ TEST_F(MinicrateReadBack, ReadsTheRegistersInOrder)
 {
     BOARDINFO& b = e->boards.at(0);
     b.control = b.posttrigger = b.testpulse = b.temperature = 0;
-    for (uint32_t& v : b.dac)
+    for (auto& v : b.dac)
         v = 0;
     EXPECT_TRUE(e->ReadBoardRegs(0));
     EXPECT_EQ(MyCalls(), ReadBack(0));

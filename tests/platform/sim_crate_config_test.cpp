@@ -26,7 +26,8 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     std::string error;
     ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;seed=0x2A;repeat=1;norun=1;"
                                     "readylag=8:30;writefail=0:0x1004:7;writefail=1:0x1200;"
-                                    "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8;readfail=8:0x1000",
+                                    "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8;readfail=8:0x1000;"
+                                    "fwrev=1:0x3A020305;temp=8:2752551",
         c, error))
         << error;
     ASSERT_EQ(c.boards.size(), 3u);
@@ -54,6 +55,9 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     EXPECT_EQ(f8.readFaults[0].address, 0x1000u);
     EXPECT_LT(f8.readFaults[0].code, 0);
     EXPECT_TRUE(f0.readFaults.empty());
+    EXPECT_EQ(f1.firmwareRevision, 0x3A020305u);
+    EXPECT_EQ(f8.temperature, 0x2A0027u);
+    EXPECT_FALSE(f0.firmwareRevision || f0.temperature || f8.firmwareRevision || f1.temperature);
 }
 
 TEST(SimCrateConfig, ReadsFlashOptions)
@@ -117,6 +121,9 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";flashlatency=0:5", // both times
         ";flashpolls=0",
         ";flashy=0",
+        ";fwrev=0",          // no value
+        ";temp=0:1:2",
+        ";fwrev=0:0x100000000",
     };
     for (const char* text : bad) {
         SimCrateConfig c;

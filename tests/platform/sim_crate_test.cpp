@@ -131,6 +131,19 @@ TEST_F(SimCrateTest, RegistersReadBackWhatWasWritten)
     EXPECT_GT(t >> 16 & 0xFF, 0u);
 }
 
+TEST_F(SimCrateTest, FirmwareRevisionAndTemperatureAreOptionsPerSlot)
+{
+    const uint32_t fw = Reg(0, A_FWRevision);
+    const uint32_t t0 = Reg(0, A_Temperature);
+    Make("1:0:0=0,1:0:1=1,1:0:2=2;fwrev=1:0x3A020305;temp=1:0x2A0027;temp=2:0");
+    EXPECT_EQ(Reg(1, A_FWRevision), 0x3A020305u);
+    EXPECT_EQ(Reg(1, A_Temperature), 0x2A0027u);
+    EXPECT_EQ(Reg(2, A_Temperature), 0u);
+    EXPECT_EQ(Reg(0, A_FWRevision), fw);
+    EXPECT_EQ(Reg(0, A_Temperature), t0);
+    EXPECT_EQ(Reg(2, A_FWRevision), fw);
+}
+
 TEST_F(SimCrateTest, UnknownAddressesAndWrongAccessFail)
 {
     const int32_t h = handles.at(0);
