@@ -296,9 +296,8 @@ uint32_t COrvaneMinicrate::GetTestPulse(uint32_t slot, CJson& doc)
     return TESTPULSE_DISABLED;
 }
 
-uint32_t COrvaneMinicrate::NextRunNumber()
+bool COrvaneMinicrate::ListDataFolder(std::vector<std::wstring>& names)
 {
-    std::vector<std::wstring> names;
     int listed = -1;
     try {
         listed = ListFolderFiles(datafolder.c_str(), names);
@@ -308,8 +307,16 @@ uint32_t COrvaneMinicrate::NextRunNumber()
     }
     if (listed < 0) {
         status = "Data folder  " + WideToUtf8Lossy(datafolder) + " not exist";
-        return 0;
+        return false;
     }
+    return true;
+}
+
+uint32_t COrvaneMinicrate::NextRunNumber()
+{
+    std::vector<std::wstring> names;
+    if (!ListDataFolder(names))
+        return 0;
     return NextRunNumberOf(names);
 }
 

@@ -13,6 +13,7 @@
 #include "acquisition/event_analysis.h"
 #include "acquisition/fft_int.h"
 #include "acquisition/run_file.h"
+#include "acquisition/setting_paths.h"
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
 #include "core/json.h"
@@ -139,6 +140,19 @@ public:
     bool ReadBoardRegs(uint32_t slot);
     bool SaveConfig();
 
+    // Settings (minicrate_settings.cpp). Set changes the setting that path
+    // names to value, under the hardware lock; false when refused or when a
+    // register write failed, the reason then in the status message (left
+    // as it was for a path that names no setting). The second form also
+    // copies the status message as the call left it into reason, before
+    // the lock is released, so another connection's Set cannot replace it
+    // first. StatusMessage copies it under the lock.
+    bool Set(const char* path, const char* value);
+    bool Set(const char* path, const char* value, std::string& reason);
+    std::string StatusMessage();
+    // The parameter list of the Set command, for its help.
+    static const std::string& SetParamList();
+
     // Shared plot series (minicrate_series.cpp).
     void SetupPlotSeries();
     void UpdateHistogPlot();
@@ -242,6 +256,9 @@ public:
     bool start_daq_thread = true;
     std::function<uint64_t()> daqclock;
     std::atomic<DaqPhaseTimes*> phasetimes{nullptr};
+    // When set, stands in for Sleep in Set's waits (tests move the
+    // simulated crate's manual clock with it).
+    std::function<void(uint32_t ms)> setwait;
 
 private:
     // Starts DaqApp on daqstop's future, its result into daqresult; the
@@ -267,6 +284,16 @@ private:
     // Resume's writes of the kept values, to the first failure
     // (minicrate_resume.cpp).
     bool ReprogramBoard(BOARDINFO& board);
+    // Lists the data folder; false, with the reason in the status message,
+    // when it does not exist or cannot be listed.
+    bool ListDataFolder(std::vector<std::wstring>& names);
+    // The steps of Set after the lock is taken (minicrate_settings.cpp).
+    bool ApplySetting(const char* path, const char* value);
+    bool SetBoard(const SettingPath& path, const char* value);
+    bool SetRunNumber(const char* value);
+    void FreezeWaves();
+    bool WriteSetting(const BOARDINFO& board, uint32_t address, uint32_t value);
+    void SettingWait(uint32_t ms);
 
     bool m_stopGiven = false;
     bool m_daqStarted = false;
