@@ -153,6 +153,15 @@ public:
     // The parameter list of the Set command, for its help.
     static const std::string& SetParamList();
 
+    // Page state document (minicrate_display.cpp). MakeDisplayJson builds a
+    // client's document from the two templates; FillDisplay writes the
+    // engine's state into its "display" object, without engine locks (it
+    // reads values that may be one refresh old); SetHidden sets every
+    // member named "hidden" at any depth below node.
+    static CJson MakeDisplayJson();
+    void FillDisplay(CJson& display);
+    static void SetHidden(CJson& node, bool hidden);
+
     // Shared plot series (minicrate_series.cpp).
     void SetupPlotSeries();
     void UpdateHistogPlot();
