@@ -1,7 +1,9 @@
+#include "acquisition/orvane_minicrate.h"
 #include "app/about_text.h"
 #include "app/text_commands.h"
 #include "core/leading_integer.h"
 #include "core/log.h"
+#include "core/string_format.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -58,4 +60,16 @@ std::string CmdConsoleLog(CmdArgs& args, const char*, CmdConnection*)
 std::string CmdAbout(CmdArgs&, const char*, CmdConnection*)
 {
     return std::string(AboutText());
+}
+
+std::string CmdReadRegs(CmdArgs&, const char*, CmdConnection* connection)
+{
+    return WithAppLockShared(connection, [](COrvaneMinicrate& engine) {
+        // The map is complete once the engine is set up; a board that
+        // cannot be read only turns its own line into FAIL.
+        std::string reply;
+        for (const auto& [slot, board] : engine.boards)
+            reply += StringFormat(engine.ReadBoardRegs(slot) ? "BRD %u read OK\n" : "BRD %u read FAIL\n", board.node);
+        return reply;
+    });
 }

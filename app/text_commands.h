@@ -7,6 +7,7 @@
 
 #include "app/wsdata.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,14 @@ using CmdConnection = CPortIO_WebSocket<wsdata>;
 
 inline constexpr char kVersionText[] = "V3.5-30-ga102182";
 inline constexpr char kInvalidArgument[] = "ERROR: 100, invalid argument";
+inline constexpr char kFirmwareUpdating[] = "ERROR: 110, Firmware Updating";
+
+// The handlers that reach the boards: reply runs with the app-wide lock held
+// shared, which is never waited for. Only a firmware update holds it
+// exclusively, and then the answer is kFirmwareUpdating at once, whatever
+// the arguments.
+std::string WithAppLockShared(CmdConnection* connection,
+                              const std::function<std::string(COrvaneMinicrate& engine)>& reply);
 
 // Information (cmd_information.cpp); none takes a lock.
 std::string CmdVersion(CmdArgs& args, const char* help, CmdConnection* connection);
@@ -27,7 +36,16 @@ std::string CmdLog(CmdArgs& args, const char* help, CmdConnection* connection);
 // flags (bit 0 TRACE_SOCKET ... bit 3 TRACE_FREETYPE) and the log level.
 std::string CmdConsoleLog(CmdArgs& args, const char* help, CmdConnection* connection);
 std::string CmdAbout(CmdArgs& args, const char* help, CmdConnection* connection);
+// "BRD <node> read OK|FAIL" per board in slot order, each board named by its
+// CONET node; empty (nothing sent) without a board. App-wide lock.
+std::string CmdReadRegs(CmdArgs& args, const char* help, CmdConnection* connection);
 
-// Run control (cmd_run_control.cpp).
+// Run control (cmd_run_control.cpp). All but ArmTrigger hold the app-wide
+// lock; Start, Stop and Save also take turns on a lock of their own, so no
+// two of them overlap.
+// Save: the boards' settings into the configuration file.
+std::string CmdSave(CmdArgs& args, const char* help, CmdConnection* connection);
+// Resume: every board reopened and reprogrammed after a link error.
+std::string CmdResume(CmdArgs& args, const char* help, CmdConnection* connection);
 // Arms the trigger view again: clears the trigger model's found flag.
 std::string CmdArmTrigger(CmdArgs& args, const char* help, CmdConnection* connection);

@@ -134,12 +134,15 @@ TEST(CommandTables, RowsInOrderWithTheirHelpTexts)
         std::string help;
     };
     const std::vector<Row> expected = {
+        {"Save", ": Save configuration"},
         {"Version", ": print version app"},
         {"Log", " : Read App Log"},
         {"ConsoleLog",
          "<0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, bit1=TRACE_WEBSOKET, "
          "bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info"},
+        {"Resume", " : Resume Link error"},
         {"About", " : About Program"},
+        {"ReadRegs", " : Read all Regs"},
         {"ArmTrigger", " : Arm Trigger"},
     };
     size_t i = 0;

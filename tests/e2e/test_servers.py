@@ -21,11 +21,14 @@ except ImportError:  # pragma: no cover
 
 VERSION = "V3.5-30-ga102182"
 HELP = (
+    "Save : Save configuration\n"
     "Version : print version app\n"
     "Log  : Read App Log\n"
     "ConsoleLog <0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, "
     "bit1=TRACE_WEBSOKET, bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info\n"
+    "Resume  : Resume Link error\n"
     "About  : About Program\n"
+    "ReadRegs  : Read all Regs\n"
     "ArmTrigger  : Arm Trigger\n")
 INVALID = "ERROR: Invalid Command"
 
