@@ -224,6 +224,9 @@ TEST_F(MinicratePoll, AFailedStatusReadClosesOnlyThatLinkAndStopsThePoll)
     SimFaults f;
     f.statusError = kCommBusError;
     FaultAfterAnEvent(1, 0, f);
+    // Force run on every board: the closed link's boards lose it in their cached value.
+    for (auto& [slot, board] : E().boards)
+        board.control = board.control | CONTROL_FORCE_RUN;
     ProcessSimCrate().ClearCallLog();
     LogTail log;
     EXPECT_FALSE(E().PollReady());
@@ -237,10 +240,12 @@ TEST_F(MinicratePoll, AFailedStatusReadClosesOnlyThatLinkAndStopsThePoll)
         EXPECT_TRUE(b.error);
         EXPECT_EQ(b.handle, -1);
         EXPECT_EQ(b.status & (STATUS_RUN | STATUS_READY), 0u);
+        EXPECT_EQ(b.control & CONTROL_FORCE_RUN, 0u);
     }
     for (uint32_t s : {0u, 1u}) {
         EXPECT_FALSE(d->Board(s).error);
         EXPECT_GE(d->Board(s).handle, 0);
+        EXPECT_NE(d->Board(s).control & CONTROL_FORCE_RUN, 0u);
     }
     size_t closes = 0;
     for (const SimCall& c : ProcessSimCrate().CallLog()) {
