@@ -265,9 +265,11 @@ public:
     bool start_daq_thread = true;
     std::function<uint64_t()> daqclock;
     std::atomic<DaqPhaseTimes*> phasetimes{nullptr};
-    // When set, stands in for Sleep in Set's waits (tests move the
-    // simulated crate's manual clock with it).
+    // When set, stands in for Sleep in Set's waits and in those of the run
+    // control commands (tests move the simulated crate's manual clock with
+    // it). SettingWait waits through it.
     std::function<void(uint32_t ms)> setwait;
+    void SettingWait(uint32_t ms);
 
 private:
     // Starts DaqApp on daqstop's future, its result into daqresult; the
@@ -302,7 +304,6 @@ private:
     bool SetRunNumber(const char* value);
     void FreezeWaves();
     bool WriteSetting(const BOARDINFO& board, uint32_t address, uint32_t value);
-    void SettingWait(uint32_t ms);
 
     bool m_stopGiven = false;
     bool m_daqStarted = false;

@@ -4,6 +4,7 @@
 #include "core/leading_integer.h"
 #include "core/log.h"
 #include "core/string_format.h"
+#include "core/text_utils.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,14 @@ constexpr uint32_t kLevelBits = 0xF;
 std::string CmdVersion(CmdArgs&, const char*, CmdConnection*)
 {
     return kVersionText;
+}
+
+std::string CmdHelp(CmdArgs& args, const char*, CmdConnection*)
+{
+    // A lone help is the server's own command listing.
+    if (args.size() < 2 || !(StrIEqual(args[1], "param") || StrIEqual(args[1], "set")))
+        return kInvalidArgument;
+    return COrvaneMinicrate::SetParamList();
 }
 
 std::string CmdLog(CmdArgs&, const char*, CmdConnection*)

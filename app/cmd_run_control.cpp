@@ -1,5 +1,8 @@
 #include "acquisition/orvane_minicrate.h"
 #include "app/text_commands.h"
+#include "core/log.h"
+#include "core/string_format.h"
+#include "core/utf_convert.h"
 #include "net/websocket.h"
 
 #include <mutex>
@@ -10,7 +13,111 @@ namespace {
 // the words of two starts nor write the configuration file together.
 std::mutex g_runControl;
 
+// The words of the signals register (singleshot.N), as Set reads them.
+constexpr const char* kArmBoard = "2";
+constexpr const char* kStartWord = "65536";      // 0x10000, to the crate through slot 0
+constexpr const char* kEndOfRunWord = "131072";  // SIGNALS_TTLINK_EOR
+constexpr const char* kSoftTriggerWord = "262144"; // SIGNALS_TTLINK_TRIGGER
+
+// The run state comes from the acquisition thread's status poll: it is
+// looked at again after each of at most this many waits.
+constexpr int kRunStateWaits = 20;
+constexpr uint32_t kRunStateWaitMs = 100;
+constexpr uint32_t kArmSpacingMs = 10;
+constexpr uint32_t kStopSettleMs = 1000;
+
+// Waits while the condition holds, at most kRunStateWaits times; true when
+// every wait was used.
+template <class Condition>
+bool WaitedOut(COrvaneMinicrate& engine, Condition holds)
+{
+    int waits = 0;
+    while (holds() && waits < kRunStateWaits) {
+        engine.SettingWait(kRunStateWaitMs);
+        ++waits;
+    }
+    return waits == kRunStateWaits;
+}
+
+std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
+{
+    if (engine.running)
+        return "ERROR: 100, Aleady Running";
+    // RUN without a start is a board in force-run mode.
+    if (engine.run_mask != 0)
+        return "ERROR: 100, Can't run Board in force run";
+    std::string reason;
+    auto refused = [&] { return StringFormat("ERROR: 101, %s : Start %s", reason, number); };
+    if (!engine.Set("run_number", number.c_str(), reason))
+        return refused();
+    engine.eventindex = 0;
+    // The map holds the boards found at set-up, in slot order.
+    for (const auto& [slot, board] : engine.boards) {
+        if (!engine.Set(StringFormat("singleshot.%u", slot).c_str(), kArmBoard, reason))
+            return refused();
+        engine.SettingWait(kArmSpacingMs);
+    }
+    engine.running = true;
+    if (!engine.Set("singleshot.0", kStartWord, reason))
+        return refused();
+    if (WaitedOut(engine, [&] { return engine.run_mask == 0; }))
+        return "ERROR: 101, timeout Can't Start";
+    if (engine.trigger_mode == 1)
+        engine.Set("singleshot.0", kSoftTriggerWord);
+    return "OK";
+}
+
+std::string StopRun(COrvaneMinicrate& engine)
+{
+    if (!engine.running)
+        return "ERROR: 101, Is Not Running";
+    std::string reason;
+    if (!engine.Set("singleshot.0", kEndOfRunWord, reason))
+        return StringFormat("ERROR: 101, %s : Stop", reason);
+    engine.SettingWait(kStopSettleMs);
+    const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
+    engine.running = false;
+    if (timedOut)
+        return "ERROR: 101, timeout Can't stop";
+    ++engine.run_number;
+    return "OK";
+}
+
 } // namespace
+
+std::string CmdStart(CmdArgs& args, const char*, CmdConnection* connection)
+{
+    return WithAppLockShared(connection, [&args](COrvaneMinicrate& engine) -> std::string {
+        if (args.size() < 2)
+            return kInvalidArgument;
+        std::lock_guard turn(g_runControl);
+        return StartRun(engine, args[1]);
+    });
+}
+
+std::string CmdStop(CmdArgs&, const char*, CmdConnection* connection)
+{
+    return WithAppLockShared(connection, [](COrvaneMinicrate& engine) {
+        std::lock_guard turn(g_runControl);
+        return StopRun(engine);
+    });
+}
+
+std::string CmdSet(CmdArgs& args, const char*, CmdConnection* connection)
+{
+    return WithAppLockShared(connection, [&args](COrvaneMinicrate& engine) -> std::string {
+        if (args.size() < 3)
+            return kInvalidArgument;
+        const std::string& path = args[1];
+        const std::string& value = args[2];
+        if ((g_LogFlags & 0xF) >= 2)
+            LogPrintf(L"%s %s\n", Utf8ToWideLossy(path), Utf8ToWideLossy(value));
+        std::string reason;
+        if (engine.Set(path.c_str(), value.c_str(), reason))
+            return StringFormat("Done %s %s", path, value);
+        return StringFormat("ERROR: 101, %s : SetReg %s %s", reason, path, value);
+    });
+}
 
 std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 {

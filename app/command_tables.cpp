@@ -5,8 +5,12 @@
 // The help listing shows the rows in this order, each as its name, a blank
 // and its help text: the texts are what the operator reads, blanks included.
 const TxtCommand<wsdata> CMD_TABLE_TXT[] = {
+    {0, "Start", CmdStart, "<run number> : Start Run"},
+    {0, "Stop", CmdStop, ": Stop Run"},
+    {0, "Set", CmdSet, "<param> <value> : set parameter"},
     {0, "Save", CmdSave, ": Save configuration"},
     {0, "Version", CmdVersion, ": print version app"},
+    {0, "help", CmdHelp, " [param]: print commands help or param list"},
     {0, "Log", CmdLog, " : Read App Log"},
     {0, "ConsoleLog", CmdConsoleLog,
      "<0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, bit1=TRACE_WEBSOKET, "

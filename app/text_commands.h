@@ -30,6 +30,8 @@ std::string WithAppLockShared(CmdConnection* connection,
 
 // Information (cmd_information.cpp); none takes a lock.
 std::string CmdVersion(CmdArgs& args, const char* help, CmdConnection* connection);
+// help param / help set: the parameter list of Set.
+std::string CmdHelp(CmdArgs& args, const char* help, CmdConnection* connection);
 // The current log file, every byte 0x7F shown as '.'.
 std::string CmdLog(CmdArgs& args, const char* help, CmdConnection* connection);
 // ConsoleLog <0/1> [<flags> <level>]: the console echo of the log, the trace
@@ -43,6 +45,14 @@ std::string CmdReadRegs(CmdArgs& args, const char* help, CmdConnection* connecti
 // Run control (cmd_run_control.cpp). All but ArmTrigger hold the app-wide
 // lock; Start, Stop and Save also take turns on a lock of their own, so no
 // two of them overlap.
+// Start <run number>: the run number set, every board armed in slot order,
+// the crate started through slot 0; OK once a board reports RUN.
+std::string CmdStart(CmdArgs& args, const char* help, CmdConnection* connection);
+// Stop: the end of run to the crate; OK once no board reports READY or RUN,
+// the run number then counted up.
+std::string CmdStop(CmdArgs& args, const char* help, CmdConnection* connection);
+// Set <param> <value>: one setting of the engine ("Done <param> <value>").
+std::string CmdSet(CmdArgs& args, const char* help, CmdConnection* connection);
 // Save: the boards' settings into the configuration file.
 std::string CmdSave(CmdArgs& args, const char* help, CmdConnection* connection);
 // Resume: every board reopened and reprogrammed after a link error.

@@ -4,22 +4,28 @@
 
 #include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
+#include "core/log.h"
 #include "core/shared_recursive_mutex.h"
+#include "core/string_format.h"
 #include "net/websocket.h"
 #include "platform/caen_comm.h"
 #include "platform/thread_id.h"
 
 #include "tests/acquisition/daq_test_util.h"
+#include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -118,13 +124,22 @@ TEST(EngineCommands, AFirmwareUpdateRefusesAtOnceWhateverTheArguments)
             {CmdSave, {"Save"}},
             {CmdResume, {"resume", "x"}},
             {CmdReadRegs, {"ReadRegs"}},
+            // Even with missing arguments.
+            {CmdStart, {"Start"}},
+            {CmdStart, {"Start", "3"}},
+            {CmdStop, {"stop"}},
+            {CmdSet, {"Set"}},
+            {CmdSet, {"Set", "selch.0", "2"}},
         };
         for (Case& k : cases)
             EXPECT_EQ(c.Run(k.handler, k.args), "ERROR: 110, Firmware Updating") << k.args[0];
         // The commands that take no lock still answer.
         EXPECT_EQ(c.Run(CmdArmTrigger, {"ArmTrigger"}), "OK");
         EXPECT_EQ(c.Run(CmdVersion, {"Version"}), "V3.5-30-ga102182");
+        EXPECT_EQ(c.Run(CmdHelp, {"help", "param"}), COrvaneMinicrate::SetParamList());
         EXPECT_EQ(MyCalls(), 0u);
+        EXPECT_FALSE(c.d->running);
+        EXPECT_EQ(c.d->run_number, 0u);
     }
     EXPECT_EQ(c.Run(CmdReadRegs, {"ReadRegs"}), "BRD 0 read OK\nBRD 1 read OK\n");
 }
@@ -216,4 +231,251 @@ TEST(EngineCommands, SaveWritesTheConfigurationFile)
     fs::create_directories(folder);
     c.d->configpath = folder.wstring();
     EXPECT_EQ(c.Run(CmdSave, {"save", "x"}), "ERROR: 102, Write file ERROR");
+}
+
+namespace {
+
+// The writes of the signals register made on this thread: (node, word,
+// crate time).
+struct SignalWrite {
+    uint32_t node;
+    uint32_t word;
+    uint64_t ms;
+    bool operator==(const SignalWrite&) const = default;
+};
+
+std::vector<SignalWrite> MySignalWrites()
+{
+    std::vector<SignalWrite> out;
+    for (const SimCall& c : ProcessSimCrate().CallLog())
+        if (c.thread == GetCurrentThreadId() && c.op == SimOp::Write32 && c.address == A_Signals)
+            out.push_back({c.board.node, c.value, c.crateTimeNs / 1000000});
+    return out;
+}
+
+std::ostream& operator<<(std::ostream& os, const SignalWrite& w)
+{
+    return os << "{node " << w.node << ", 0x" << std::hex << w.word << std::dec << ", " << w.ms << " ms}";
+}
+
+// The handlers' waits on the crate's manual clock: each moves the clock by
+// its length and lets the acquisition thread make a whole turn, whose
+// status poll refreshes the masks the handlers wait on.
+class RunControl : public Commands {
+public:
+    RunControl(const std::string& boards, const char* folder)
+        : Commands(boards, kOneLink, folder)
+    {
+        d->setwait = [this](uint32_t ms) {
+            waits.push_back(ms);
+            d.Advance(ms);
+            EXPECT_TRUE(d.Turn());
+        };
+    }
+
+    // The waits made since the last call.
+    std::vector<uint32_t> TakeWaits() { return std::exchange(waits, {}); }
+
+    uint64_t Now() { return ProcessSimCrate().NowNs() / 1000000; }
+
+    std::vector<uint32_t> waits;
+};
+
+bool AllOf(const std::vector<uint32_t>& waits, size_t from, uint32_t ms)
+{
+    return std::all_of(waits.begin() + std::ptrdiff_t(std::min(from, waits.size())), waits.end(),
+                       [ms](uint32_t w) { return w == ms; });
+}
+
+} // namespace
+
+TEST(EngineCommands, StartArmsEveryBoardInSlotOrderThenStartsTheCrate)
+{
+    // Nodes 0, 1 and 2 answer slots 0, 2 and 5.
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        RunControl c("1:0:0=0,1:0:1=2,1:0:2=5", "start_order");
+        ASSERT_TRUE(c.d.found);
+        c.d->trigger_mode = mode;
+        c.d->eventindex = 9;
+        ProcessSimCrate().ClearCallLog();
+        const uint64_t t0 = c.Now();
+        EXPECT_EQ(c.Run(CmdStart, {"start", "7", "extra"}), "OK");
+        EXPECT_EQ(c.d->run_number, 7u);
+        EXPECT_TRUE(c.d->running);
+        EXPECT_NE(c.d->run_mask, 0u);
+        // 10 ms after each board's arm word; then the run state, looked at
+        // again every 100 ms until a board reports RUN.
+        const std::vector<uint32_t> waits = c.TakeWaits();
+        ASSERT_GE(waits.size(), 3u);
+        EXPECT_EQ(std::vector<uint32_t>(waits.begin(), waits.begin() + 3), (std::vector<uint32_t>{10, 10, 10}));
+        EXPECT_TRUE(AllOf(waits, 3, 100));
+        EXPECT_LT(waits.size(), 3u + 20);
+        std::vector<SignalWrite> expected = {
+            {0, 2, t0}, {1, 2, t0 + 10}, {2, 2, t0 + 20}, {0, 0x10000, t0 + 30}};
+        if (mode == 1)
+            expected.push_back({0, 0x40000, t0 + 30 + 100 * (waits.size() - 3)});
+        EXPECT_EQ(MySignalWrites(), expected);
+        // Each armed board was read back.
+        EXPECT_EQ(CountCalls(ProcessSimCrate(), SimOp::Read32, 2, A_RELE), 1u);
+
+        EXPECT_EQ(c.Run(CmdStart, {"Start", "8"}), "ERROR: 100, Aleady Running");
+        EXPECT_EQ(c.d->run_number, 7u);
+
+        ProcessSimCrate().ClearCallLog();
+        const uint64_t t1 = c.Now();
+        EXPECT_EQ(c.Run(CmdStop, {"STOP", "now"}), "OK");
+        EXPECT_FALSE(c.d->running);
+        EXPECT_EQ(c.d->run_number, 8u);
+        const std::vector<uint32_t> stopWaits = c.TakeWaits();
+        ASSERT_GE(stopWaits.size(), 1u);
+        EXPECT_EQ(stopWaits[0], 1000u);
+        EXPECT_TRUE(AllOf(stopWaits, 1, 100));
+        EXPECT_LT(stopWaits.size(), 1u + 20);
+        EXPECT_EQ(MySignalWrites(), (std::vector<SignalWrite>{{0, 0x20000, t1}}));
+
+        ProcessSimCrate().ClearCallLog();
+        EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+        EXPECT_TRUE(MySignalWrites().empty());
+        EXPECT_TRUE(c.TakeWaits().empty());
+    }
+}
+
+TEST(EngineCommands, StartAndStopTimeOutAfterTwentyWaits)
+{
+    // The boards never report RUN.
+    RunControl c("1:0:0=0,1:0:1=1;norun=0;norun=1", "start_timeout");
+    ASSERT_TRUE(c.d.found);
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "3"}), "ERROR: 101, timeout Can't Start");
+    std::vector<uint32_t> startWaits(22, 100);
+    startWaits[0] = startWaits[1] = 10;
+    EXPECT_EQ(c.TakeWaits(), startWaits);
+    // Counted as running until a Stop.
+    EXPECT_TRUE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 3u);
+
+    // READY stays set on slot 1.
+    SimFaults ready;
+    ready.readyStuck = true;
+    ready.runNeverSet = true;
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), ready));
+    ASSERT_TRUE(c.d.Turn());
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, timeout Can't stop");
+    std::vector<uint32_t> stopWaits(21, 100);
+    stopWaits[0] = 1000;
+    EXPECT_EQ(c.TakeWaits(), stopWaits);
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 3u);
+}
+
+TEST(EngineCommands, StartRefusals)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_refusals");
+    ASSERT_TRUE(c.d.found);
+    // A run number with a run file in the data folder.
+    std::ofstream(c.d.folder / "Run000004_000000").put('x');
+    c.d->eventindex = 9;
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start"}), "ERROR: 100, invalid argument");
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "4"}), "ERROR: 101, Run number 4 already exist : Start 4");
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "-2"}), "ERROR: 101, Run number -2 invalid value : Start -2");
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->eventindex, 9u);
+    EXPECT_TRUE(MySignalWrites().empty());
+
+    // A board in force-run mode reports RUN without a start.
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.1.control.force_run", "true"}), "Done boards.1.control.force_run true");
+    ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask != 0; }));
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "5"}), "ERROR: 100, Can't run Board in force run");
+    EXPECT_TRUE(MySignalWrites().empty());
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.1.control.force_run", "false"}), "Done boards.1.control.force_run false");
+    ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask == 0; }));
+
+    // A board that refuses its arm word: the boards before it were armed,
+    // the event index reset, the run not counted as on.
+    SimFaults f;
+    f.writeFaults.push_back({A_Signals, 2u, kCommBusError});
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), f));
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "5"}),
+              StringFormat("ERROR: 101, Hardware ERROR %d : Start 5", kCommBusError));
+    const std::vector<SignalWrite> tried = MySignalWrites();
+    ASSERT_EQ(tried.size(), 2u);
+    EXPECT_EQ(tried[0].node, 0u);
+    EXPECT_EQ(tried[1].node, 1u);
+    EXPECT_EQ(c.d->eventindex, 0u);
+    EXPECT_FALSE(c.d->running);
+}
+
+TEST(EngineCommands, WithoutABoardInSlotZeroTheStartWordIsRefused)
+{
+    RunControl c("1:0:0=3", "start_no_slot0");
+    ASSERT_TRUE(c.d.found);
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "1"}), "ERROR: 101, No board in slot 0 : Start 1");
+    EXPECT_TRUE(c.d->running);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, No board in slot 0 : Stop");
+    EXPECT_TRUE(c.d->running);
+}
+
+TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "set");
+    ASSERT_TRUE(c.d.found);
+    LogTail log;
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdSet, {"set", "boards.1.post_trigger", "33", "extra"}), "Done boards.1.post_trigger 33");
+    size_t writes = 0;
+    for (const SimCall& call : ProcessSimCrate().CallLog())
+        writes += call.op == SimOp::Write32 && call.board.node == 1 && call.address == A_PostTrigger
+            && call.value == 33;
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(c.d.Board(1).posttrigger, 33u);
+    EXPECT_TRUE(log.Contains("boards.1.post_trigger 33\n")) << log.Text();
+    // Below the information level the setting is not logged.
+    const uint32_t flags = g_LogFlags.exchange(0x1E1);
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.1.post_trigger", "34"}), "Done boards.1.post_trigger 34");
+    g_LogFlags = flags;
+    EXPECT_FALSE(log.Contains("boards.1.post_trigger 34\n")) << log.Text();
+
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number"}), "ERROR: 100, invalid argument");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "selch.0", "64"}), "ERROR: 101, Invalid value : SetReg selch.0 64");
+    // A path that names no setting leaves the last reason.
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "nothing", "1"}), "ERROR: 101, Invalid value : SetReg nothing 1");
+    c.d->running = true;
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "12"}), "ERROR: 101, Daq is Running : SetReg run_number 12");
+    c.d->running = false;
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "12"}), "Done run_number 12");
+    EXPECT_EQ(c.d->run_number, 12u);
+}
+
+TEST(EngineCommands, WithoutABoardRunControlAndSetAreRefused)
+{
+    Commands c("1:5:0=0", kOneLink, "no_board_run");
+    ASSERT_FALSE(c.d.found);
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "5"}), "ERROR: 101, Hadware Daq not working : Start 5");
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "selch.0", "3"}), "ERROR: 101, Hadware Daq not working : SetReg selch.0 3");
+    EXPECT_FALSE(c.d->running);
+    EXPECT_TRUE(ProcessSimCrate().CallLog().empty());
+}
+
+TEST(InformationCommands, HelpWithParamOrSetListsTheParameters)
+{
+    const std::string& list = COrvaneMinicrate::SetParamList();
+    ASSERT_NE(list.find("boards.<0/8>.post_trigger"), std::string::npos);
+    struct Case {
+        CmdArgs args;
+        std::string reply;
+    } cases[] = {
+        {{"help", "param"}, list},
+        {{"HELP", "PARAM"}, list},
+        {{"help", "Set", "x"}, list},
+        {{"help", "foo"}, "ERROR: 100, invalid argument"},
+        {{"help", "params"}, "ERROR: 100, invalid argument"},
+    };
+    CPortIO_WebSocket<wsdata> connection;
+    for (Case& k : cases)
+        EXPECT_EQ(CmdHelp(k.args, "", &connection), k.reply) << k.args[1];
 }

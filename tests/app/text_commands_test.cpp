@@ -134,8 +134,12 @@ TEST(CommandTables, RowsInOrderWithTheirHelpTexts)
         std::string help;
     };
     const std::vector<Row> expected = {
+        {"Start", "<run number> : Start Run"},
+        {"Stop", ": Stop Run"},
+        {"Set", "<param> <value> : set parameter"},
         {"Save", ": Save configuration"},
         {"Version", ": print version app"},
+        {"help", " [param]: print commands help or param list"},
         {"Log", " : Read App Log"},
         {"ConsoleLog",
          "<0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, bit1=TRACE_WEBSOKET, "

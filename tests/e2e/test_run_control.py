@@ -8,7 +8,7 @@ import os
 import unittest
 
 import harness
-from test_servers import TovrinTestCase, ask, websockets
+from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
 
@@ -40,22 +40,84 @@ class BoardCommands(TovrinTestCase):
         # ReadRegs has nothing to say: the next reply is Version's.
         self.assertEqual(ask_replies(port, ["ReadRegs", "Version"], 1), ["V3.5-30-ga102182"])
         self.assertEqual(ask(port, "Resume", "Save"), ["OK", "OK"])
+        self.assertEqual(ask(port, "Start 5", "Stop", "Set selch.0 3", "Set selch.0", "Start"),
+                         ["ERROR: 101, Hadware Daq not working : Start 5", "ERROR: 101, Is Not Running",
+                          "ERROR: 101, Hadware Daq not working : SetReg selch.0 3", INVALID_ARGUMENT,
+                          INVALID_ARGUMENT])
         self.assertEqual(program.stop(), 0)
+
+    def run_files(self, runtime, run):
+        return sorted(n for n in os.listdir(runtime.data) if n.startswith("Run%06d_" % run))
+
+    def test_a_run_writes_its_files(self):
+        runtime, program = self.start_on("run-control-run")
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        # One file per event, named by run and event.
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 3), 30), os.listdir(runtime.data))
+        self.assertEqual(self.run_files(runtime, 3)[0], "Run000003_000000")
+        self.assertEqual(ask(port, "Start 4", "Set run_number 9", "Set boards.2.post_trigger 25"),
+                         ["ERROR: 100, Aleady Running", "ERROR: 101, Daq is Running : SetReg run_number 9",
+                          "Done boards.2.post_trigger 25"])
+        self.assertEqual(ask(port, "stop"), ["OK"])
+        written = self.run_files(runtime, 3)
+        # The run number was counted up; a number with files is refused.
+        self.assertEqual(ask(port, "Stop", "Start 3"),
+                         ["ERROR: 101, Is Not Running", "ERROR: 101, Run number 3 already exist : Start 3"])
+        self.assertEqual(self.run_files(runtime, 3), written)
+        self.assertEqual(self.run_files(runtime, 4), [])
+        self.assertEqual(program.stop(), 0)
+
+    def test_start_and_stop_time_out(self):
+        # Boards that never report RUN, then a board whose READY stays set.
+        runtime, program = self.start_on("run-control-norun", "1:0:0=0,1:0:1=1;norun=0;norun=1")
+        self.assertEqual(ask(program.ws_port, "Start 1", "Start 2", "Stop"),
+                         ["ERROR: 101, timeout Can't Start", "ERROR: 100, Aleady Running", "OK"])
+        self.assertEqual(program.stop(), 0)
+        runtime, program = self.start_on("run-control-ready", "1:0:0=0,1:0:1=1;readystuck=1")
+        self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Stop", "Start 1"),
+                         ["OK", "ERROR: 101, timeout Can't stop", "ERROR: 101, Is Not Running", "OK"])
+        self.assertEqual(program.stop(), 0)
+
+    def test_the_console_runs_an_acquisition(self):
+        runtime, program = self.start_on("run-control-console")
+        before = program.output()[0]
+        green = lambda text: "\033[32m%s\n\033[39;49m" % text
+        printed = lambda: program.output()[0][len(before):]
+        program.send_line("Set write_file true")
+        program.send_line("Start 12")
+        self.assertTrue(harness.wait_until(lambda: green("OK") in printed(), 20), printed())
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 12), 30), os.listdir(runtime.data))
+        program.send_line("Set trigger_mode 1")
+        program.send_line("Stop")
+        self.assertTrue(harness.wait_until(lambda: printed().count(green("OK")) == 2, 20), printed())
+        self.assertEqual(printed(), green("Done write_file true") + green("OK")
+                         + "\033[91mERROR: 101, Daq is Running : SetReg trigger_mode 1\n\033[39;49m" + green("OK"))
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(os.path.join(runtime.webroot, "out")), [])
 
     def test_read_regs_save_and_resume(self):
         runtime, program = self.start_on("run-control-boards")
         port = program.ws_port
         self.assertEqual(ask(port, "ReadRegs"), ["BRD 0 read OK\nBRD 1 read OK\nBRD 2 read OK\n"])
 
-        # Save writes the configuration back with every board's settings.
+        # Save writes the configuration back with every board's settings,
+        # those set since the start included.
         with open(program.config_path, "w") as f:
             f.write("{}")
-        self.assertEqual(ask(port, "Save"), ["OK"])
+        self.assertEqual(ask(port, "Set boards.1.post_trigger 77", "Set boards.2.control.buffer 3", "Save"),
+                         ["Done boards.1.post_trigger 77", "Done boards.2.control.buffer 3", "OK"])
         with open(program.config_path) as f:
             saved = json.load(f)
         self.assertEqual(saved["wsport"], port)
         self.assertEqual([b["test_pulse"] for b in saved["boards"]], ["disabled"] * 3)
         self.assertEqual([len(b["dac"]) for b in saved["boards"]], [4] * 3)
+        self.assertEqual(saved["boards"][1]["post_trigger"], 77)
+        self.assertEqual(saved["boards"][2]["control"]["buffer"], 512)  # code 3: 4096 >> 3 samples
+        # Read back from the boards, the settings stay.
+        self.assertEqual(ask(port, "ReadRegs", "Save"), ["BRD 0 read OK\nBRD 1 read OK\nBRD 2 read OK\n", "OK"])
+        with open(program.config_path) as f:
+            self.assertEqual(json.load(f)["boards"], saved["boards"])
 
         self.assertEqual(ask(port, "Resume"), ["OK"])
         self.assertEqual(program.stop(), 0)

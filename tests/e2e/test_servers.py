@@ -21,8 +21,12 @@ except ImportError:  # pragma: no cover
 
 VERSION = "V3.5-30-ga102182"
 HELP = (
+    "Start <run number> : Start Run\n"
+    "Stop : Stop Run\n"
+    "Set <param> <value> : set parameter\n"
     "Save : Save configuration\n"
     "Version : print version app\n"
+    "help  [param]: print commands help or param list\n"
     "Log  : Read App Log\n"
     "ConsoleLog <0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, "
     "bit1=TRACE_WEBSOKET, bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info\n"
@@ -31,6 +35,7 @@ HELP = (
     "ReadRegs  : Read all Regs\n"
     "ArmTrigger  : Arm Trigger\n")
 INVALID = "ERROR: Invalid Command"
+INVALID_ARGUMENT = "ERROR: 100, invalid argument"
 
 
 def about_source():
@@ -119,7 +124,15 @@ class Commands(TovrinTestCase):
 
     def test_version_and_unknown_words(self):
         self.assertEqual(ask(self.program.ws_port, "Version", "version 1 2", "Nothing 5", "help foo"),
-                         [VERSION, VERSION, INVALID, INVALID])
+                         [VERSION, VERSION, INVALID, INVALID_ARGUMENT])
+
+    def test_help_param_lists_the_settings(self):
+        params = ask(self.program.ws_port, "help param", "HELP Set x", "help PARAM")
+        self.assertEqual(params[1:], params[:1] * 2)
+        lines = params[0].split("\n")
+        self.assertEqual(lines[:3], ["", "Parameter of Set command:", "%-40s%s" % ("write_file", "<bool> , true/false")])
+        self.assertIn("%-40s%s" % ("boards.<0/8>.post_trigger", "<number>"), lines)
+        self.assertEqual(lines[-2:], ["%-40s%s" % ("singleshot.<0/8>", "<number>"), ""])
 
     def test_log_shows_del_as_a_dot_and_keeps_utf8(self):
         port = self.program.ws_port
