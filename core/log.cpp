@@ -28,23 +28,31 @@ std::string DefaultPath()
 }
 
 // "[17/12/2026 09:21:52.123456] ". The date and time change once a second:
-// each thread formats them once for every second it logs in.
+// each thread formats them once for every second it logs in. The cache has
+// no destructor, so a thread may log while its own storage is destroyed.
 std::string Stamp()
 {
     struct SecondText {
-        uint64_t second = UINT64_MAX;
-        std::string text; // "[" and the local date and time
+        uint64_t second;
+        size_t length;
+        char text[258]; // "[" and the local date and time (at most 255 bytes)
     };
-    thread_local SecondText cached;
+    thread_local SecondText cached{UINT64_MAX, 0, {}};
     const uint64_t now = SystemTime100ns();
     const uint64_t seconds = now / 10000000u;
     if (seconds != cached.second) {
-        cached.text = "[" + FormatLocalTime(int64_t(seconds), "%d/%m/%Y %H:%M:%S", 255);
+        const std::string local = FormatLocalTime(int64_t(seconds), "%d/%m/%Y %H:%M:%S", 255);
+        cached.text[0] = '[';
+        cached.length = 1 + local.copy(cached.text + 1, sizeof cached.text - 1);
         cached.second = seconds;
     }
     char micro[16];
-    std::snprintf(micro, sizeof micro, ".%06u] ", unsigned(now % 10000000u / 10u));
-    return cached.text + micro;
+    const int n = std::snprintf(micro, sizeof micro, ".%06u] ", unsigned(now % 10000000u / 10u));
+    std::string stamp;
+    stamp.reserve(cached.length + size_t(n));
+    stamp.append(cached.text, cached.length);
+    stamp.append(micro, size_t(n));
+    return stamp;
 }
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -187,6 +188,36 @@ TEST(LogFile, LinesOfThreadsAcrossARotationAreAllKeptWhole)
     }
     EXPECT_EQ(seen.size(), 8u * 200u);
     EXPECT_LT(fs::file_size(path), CLogFile::kLimit) << "rotated once";
+}
+
+namespace {
+// Logging from a thread's own storage as it is destroyed, after the thread
+// has logged: the stamp's cache must still be usable.
+struct LogsWhenDestroyed {
+    ~LogsWhenDestroyed() { LogPrintf(L"logged by thread storage\n"); }
+};
+} // namespace
+
+TEST(Log, UsableWhileAThreadsStorageIsDestroyed)
+{
+    const std::string path = g_LogFile->Path();
+    std::thread([] {
+        thread_local LogsWhenDestroyed late;
+        (void)&late;
+        LogPrintf(L"logged by the thread\n");
+    }).join();
+    EXPECT_NE(ReadFileBytes(path).find("] logged by thread storage\n"), std::string::npos);
+
+    // The main thread at exit: its thread storage goes before the exit
+    // handlers run.
+    EXPECT_EXIT(
+        {
+            LogPrintf(L"logged before exit\n");
+            std::atexit([] { LogPrintf(L"logged at exit after logging\n"); });
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_NE(ReadFileBytes(path).find("] logged at exit after logging\n"), std::string::npos);
 }
 
 TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
