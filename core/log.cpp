@@ -77,15 +77,12 @@ bool CLogFile::OpenFile()
 
 bool CLogFile::IsOpen() const
 {
-    std::shared_lock lock(m_lock);
+    std::lock_guard lock(m_lock);
     return m_file->IsOpen();
 }
 
 void CLogFile::Rotate()
 {
-    std::lock_guard lock(m_lock);
-    if (!m_file->IsOpen() || m_length <= kLimit)
-        return; // another thread rotated it meanwhile
     m_file->Close();
     // Should the old file stay where it is, the new line goes on after it.
     RemoveFile(m_rotatedPath);
@@ -98,14 +95,11 @@ void CLogFile::WriteMessage(std::wstring_view message)
     std::string line = Stamp();
     line += WideToUtf8Lossy(message.substr(0, kMaxMessage));
 
-    std::shared_lock lock(m_lock);
+    std::lock_guard lock(m_lock);
     // Only this log writes the file (it holds it locked), so the length is
     // counted rather than asked for.
-    if (m_file->IsOpen() && m_length > kLimit) {
-        lock.unlock();
+    if (m_file->IsOpen() && m_length > kLimit)
         Rotate();
-        lock.lock();
-    }
     if (!m_file->IsOpen())
         return;
     if (m_file->Write(line.data(), line.size())) {

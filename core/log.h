@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -57,18 +56,17 @@ public:
 private:
     bool OpenFile();
 
-    // Moves the file to the rotated path and opens a new one, when it is
-    // still past the limit.
+    // Moves the file to the rotated path and opens a new one; under the lock.
     void Rotate();
 
     std::string m_path;
     std::string m_rotatedPath;
-    // Shared by the threads writing lines (each line is one appending
-    // write, which never interleaves with another), held alone to open,
-    // close and rotate the file.
-    mutable std::shared_mutex m_lock;
+    // Held to measure, rotate and write one line, so each line goes into the
+    // file whose length it was measured against and lines never interleave.
+    // Recursive, so a thread that logs while it holds it cannot block itself.
+    mutable std::recursive_mutex m_lock;
     std::unique_ptr<CFile> m_file;
-    std::atomic<uint64_t> m_length{0}; // of the open file
+    uint64_t m_length = 0; // of the open file
 };
 
 // The process's log, built on first use and never destroyed, so any thread

@@ -190,6 +190,36 @@ TEST(LogFile, LinesOfThreadsAcrossARotationAreAllKeptWhole)
     EXPECT_LT(fs::file_size(path), CLogFile::kLimit) << "rotated once";
 }
 
+TEST(LogFile, ThreadsRotateAtTheLineThatPassedTheLimit)
+{
+    // Lines of several threads are measured and written one at a time: the
+    // rotated file ends with the one line that took it past the limit, and
+    // every later line is in the new file. Repeated, as the threads' timing
+    // differs from round to round.
+    const fs::path path = TestTmpDir() / "boundary.log";
+    const fs::path rotated = TestTmpDir() / "boundary.log.1";
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(rotated);
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            << std::string(CLogFile::kLimit - 2000, 'x') << '\n';
+        {
+            CLogFile log(path.string());
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t)
+                threads.emplace_back([&log, t] {
+                    for (int i = 0; i < 100; ++i)
+                        log.Write(L"thread %d line %d %s\n", t, i, std::wstring(40, L'a' + t));
+                });
+            for (std::thread& th : threads)
+                th.join();
+        }
+        const std::string old = ReadFileBytes(rotated);
+        ASSERT_GT(old.size(), CLogFile::kLimit) << "round " << round;
+        const size_t lastLine = old.rfind('\n', old.size() - 2) + 1;
+        ASSERT_LE(lastLine, CLogFile::kLimit) << "round " << round << ": a line went into a file already past the limit";
+    }
+}
+
 namespace {
 // Logging from a thread's own storage as it is destroyed, after the thread
 // has logged: the stamp's cache must still be usable.
