@@ -1,12 +1,19 @@
 #include "plot/series_segments.h"
 
 #include "tests/plot/plot_area.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <limits>
 #include <map>
+#include <memory>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -259,6 +266,39 @@ TEST(RenderSeries, HiddenOrEmptySeriesKeepTheirVectors)
     s->visible = 1;
     libimg::renderseries(a.map, *s, lines, fills);
     EXPECT_TRUE(fills.empty());
+    EXPECT_EQ(lines, (std::vector<segment>{segment{10, 89, 20, 79}}));
+}
+
+TEST(RenderSeries, RunsUnderItsRedrawsHoldWhileAWriterWaits)
+{
+    // The redraw holds the series lock shared and waits for the task; a
+    // writer waiting for the lock holds back new readers. The task must not
+    // be one of them.
+    Area a(100, 100, 0, 99, 0, 99);
+    auto s = std::make_shared<libimg::dataplot>(Series({{10, 10}, {20, 20}}));
+    s->lock->lock_shared();
+    std::thread writer([&] { lib::unique_lock hold(*s->lock); });
+    auto newReaderEnters = [&] {
+        return std::async(std::launch::async, [&] {
+                   const bool got = s->lock->try_lock_shared();
+                   if (got)
+                       s->lock->unlock_shared();
+                   return got;
+               })
+            .get();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return !newReaderEnters(); }, 10000)) << "the writer waits";
+
+    std::vector<segment> lines, fills;
+    auto task = std::async(std::launch::async, [&] { libimg::renderseries(a.map, *s, lines, fills); });
+    if (task.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        ADD_FAILURE() << "the task waits behind the writer, the writer behind the redraw";
+        std::fflush(stdout);
+        std::abort(); // deadlocked threads cannot be joined
+    }
+    task.get();
+    s->lock->unlock_shared();
+    writer.join();
     EXPECT_EQ(lines, (std::vector<segment>{segment{10, 89, 20, 79}}));
 }
 
