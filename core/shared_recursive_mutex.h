@@ -25,7 +25,11 @@ public:
 
     void lock();
     void unlock();
+    // Waits while another thread holds it exclusively, and while another
+    // thread waits for it exclusively unless this one holds it already.
     void lock_shared();
+    // The shared lock when lock_shared would not wait, else false at once:
+    // so also false while another thread waits for it exclusively.
     bool try_lock_shared();
     void unlock_shared();
 
