@@ -6,6 +6,7 @@
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -162,6 +163,9 @@ TEST_F(HttpClientTest, ErrorAnswersCloseTheConnection)
 {
     fs::create_symlink("/etc/hostname", m_root / "outside");
     fs::create_symlink(m_root.parent_path(), m_root / "up");
+    fs::create_symlink("../..", m_root / "a" / "twoup");
+    fs::create_symlink("/dev/zero", m_root / "zero");
+    ASSERT_EQ(mkfifo((m_root / "fifo").c_str(), 0600), 0);
     struct Case {
         const char* request;
         std::string answer;
@@ -173,15 +177,25 @@ TEST_F(HttpClientTest, ErrorAnswersCloseTheConnection)
         {"GET /outside HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
         {"GET /up/nosuch HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
         {"GET /a/nosuch HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Page Not Be Found")},
+        {"GET /a/twoup/nosuch HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
+        {"GET /a/b/c.txt/x HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Page Not Be Found")},
+        {"GET /zero HTTP/1.1\r\n\r\n", ErrorAnswer(404, "Not Found")},
         {"GET /folder HTTP/1.1\r\n\r\n", ErrorAnswer(403, "Forbidden open file error")},
+        {"GET /fifo HTTP/1.1\r\n\r\n", ErrorAnswer(403, "Forbidden open file error")},
         {"POST / HTTP/1.1\r\n\r\n", ErrorAnswer(400, "Metod Not Supported")},
         {"HEAD / HTTP/1.1\r\n\r\n", ErrorAnswer(400, "Metod Not Supported")},
     };
-    for (const Case& c : cases) {
-        m_port.closed = false;
-        m_server.OnConnect(&m_port, &m_client);
-        EXPECT_EQ(Serve({c.request}), c.answer) << c.request;
-        EXPECT_TRUE(m_port.closed) << c.request;
+    // With the open below the root folder, and with the check by real path
+    // alone, as where the kernel cannot open below a folder.
+    for (const bool below : {true, false}) {
+        for (const Case& c : cases) {
+            m_port.closed = false;
+            m_server.OnConnect(&m_port, &m_client);
+            if (!below)
+                m_client.rootFolder = nullptr;
+            EXPECT_EQ(Serve({c.request}), c.answer) << c.request << (below ? "" : " by real path");
+            EXPECT_TRUE(m_port.closed) << c.request;
+        }
     }
 }
 
@@ -347,7 +361,11 @@ TEST_F(HttpClientTest, LinksThatStayInsideTheRootAreServed)
     fs::create_symlink(m_root / "a" / "b" / "c.txt", m_root / "absolute.txt");
     fs::create_symlink("a/b/c.txt", m_root / "relative.txt");
     fs::create_symlink("../a/b/c.txt", m_root / "a" / "up.txt");
-    for (const char* uri : {"/absolute.txt", "/relative.txt", "/a/up.txt"})
-        EXPECT_EQ(Serve({std::string("GET ") + uri + " HTTP/1.1\r\n\r\n"}), OkAnswer("c", "text/plain", false))
-            << uri;
+    for (const bool below : {true, false}) {
+        if (!below)
+            m_client.rootFolder = nullptr; // the check by real path alone
+        for (const char* uri : {"/absolute.txt", "/relative.txt", "/a/up.txt", "/a/b/c.txt"})
+            EXPECT_EQ(Serve({std::string("GET ") + uri + " HTTP/1.1\r\n\r\n"}), OkAnswer("c", "text/plain", false))
+                << uri << (below ? "" : " by real path");
+    }
 }
