@@ -216,13 +216,17 @@ Writer& TheWriter()
     return w;
 }
 
-// Eight clients, each with its own plots, redrawing the whole view at once.
-// Goal: the writer's longest wait for the plot lock (writer_max_wait_ms)
-// under 20 ms; client_view_ms is one client's time for the whole view.
+// Eight clients, each with its own plots, redrawing the whole view at once,
+// with the writer (argument 1) and without it (0), where no writer ever
+// waits and the lock lets every reader in as it did before writers went
+// first. Goals: the writer's longest wait for the plot lock
+// (writer_max_wait_ms) under 20 ms, and one client's time for the whole view
+// (client_view_ms) with the writer within 1.5 times that without it.
 void BM_NoiseViewEightClients(benchmark::State& state)
 {
+    const bool writer = state.range(0) != 0;
     ClientView view;
-    if (state.thread_index() == 0)
+    if (writer && state.thread_index() == 0)
         TheWriter().Start();
     const auto t0 = std::chrono::steady_clock::now();
     int64_t views = 0;
@@ -234,10 +238,13 @@ void BM_NoiseViewEightClients(benchmark::State& state)
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     state.counters["client_view_ms"] =
         benchmark::Counter(views ? ms / double(views) : 0.0, benchmark::Counter::kAvgThreads);
-    if (state.thread_index() == 0)
+    if (writer && state.thread_index() == 0)
         state.counters["writer_max_wait_ms"] = TheWriter().Stop();
 }
 BENCHMARK(BM_NoiseViewEightClients)
+    ->ArgName("writer")
+    ->Arg(0)
+    ->Arg(1)
     ->Threads(8)
     ->UseRealTime()
     ->MinTime(3.0)
