@@ -4,6 +4,7 @@
 
 #include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -196,6 +197,25 @@ TEST_F(HttpClientTest, ErrorAnswersCloseTheConnection)
             EXPECT_EQ(Serve({c.request}), c.answer) << c.request << (below ? "" : " by real path");
             EXPECT_TRUE(m_port.closed) << c.request;
         }
+    }
+}
+
+TEST_F(HttpClientTest, FileShorterThanItsLengthIsRefused)
+{
+    // A kernel attribute file: regular, its length a page, its text shorter.
+    const fs::path file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) <= ReadFileBytes(file).size())
+        GTEST_SKIP() << "no attribute file shorter than its length here";
+    ASSERT_TRUE(m_server.SetRootDir(file.parent_path().wstring().c_str()));
+    for (const bool below : {true, false}) {
+        m_port.closed = false;
+        m_server.OnConnect(&m_port, &m_client);
+        if (!below)
+            m_client.rootFolder = nullptr;
+        EXPECT_EQ(Serve({"GET /enabled HTTP/1.1\r\n\r\n"}), ErrorAnswer(403, "Forbidden read file error"))
+            << (below ? "" : "by real path");
+        EXPECT_TRUE(m_port.closed);
     }
 }
 
