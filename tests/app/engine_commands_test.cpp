@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -478,4 +479,35 @@ TEST(InformationCommands, HelpWithParamOrSetListsTheParameters)
     CPortIO_WebSocket<wsdata> connection;
     for (Case& k : cases)
         EXPECT_EQ(CmdHelp(k.args, "", &connection), k.reply) << k.args[1];
+}
+
+TEST(EngineCommands, StartAndStopOfTwoConnectionsTakeTurns)
+{
+    Commands c("1:0:0=0,1:0:1=1", kOneLink, "take_turns");
+    ASSERT_TRUE(c.d.found);
+    CPortIO_WebSocket<wsdata> other;
+    other.Data().minicrate = c.d.e.get();
+    other.Data().applock = &c.applock;
+    std::atomic<bool> launched{false}, stopped{false};
+    std::string stopReply;
+    std::thread stopper;
+    c.d->setwait = [&](uint32_t ms) {
+        c.d.Advance(ms);
+        EXPECT_TRUE(c.d.Turn());
+        if (launched.exchange(true))
+            return;
+        // A Stop while the first board is armed: one that did not wait for
+        // this Start to end would find no run and answer within this wait.
+        stopper = std::thread([&] {
+            CmdArgs args{"Stop"};
+            stopReply = CmdStop(args, "", &other);
+            stopped = true;
+        });
+        EXPECT_FALSE(WaitUntil([&] { return stopped.load(); }, 300));
+    };
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "2"}), "OK");
+    stopper.join();
+    EXPECT_EQ(stopReply, "OK");
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 3u);
 }
