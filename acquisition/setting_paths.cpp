@@ -1,12 +1,12 @@
 #include "acquisition/setting_paths.h"
 
 #include "acquisition/config_entries.h"
+#include "core/json.h"
 #include "core/leading_integer.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -121,8 +121,7 @@ int ReadSettingNumber(const char* value)
 
 double ReadSettingReal(const char* value)
 {
-    // atof is strtod; the process keeps the "C" locale, so '.' is the point.
-    return std::strtod(value ? value : "", nullptr);
+    return StrToDouble(value ? value : "");
 }
 
 bool ReadSettingFlag(const char* value)

@@ -53,8 +53,8 @@ std::optional<SettingPath> ParseSettingPath(const char* path);
 // The C atoi rule (blanks, a sign, leading digits; none read as 0), with the
 // int range saturated instead of overflowing.
 int ReadSettingNumber(const char* value);
-// The C atof rule: decimal or 0x-hexadecimal, and the words nan and inf;
-// a value past the double range reads as infinite.
+// The C atof rule, decimal only: no nan, inf or hexadecimal words; a
+// value past the double range reads as infinite.
 double ReadSettingReal(const char* value);
 // True exactly for "true".
 bool ReadSettingFlag(const char* value);

@@ -103,16 +103,11 @@ TEST(SettingPaths, RealsFlagsAndTestPulseCodes)
         double value;
     } reals[] = {
         {"112", 112}, {"0.5", 0.5}, {"-3.25", -3.25}, {"1e2", 100}, {"12abc", 12}, {"abc", 0}, {"", 0},
-        {"0x10", 16}, {" 7", 7},
+        {"nan", 0}, {"inf", 0}, {"0x10", 0}, {" 7", 7},
     };
     for (const Real& r : reals)
         EXPECT_EQ(ReadSettingReal(r.text), r.value) << r.text;
-    // Not finite, as atof reads them: the settings refuse such values.
     EXPECT_TRUE(std::isinf(ReadSettingReal("1e999")));
-    EXPECT_TRUE(std::isnan(ReadSettingReal("nan")));
-    EXPECT_TRUE(std::isnan(ReadSettingReal("-NaN")));
-    EXPECT_EQ(ReadSettingReal("inf"), std::numeric_limits<double>::infinity());
-    EXPECT_EQ(ReadSettingReal("-Infinity"), -std::numeric_limits<double>::infinity());
 
     EXPECT_TRUE(ReadSettingFlag("true"));
     for (const char* text : {"TRUE", "True", "true ", " true", "1", "yes", "", "truex"})
