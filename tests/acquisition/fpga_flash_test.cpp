@@ -2,6 +2,7 @@
 
 #include "platform/caen_comm.h"
 #include "platform/sim_crate.h"
+#include "tests/support/flash_image.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/test_files.h"
 
@@ -22,36 +23,6 @@ constexpr uint32_t kImageEnd = CFpgaFlash::kImageAddress + CFpgaFlash::kSectors 
 constexpr size_t kSize = CFpgaFlash::kImageSize;
 
 using Progress = std::vector<std::tuple<int, int, int>>;
-
-uint8_t Reversed(uint8_t b)
-{
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i)
-        r = static_cast<uint8_t>(r | ((b >> i) & 1) << (7 - i));
-    return r;
-}
-
-// An image of the given length with no repeating period, starting with the
-// bytes 0x01, 0x80, 0xF0.
-std::vector<uint8_t> MakeImage(size_t length)
-{
-    std::vector<uint8_t> image(length);
-    uint32_t x = 12345;
-    for (size_t i = 0; i < length; ++i) {
-        x = x * 1103515245u + 12345u;
-        image[i] = static_cast<uint8_t>(x >> 16);
-    }
-    const uint8_t head[] = {0x01, 0x80, 0xF0};
-    std::copy(std::begin(head), std::end(head), image.begin());
-    return image;
-}
-
-std::string WriteFile(const char* name, const std::vector<uint8_t>& bytes)
-{
-    const std::string path = (TestTmpDir() / name).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path;
-}
 
 // The process's crate with one board on link 0, node 0, and its flash
 // faults; the board opened.
@@ -164,8 +135,8 @@ TEST_F(FpgaFlashTest, WritesTheImageBitReversedAtItsAddress)
         f.flash.programUs = c.programUs;
         f.flash.controllerPolls = c.polls;
         Make(f);
-        const std::vector<uint8_t> file = MakeImage(c.fileLength);
-        const std::string path = WriteFile(c.name, file);
+        const std::vector<uint8_t> file = MakeFlashImage(c.fileLength);
+        const std::string path = WriteTmpFile(c.name, file);
         Progress progress;
         ASSERT_EQ(Program(path, &progress), 0);
         EXPECT_EQ(progress, FullProgress());
@@ -181,7 +152,7 @@ TEST_F(FpgaFlashTest, WritesTheImageBitReversedAtItsAddress)
         EXPECT_EQ(flash[2], 0x0F);
         size_t wrong = 0;
         for (size_t i = 0; i < kSize; ++i)
-            wrong += flash[i] != Reversed(file[i]);
+            wrong += flash[i] != ReverseByteBits(file[i]);
         EXPECT_EQ(wrong, 0u);
         // The last page, 0x103F000, ends in zeros; the pages past it stay erased.
         const size_t lastPage = 0x103F000 - CFpgaFlash::kImageAddress;
@@ -199,7 +170,7 @@ TEST_F(FpgaFlashTest, WritesTheImageBitReversedAtItsAddress)
 
 TEST_F(FpgaFlashTest, ErasesAscendingThenWritesPagesFromLastToFirst)
 {
-    const std::string path = WriteFile("fw.bin", MakeImage(kSize));
+    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
     crate().EnableCallLog(true);
     ASSERT_EQ(Program(path), 0);
     crate().EnableCallLog(false);
@@ -255,8 +226,8 @@ TEST_F(FpgaFlashTest, ImagesThatAreNotARegularFileOfTheFullLengthAreRefused)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directories(dir / "folder");
     const std::string paths[] = {
-        WriteFile("short.bin", MakeImage(kSize - 1)),
-        WriteFile("empty.bin", {}),
+        WriteTmpFile("short.bin", MakeFlashImage(kSize - 1)),
+        WriteTmpFile("empty.bin", {}),
         (dir / "missing.bin").string(),
         fifo, // would block an open for reading until a writer comes
         "/dev/zero",
@@ -283,7 +254,7 @@ TEST_F(FpgaFlashTest, ImagesThatAreNotARegularFileOfTheFullLengthAreRefused)
 
 TEST_F(FpgaFlashTest, AWrongIdentificationWritesNothing)
 {
-    const std::string path = WriteFile("fw.bin", MakeImage(kSize));
+    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
     SimFaults f = Fast();
     f.flash.id = kControllerId + 1;
     Make(f);
@@ -309,7 +280,7 @@ TEST_F(FpgaFlashTest, AWrongIdentificationWritesNothing)
 
 TEST_F(FpgaFlashTest, ABoardThatStaysBusyEndsTheProgramWithinTheLimit)
 {
-    const std::string path = WriteFile("fw.bin", MakeImage(kSize));
+    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
     SimFaults busy = Fast(), stuck = Fast();
     busy.flash.neverIdle = true;
     stuck.flash.controllerPolls = UINT32_MAX;
@@ -366,7 +337,7 @@ TEST_F(FpgaFlashTest, ABusyAnswerThatComesBackPastTheLimitIsPolledAgain)
 
 TEST_F(FpgaFlashTest, EveryFailingLinkCallEndsTheProgram)
 {
-    const std::string path = WriteFile("fw.bin", MakeImage(kSize));
+    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
     // A failing write (address, and value when given), or the failing read
     // of the command register with that number: with one controller poll,
     // the first erase reads it as 1 busy, 2 done, 3 the flash's status.
