@@ -18,6 +18,7 @@ const TxtCommand<wsdata> CMD_TABLE_TXT[] = {
     {0, "Resume", CmdResume, " : Resume Link error"},
     {0, "About", CmdAbout, " : About Program"},
     {0, "ReadRegs", CmdReadRegs, " : Read all Regs"},
+    {0, "FirmUpdate", FirmUpdate, "<board> <filename>: Update STD FPGA Firmware"},
     {0, "ArmTrigger", CmdArmTrigger, " : Arm Trigger"},
     {0, nullptr, nullptr, "ERROR: Invalid Command"},
 };

@@ -59,3 +59,9 @@ std::string CmdSave(CmdArgs& args, const char* help, CmdConnection* connection);
 std::string CmdResume(CmdArgs& args, const char* help, CmdConnection* connection);
 // Arms the trigger view again: clears the trigger model's found flag.
 std::string CmdArmTrigger(CmdArgs& args, const char* help, CmdConnection* connection);
+
+// Firmware update (cmd_firm_update.cpp). FirmUpdate <board> <filename>
+// writes the image file into the board's configuration flash, holding the
+// app-wide lock exclusively and the acquisition thread parked; progress
+// texts go to the connection meanwhile, the reply at the end.
+std::string FirmUpdate(CmdArgs& args, const char* help, CmdConnection* connection);

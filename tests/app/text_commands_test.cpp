@@ -147,6 +147,7 @@ TEST(CommandTables, RowsInOrderWithTheirHelpTexts)
         {"Resume", " : Resume Link error"},
         {"About", " : About Program"},
         {"ReadRegs", " : Read all Regs"},
+        {"FirmUpdate", "<board> <filename>: Update STD FPGA Firmware"},
         {"ArmTrigger", " : Arm Trigger"},
     };
     size_t i = 0;

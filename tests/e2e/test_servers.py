@@ -33,6 +33,7 @@ HELP = (
     "Resume  : Resume Link error\n"
     "About  : About Program\n"
     "ReadRegs  : Read all Regs\n"
+    "FirmUpdate <board> <filename>: Update STD FPGA Firmware\n"
     "ArmTrigger  : Arm Trigger\n")
 INVALID = "ERROR: Invalid Command"
 INVALID_ARGUMENT = "ERROR: 100, invalid argument"
