@@ -262,6 +262,16 @@ def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_REA
                               ready=ready)
 
 
+def stop_shared(program, runtime):
+    """The end of a program that a test class shares: stopped, its runtime
+    folder removed unless TOVRIN_E2E_KEEP is set; it must end with exit
+    code 0."""
+    code = program.stop()
+    if not os.environ.get("TOVRIN_E2E_KEEP"):
+        runtime.cleanup()
+    assert code == 0, "exit code %s" % code
+
+
 def wait_until(predicate, timeout=10, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -115,10 +115,7 @@ class Commands(TovrinTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.program.stop()
-        if not os.environ.get("TOVRIN_E2E_KEEP"):
-            cls.rt.cleanup()
-        assert code == 0, "exit code %s" % code
+        harness.stop_shared(cls.program, cls.rt)
 
     def test_help_listing_byte_for_byte(self):
         self.assertEqual(ask(self.program.ws_port, "help", "  HeLp "), [HELP, HELP])
