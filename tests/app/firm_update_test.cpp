@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace boardflash;
@@ -355,10 +357,13 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
     first.Send("FirmUpdate 0 " + path);
     EXPECT_EQ(first.Next(), "Board 0 Updating with file " + path);
 
-    // Held exclusively; commands without the lock are answered.
+    // Held exclusively: the commands that reach the boards are refused,
+    // those without the lock are answered.
     EXPECT_FALSE(s.LockFree());
     EXPECT_TRUE(s.engine.PauseRequested());
-    EXPECT_EQ(second.Ask("Version"), "V3.5-30-ga102182");
+    for (const char* command : {"Save", "Resume", "ReadRegs"})
+        EXPECT_EQ(second.Ask(command), kFirmwareUpdating) << command;
+    EXPECT_EQ(second.Ask("Version"), kVersionText);
     EXPECT_EQ(second.Ask("ArmTrigger"), "OK");
     // A second update waits for the lock, then runs.
     second.Send("FirmUpdate 0 " + path);
@@ -389,6 +394,32 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
     EXPECT_EQ(stats.refused, 0u) << stats.lastRefusal;
     EXPECT_TRUE(s.LockFree());
     EXPECT_TRUE(s.engine.Turn());
+}
+
+TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
+{
+    UpdateServer s;
+    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    std::promise<void> held, release;
+    std::thread command([&] {
+        lib::shared_lock hold(s.applock);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    Client first(s.port), second(s.port);
+    first.Send("FirmUpdate 0 " + path);
+    // Waiting for the lock already shuts new shared holders out.
+    ASSERT_TRUE(WaitUntil([&] { return !s.LockFree(); }));
+    EXPECT_EQ(second.Ask("Resume"), kFirmwareUpdating);
+    EXPECT_EQ(s.FlashCalls(), 0u);
+    EXPECT_FALSE(s.engine.PauseRequested());
+    release.set_value();
+    command.join();
+    const std::vector<std::string> texts = first.UntilReply();
+    EXPECT_EQ(texts.front(), "Board 0 Updating with file " + path);
+    EXPECT_EQ(texts.back(), "OK");
+    EXPECT_TRUE(s.LockFree());
 }
 
 TEST(FirmUpdateCommand, ALinkClosedBeforeTheThreadParkedAnswersBoardNotFound)

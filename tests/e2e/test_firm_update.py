@@ -20,6 +20,8 @@ except ImportError:  # pragma: no cover
 IMAGE_SIZE = 4321299
 VERSION = "V3.5-30-ga102182"
 PROGRAM_ERROR = "ERROR: 100, Program Firmware ERROR"
+# Refused while an update holds the app-wide lock.
+BOARD_COMMANDS = ("Save", "Resume", "ReadRegs")
 # Slot 0 and 5 answer; 1 has another flash controller, 2 a flash that never
 # gets idle, 3 refuses the 17th word of a page, 4 erases slowly (about 10 s
 # for the image) so that an update lasts while other connections are served.
@@ -174,7 +176,7 @@ class FirmUpdate(unittest.TestCase):
                 answers = {}
                 # The update connection's texts keep arriving meanwhile.
                 collector = asyncio.ensure_future(until_reply(updating, texts))
-                for command in ("Version", "ArmTrigger", "Log"):
+                for command in ("Version", "ArmTrigger", "Log") + BOARD_COMMANDS:
                     await other.send(command)
                     answers[command] = await asyncio.wait_for(other.recv(), 30)
                 self.assertFalse(collector.done(), "the update ended before the other commands were answered")
@@ -192,6 +194,8 @@ class FirmUpdate(unittest.TestCase):
         self.assertEqual(answers["Version"], VERSION)
         self.assertEqual(answers["ArmTrigger"], "OK")
         self.assertIn("Start Update\n", answers["Log"])
+        for command in BOARD_COMMANDS:
+            self.assertEqual(answers[command], "ERROR: 110, Firmware Updating", command)
         self.assert_full_update(second, 0, self.image)
 
 
