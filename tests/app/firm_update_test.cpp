@@ -361,7 +361,7 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
     // those without the lock are answered.
     EXPECT_FALSE(s.LockFree());
     EXPECT_TRUE(s.engine.PauseRequested());
-    for (const char* command : {"Save", "Resume", "ReadRegs"})
+    for (const char* command : {"Start 1", "Stop", "Set run_number 2", "Save", "Resume", "ReadRegs"})
         EXPECT_EQ(second.Ask(command), kFirmwareUpdating) << command;
     EXPECT_EQ(second.Ask("Version"), kVersionText);
     EXPECT_EQ(second.Ask("ArmTrigger"), "OK");

@@ -21,7 +21,7 @@ IMAGE_SIZE = 4321299
 VERSION = "V3.5-30-ga102182"
 PROGRAM_ERROR = "ERROR: 100, Program Firmware ERROR"
 # Refused while an update holds the app-wide lock.
-BOARD_COMMANDS = ("Save", "Resume", "ReadRegs")
+BOARD_COMMANDS = ("Start 9", "Stop", "Set run_number 9", "Save", "Resume", "ReadRegs")
 # Slot 0 and 5 answer; 1 has another flash controller, 2 a flash that never
 # gets idle, 3 refuses the 17th word of a page, 4 erases slowly (about 10 s
 # for the image) so that an update lasts while other connections are served.
@@ -118,6 +118,12 @@ class FirmUpdate(unittest.TestCase):
         self.assertEqual(log.count("Resumed Daq\n"), 2)
         order = [m.group(0) for m in re.finditer(r"Suspend Daq\n|Start Update\n|Resumed Daq\n", log)]
         self.assertEqual(order, ["Suspend Daq\n", "Start Update\n", "Resumed Daq\n"] * 2)
+        # A run starts only once the acquisition thread has read the boards' run state.
+        self.assertEqual(update(self.port, "Start 3"), ["OK"])
+        try:
+            self.assertEqual(update(self.port, "FirmUpdate 0 %s" % self.image), ["ERROR: 100, Daq Running"])
+        finally:
+            self.assertEqual(update(self.port, "Stop"), ["OK"])
 
     def test_refusals(self):
         missing = os.path.join(self.rt.dir, "missing.bin")
