@@ -1,5 +1,10 @@
 #include "net/port_io.h"
 
+#include "core/utf_convert.h"
+#include "platform/lasterror.h"
+
+#include <utf8.h>
+
 namespace {
 
 template <typename T>
@@ -27,6 +32,42 @@ int VariantToInt(const VARIANT& v)
 uint16_t VariantToUShort(const VARIANT& v)
 {
     return VariantTo(v, VT_UI2, &VARIANT::uiVal);
+}
+
+bool VariantFromUtf8(VARIANT& v, const std::string& utf8)
+{
+    HRESULT hr = VariantClear(&v);
+    if (FAILED(hr))
+        throw _com_error(hr);
+    std::wstring wide;
+    try {
+        Utf8ToWide(utf8.c_str(), wide);
+    } catch (const utf8::exception&) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    v.bstrVal = SysAllocString(wide.c_str());
+    if (!v.bstrVal)
+        throw _com_error(E_OUTOFMEMORY);
+    v.vt = VT_BSTR;
+    return true;
+}
+
+bool VariantToUtf8(const VARIANT& v, std::string& out)
+{
+    if (v.vt != VT_BSTR)
+        return false;
+    if (!v.bstrVal) {
+        out.clear();
+        return true;
+    }
+    try {
+        WideToUtf8(v.bstrVal, out);
+    } catch (const utf8::exception&) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
+    }
+    return true;
 }
 
 CPortIO::~CPortIO() = default;

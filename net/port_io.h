@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 struct SettingChoice
 {
@@ -27,6 +28,15 @@ struct SettingDesc
 // another type); a failed conversion throws _com_error.
 int VariantToInt(const VARIANT& v);
 uint16_t VariantToUShort(const VARIANT& v);
+
+// The UTF-8 text as a new BSTR in v (cleared first). Text that is not valid
+// UTF-8 leaves v empty and returns false with last error 1113; a failed
+// clear or allocation throws _com_error.
+bool VariantFromUtf8(VARIANT& v, const std::string& utf8);
+// The text of a VT_BSTR value as UTF-8; false for any other type, and with
+// last error 1113 for a value that is no Unicode text (a lone surrogate).
+// out is unchanged on failure.
+bool VariantToUtf8(const VARIANT& v, std::string& out);
 
 class CPortIO
 {

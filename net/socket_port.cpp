@@ -98,6 +98,7 @@ bool CPortIO_Socket::OpenSpec(const wchar_t* text)
         x.uiVal = PortNumber(text);
         SetSetting(id, &x);
     };
+    bool textRefused = false; // no Unicode text: the open would use the old one
     auto setText = [&](const wchar_t* name, const std::wstring& text) {
         VARIANT x;
         VariantInit(&x);
@@ -105,7 +106,7 @@ bool CPortIO_Socket::OpenSpec(const wchar_t* text)
         x.bstrVal = SysAllocString(text.c_str());
         if (!x.bstrVal)
             throw _com_error(E_OUTOFMEMORY);
-        SetSettingByName(name, &x);
+        textRefused = !SetSettingByName(name, &x) || textRefused;
     };
     if (f.size() >= 2 && WStrIEqual(f[1], L"server")) {
         setInt(SETTING_SOCKET_TYPE, SOCKET_SERVER);
@@ -129,6 +130,10 @@ bool CPortIO_Socket::OpenSpec(const wchar_t* text)
             setText(L"Proxy", f[3]);
             setPort(SETTING_PROXY_PORT, f[4]);
         }
+    }
+    if (textRefused) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return false;
     }
     return Open();
 }

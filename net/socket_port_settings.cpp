@@ -2,7 +2,6 @@
 #include "net/socket_port.h"
 
 #include "core/text_utils.h"
-#include "core/utf_convert.h"
 
 #include <atomic>
 
@@ -31,29 +30,6 @@ void PrepareResult(VARIANT* v, VARTYPE vt)
             throw _com_error(hr);
     }
     v->vt = vt;
-}
-
-void PutText(VARIANT* v, const std::string& utf8)
-{
-    PrepareResult(v, VT_BSTR);
-    std::wstring wide;
-    Utf8ToWide(utf8.c_str(), wide);
-    v->bstrVal = SysAllocString(wide.c_str());
-    if (!v->bstrVal) {
-        v->vt = VT_EMPTY;
-        throw _com_error(E_OUTOFMEMORY);
-    }
-}
-
-bool TakeText(const VARIANT* v, std::string& out)
-{
-    if (v->vt != VT_BSTR)
-        return false;
-    if (!v->bstrVal)
-        out.clear();
-    else
-        WideToUtf8(v->bstrVal, out);
-    return true;
 }
 
 } // namespace
@@ -101,20 +77,22 @@ bool CPortIO_Socket::GetSetting(int id, VARIANT* value)
         PrepareResult(value, VT_BOOL);
         value->boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
     };
+    // A text that cannot be shown as wide text is refused, not thrown.
+    auto putText = [&](const std::string& text) { return VariantFromUtf8(*value, text); };
     switch (id) {
     case SETTING_SOCKET_TYPE: putInt(m_socketType); return true;
-    case SETTING_HOST: PutText(value, m_host); return true;
+    case SETTING_HOST: return putText(m_host);
     case SETTING_PORT: putPort(m_port); return true;
     case SETTING_PORT_UDP: putPort(m_portUdp); return true;
-    case SETTING_PROXY: PutText(value, m_proxy); return true;
+    case SETTING_PROXY: return putText(m_proxy);
     case SETTING_PROXY_PORT: putPort(m_proxyPort); return true;
     case SETTING_PROXY_TYPE: putInt(m_proxyType); return true;
     case SETTING_EN_PROXY: putBool(m_enProxy); return true;
     case SETTING_OPEN_ASYNC: putBool(m_openAsync); return true;
     case SETTING_LOCALHOST_ONLY: putBool(m_localhostOnly); return true;
     case SETTING_SSL: putInt(m_ssl); return true;
-    case SETTING_SSL_CERT: PutText(value, m_sslCert); return true;
-    case SETTING_SSL_KEY: PutText(value, m_sslKey); return true;
+    case SETTING_SSL_CERT: return putText(m_sslCert);
+    case SETTING_SSL_KEY: return putText(m_sslKey);
     default: return false;
     }
 }
@@ -132,10 +110,10 @@ bool CPortIO_Socket::SetSetting(int id, VARIANT* value)
     case SETTING_PORT: m_port = VariantToUShort(*value); return true;
     case SETTING_PORT_UDP: m_portUdp = VariantToUShort(*value); return true;
     case SETTING_PROXY_PORT: m_proxyPort = VariantToUShort(*value); return true;
-    case SETTING_HOST: return TakeText(value, m_host);
-    case SETTING_PROXY: return TakeText(value, m_proxy);
-    case SETTING_SSL_CERT: return TakeText(value, m_sslCert);
-    case SETTING_SSL_KEY: return TakeText(value, m_sslKey);
+    case SETTING_HOST: return VariantToUtf8(*value, m_host);
+    case SETTING_PROXY: return VariantToUtf8(*value, m_proxy);
+    case SETTING_SSL_CERT: return VariantToUtf8(*value, m_sslCert);
+    case SETTING_SSL_KEY: return VariantToUtf8(*value, m_sslKey);
     default: return false;
     }
 }

@@ -26,6 +26,7 @@ inline constexpr uint32_t ERROR_MORE_DATA = 234;
 inline constexpr uint32_t ERROR_ABANDONED_WAIT_0 = 735;
 inline constexpr uint32_t ERROR_OPERATION_ABORTED = 995;
 inline constexpr uint32_t ERROR_IO_PENDING = 997;
+inline constexpr uint32_t ERROR_NO_UNICODE_TRANSLATION = 1113;
 inline constexpr uint32_t ERROR_TIMEOUT = 1460;
 inline constexpr uint32_t ERROR_FUNCTION_FAILED = 1627;
 inline constexpr uint32_t ERROR_DS_NOT_SUPPORTED = 8256;

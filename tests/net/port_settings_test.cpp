@@ -1,4 +1,5 @@
 #include "net/socket_port.h"
+#include "platform/lasterror.h"
 #include "tests/support/variant_values.h"
 
 #include <gtest/gtest.h>
@@ -193,4 +194,53 @@ TEST(PortSettings, VariantToIntAndUShort)
     VariantClear(&t);
     VARIANT neg = Make(VT_INT, -1);
     EXPECT_THROW(VariantToUShort(neg), _com_error);
+}
+
+TEST(PortSettings, TextThatIsNoUnicodeIsRefusedNotThrown)
+{
+    // A lone surrogate has no UTF-8 form: the setting keeps its text.
+    const wchar_t surrogate[] = {L'h', wchar_t(0xD800), L'\0'};
+    CPortIO_Socket port;
+    VARIANT h = Text(L"keep");
+    ASSERT_TRUE(port.SetSetting(102, &h));
+    for (int id : {102, 105, 112, 113}) {
+        VARIANT bad = Text(surrogate);
+        SetLastError(0);
+        EXPECT_FALSE(port.SetSetting(id, &bad)) << id;
+        EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION) << id;
+        EXPECT_EQ(bad.vt, VT_EMPTY) << id;
+    }
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_TRUE(port.GetSetting(102, &v));
+    EXPECT_EQ(std::wstring(v.bstrVal), L"keep");
+    VariantClear(&v);
+
+    // An address text with such a host does not open the old host.
+    std::wstring spec = std::wstring(surrogate) + L":80";
+    SetLastError(0);
+    EXPECT_FALSE(port.OpenSpec(spec.c_str()));
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_FALSE(port.IsOpen());
+}
+
+TEST(PortSettings, StoredTextThatIsNoUtf8IsRefusedAsWideText)
+{
+    // What GetSetting makes of a stored text.
+    VARIANT v = Text(L"old");
+    SetLastError(0);
+    EXPECT_FALSE(VariantFromUtf8(v, "bad \xff"));
+    EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
+    EXPECT_EQ(v.vt, VT_EMPTY);
+    EXPECT_FALSE(VariantFromUtf8(v, "\xed\xa0\x80")); // an encoded surrogate
+    EXPECT_FALSE(VariantFromUtf8(v, "cut \xc3"));
+    ASSERT_TRUE(VariantFromUtf8(v, "h\xc3\xb6st"));
+    ASSERT_EQ(v.vt, VT_BSTR);
+    EXPECT_EQ(std::wstring(v.bstrVal), L"h\u00f6st");
+    VariantClear(&v);
+
+    std::string out = "kept";
+    VARIANT n = Make(VT_I4, 1);
+    EXPECT_FALSE(VariantToUtf8(n, out));
+    EXPECT_EQ(out, "kept");
 }
