@@ -1,25 +1,19 @@
 // A listening socket port and the connections it accepts, at most one per
 // id of its pool, each with its own port, reader thread and record of type T.
 // A connection whose peer has gone is closed by its own reader; the server's
-// sweeper thread then removes it and joins that reader, and closes the
-// connections left idle past the idle time-out.
+// sweeper thread then releases it, and closes the connections left idle past
+// the idle time-out.
 #pragma once
 
-#include "core/id_pool.h"
 #include "core/log.h"
+#include "core/string_format.h"
+#include "net/connection_set.h"
 #include "net/socket_port.h"
-#include "net/thread_registry.h"
 #include "platform/clock.h"
-#include "platform/event.h"
-#include "platform/thread.h"
 
-#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <list>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 template <class T>
 class CTcpServer {
@@ -39,7 +33,12 @@ public:
         std::atomic<bool> starting{false};
     };
 
-    explicit CTcpServer(uint16_t maxClients = 32) : m_ids(maxClients) {}
+    explicit CTcpServer(uint16_t maxClients = 32)
+        : m_clients(
+              maxClients, [](client& c) -> CPortIO_Socket& { return c.port; }, [](const client& c) { return int(c.id); },
+              [this](client& c, uint32_t now, uint32_t& dueMs) { return IsDone(c, now, dueMs); })
+    {
+    }
     ~CTcpServer() { Close(); }
     CTcpServer(const CTcpServer&) = delete;
     CTcpServer& operator=(const CTcpServer&) = delete;
@@ -58,39 +57,24 @@ public:
     // opens).
     CPortIO_Socket& Listener() { return m_listener; }
 
-    // The listener's read callback: sweeps closed connections and accepts one.
+    // The listener's read callback: releases ended connections and accepts one.
     void OnAccept(CPortIO* listener, void* context);
 
     // Stops the listener, then closes and destroys every connection.
     void Close();
 
 protected:
-    using ClientList = std::list<client>;
-
     CPortIO_Socket m_listener;
-    ClientList m_clients;
-    std::recursive_mutex m_clientsLock;
-    CGenID m_ids;
+    CConnectionSet<client> m_clients;
     Callback m_onData;
     Callback m_onConnect;
 
 private:
-    // Under the client-list lock: moves every closed or idle connection to
-    // ended and frees its id. Its port is closed, and its reader joined, only
-    // by DestroyAll after the lock is released: a data callback may be
-    // waiting for that lock.
-    void TakeEnded(ClientList& ended, uint32_t now);
-    // Closes every port (joining its reader), then destroys the records,
-    // whose data the readers use until they end.
-    static void DestroyAll(ClientList& ended);
     static uint32_t IdleFor(const client& c, uint32_t now);
-    bool IsIdle(const client& c, uint32_t now) const;
-    static uint32_t SweeperProcess(void* server);
+    // The sweeper's rule: ended, or idle past the time-out.
+    bool IsDone(client& c, uint32_t now, uint32_t& dueMs);
 
     uint32_t m_idleTimeoutMs = 0;
-    std::shared_ptr<Thread> m_sweeper;
-    Event m_sweeperStop{true, false};
-    Event m_sweeperWake{false, false}; // a connection was added
 };
 
 template <class T>
@@ -102,100 +86,51 @@ uint32_t CTcpServer<T>::IdleFor(const client& c, uint32_t now)
 }
 
 template <class T>
-bool CTcpServer<T>::IsIdle(const client& c, uint32_t now) const
+bool CTcpServer<T>::IsDone(client& c, uint32_t now, uint32_t& dueMs)
 {
-    return m_idleTimeoutMs != 0 && IdleFor(c, now) >= m_idleTimeoutMs;
-}
-
-template <class T>
-void CTcpServer<T>::TakeEnded(ClientList& ended, uint32_t now)
-{
-    const bool info = (g_LogFlags & 0xF) >= 2;
-    for (auto it = m_clients.begin(); it != m_clients.end();) {
-        auto next = std::next(it);
-        std::shared_ptr<Thread> reader = ThreadGetHandle(it->port.ReaderThreadId());
-        if (it->starting || (it->port.IsOpen() && !(reader && reader->HasEnded()) && !IsIdle(*it, now))) {
-            it = next;
-            continue;
-        }
-        if (info)
-            LogPrintf(L"Close client %d\n", it->id);
-        m_ids.FreeID(uint32_t(it->id));
-        ended.splice(ended.end(), m_clients, it);
-        it = next;
-    }
-}
-
-template <class T>
-void CTcpServer<T>::DestroyAll(ClientList& ended)
-{
-    for (client& c : ended)
-        c.port.Close();
-    ended.clear();
-}
-
-template <class T>
-uint32_t CTcpServer<T>::SweeperProcess(void* arg)
-{
-    auto* server = static_cast<CTcpServer*>(arg);
-    std::vector<std::shared_ptr<Thread>> readers;
-    std::vector<Event*> events;
-    for (;;) {
-        ClientList ended;
-        uint32_t wait = INFINITE;
-        readers.clear();
-        {
-            std::lock_guard lock(server->m_clientsLock);
-            const uint32_t now = GetTickCount();
-            server->TakeEnded(ended, now);
-            const uint32_t timeout = server->m_idleTimeoutMs;
-            for (client& c : server->m_clients) {
-                if (std::shared_ptr<Thread> reader = ThreadGetHandle(c.port.ReaderThreadId()))
-                    readers.push_back(std::move(reader));
-                // A busy connection cannot time out before a whole time-out
-                // after its callback returns.
-                if (timeout != 0)
-                    wait = std::min(wait, timeout - IdleFor(c, now));
-            }
-        }
-        DestroyAll(ended);
-        events.assign({&server->m_sweeperStop, &server->m_sweeperWake});
-        for (const std::shared_ptr<Thread>& reader : readers)
-            events.push_back(&reader->Ended());
-        if (WaitForEvents(events, wait) == WAIT_OBJECT_0)
-            return 0;
-    }
+    if (c.starting)
+        return false;
+    if (m_clients.Ended(c))
+        return true;
+    if (m_idleTimeoutMs == 0)
+        return false;
+    const uint32_t idle = IdleFor(c, now);
+    if (idle >= m_idleTimeoutMs)
+        return true;
+    // A busy connection cannot time out before a whole time-out after its
+    // callback returns.
+    dueMs = m_idleTimeoutMs - idle;
+    return false;
 }
 
 template <class T>
 void CTcpServer<T>::OnAccept(CPortIO*, void*)
 {
-    ClientList ended;
+    m_clients.StartSweeper();
+    m_clients.SweepEnded();
+    const int id = m_clients.NewId();
+    typename CConnectionSet<client>::List refused;
     client* accepted = nullptr;
     {
-        std::lock_guard lock(m_clientsLock);
-        if (!m_sweeper)
-            m_sweeper = Thread::Start(SweeperProcess, this);
-        TakeEnded(ended, GetTickCount());
-
-        client& c = m_clients.emplace_back();
-        auto entry = std::prev(m_clients.end());
-        c.id = m_ids.GetID();
+        std::lock_guard lock(m_clients.Lock());
+        auto& list = m_clients.Entries();
+        client& c = list.emplace_back();
+        auto entry = std::prev(list.end());
+        c.id = id;
         c.port.SetName(WStringFormat(L"%s: client socket %d", m_listener.GetName(), c.id));
         if (!m_listener.Accept(&c.port)) {
-            m_ids.FreeID(uint32_t(c.id));
             LogPrintf(L"CTcpServer Accept FAIL\n");
-            m_clients.pop_back();
+            m_clients.Take(entry, refused);
         } else if (c.id == -1) {
-            ended.splice(ended.end(), m_clients, entry);
+            m_clients.Take(entry, refused);
             LogPrintf(L"ERROR: Too many client\n");
-            LogPrintf(L"total clients %u\n", m_clients.size());
+            LogPrintf(L"total clients %u\n", list.size());
         } else {
             if ((g_LogFlags & 0xF) >= 2) {
                 LogPrintf(L"new client %d\n", c.id);
-                LogPrintf(L"total clients %u\n", m_clients.size());
+                LogPrintf(L"total clients %u\n", list.size());
                 // Every record in the list holds an id of the pool.
-                LogPrintf(L"id inuse %u\n", m_clients.size());
+                LogPrintf(L"id inuse %u\n", list.size());
             }
             if (m_onConnect)
                 m_onConnect(&c.port, &c.data);
@@ -206,7 +141,7 @@ void CTcpServer<T>::OnAccept(CPortIO*, void*)
             accepted = &c;
         }
     }
-    DestroyAll(ended);
+    m_clients.Release(refused); // the peer sees its connection closed at once
     if (!accepted)
         return;
     // The reader starts outside the client-list lock: a data callback may
@@ -228,23 +163,13 @@ void CTcpServer<T>::OnAccept(CPortIO*, void*)
             &accepted->data);
     }
     accepted->starting = false;
-    m_sweeperWake.Set();
+    m_clients.WakeSweeper();
 }
 
 template <class T>
 void CTcpServer<T>::Close()
 {
     m_listener.Close();
-    if (m_sweeper) {
-        m_sweeperStop.Set();
-        m_sweeper->Join();
-        m_sweeper.reset();
-        m_sweeperStop.Reset();
-    }
-    ClientList all;
-    {
-        std::lock_guard lock(m_clientsLock);
-        all.splice(all.end(), m_clients);
-    }
-    DestroyAll(all);
+    m_clients.StopSweeper();
+    m_clients.ReleaseAll();
 }

@@ -36,10 +36,7 @@ CWebSocketLink::~CWebSocketLink()
 
 bool CWebSocketLink::Close()
 {
-    CPortIO_Socket::Close();
-    if (m_closedSignal)
-        m_closedSignal->Set();
-    return true;
+    return CPortIO_Socket::Close();
 }
 
 bool CWebSocketLink::OnReaderStart()

@@ -117,9 +117,6 @@ private:
     // accept (upgrade request, answer, on-connect callback), which the
     // connection's reader runs before its first frame.
     std::function<bool()> m_completeAccept;
-    // Set by that server: raised whenever the connection is closed, so the
-    // server releases it.
-    Event* m_closedSignal = nullptr;
     int m_id = -1;
     int m_authRequired = 0;
     std::string m_passwdPath;

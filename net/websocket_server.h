@@ -1,19 +1,16 @@
 // The listening side of the WebSocket layer: accepts connections, gives
 // each an id and starts its reader, which answers the upgrade and runs the
 // on-connect callback before its first frame. Owns its connections for their
-// whole life; a sweeper thread releases each one once it has closed.
+// whole life; a sweeper thread releases each one once it has ended.
 #pragma once
 
-#include "core/id_pool.h"
 #include "core/log.h"
 #include "core/string_format.h"
-#include "net/thread_registry.h"
+#include "net/connection_set.h"
 #include "net/websocket.h"
 #include "net/websocket_handshake.h"
-#include "platform/event.h"
 #include "platform/lasterror.h"
 
-#include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -31,7 +28,11 @@ public:
 
     static constexpr uint16_t kMaxConnections = 256;
 
-    CPortIO_WebSocketServer() : m_ids(kMaxConnections) {}
+    CPortIO_WebSocketServer()
+        : m_clients(kMaxConnections, [](Connection& c) -> CPortIO_Socket& { return c; },
+                    [](const Connection& c) { return c.Id(); })
+    {
+    }
     ~CPortIO_WebSocketServer() override { Close(); }
 
     // Listens on port (on 127.0.0.1 when LocalhostOnly is set) and accepts
@@ -42,7 +43,8 @@ public:
         SetName(address);
         if (!CPortIO_Socket::OpenSpec(address.c_str()))
             return false;
-        if (!StartSweeper() || !CPortIO_Socket::SetAsyncRead([this](CPortIO*, void*) { OnAccept(); }, nullptr)) {
+        if (!m_clients.StartSweeper() ||
+            !CPortIO_Socket::SetAsyncRead([this](CPortIO*, void*) { OnAccept(); }, nullptr)) {
             const uint32_t error = GetLastError();
             Close();
             SetLastError(error);
@@ -57,14 +59,8 @@ public:
     bool Close() override
     {
         CPortIO_Socket::Close();
-        StopSweeper();
-        List all;
-        {
-            std::lock_guard<std::recursive_mutex> guard(m_clientLock);
-            while (!m_clients.empty())
-                Remove(m_clients.begin(), all);
-        }
-        Release(all);
+        m_clients.StopSweeper();
+        m_clients.ReleaseAll();
         return true;
     }
 
@@ -90,71 +86,71 @@ public:
     using CPortIO_Socket::GetLocalAddress;
     bool IsOpen() override { return CPortIO_Socket::IsOpen(); }
 
-    // Connections holding an id: the open ones, and closed ones the sweeper
-    // has not taken out yet.
-    size_t ConnectionCount()
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_clientLock);
-        return m_clients.size();
-    }
+    // Connections listed: the open ones, and closed ones the sweeper has
+    // not taken out yet.
+    size_t ConnectionCount() { return m_clients.Size(); }
 
 private:
-    using List = std::list<Connection>;
+    using List = typename CConnectionSet<Connection>::List;
 
     // On the listener's reader thread. The client-list lock is held only to
     // enter the connection; the upgrade is read and answered on the
     // connection's own thread, so no peer delays another one's handshake.
     void OnAccept()
     {
-        SweepEnded();
+        m_clients.SweepEnded();
+        const int id = m_clients.NewId();
         const bool info = (g_LogFlags.load() & 0xF) >= 2;
         List refused;
         Connection* accepted = nullptr;
         {
-            std::lock_guard<std::recursive_mutex> guard(m_clientLock);
-            Connection& connection = m_clients.emplace_back();
-            const auto entry = std::prev(m_clients.end());
-            const int id = m_ids.GetID();
+            std::lock_guard<std::recursive_mutex> guard(m_clients.Lock());
+            List& list = m_clients.Entries();
+            Connection& connection = list.emplace_back();
+            const auto entry = std::prev(list.end());
             connection.m_id = id;
             connection.SetName(WStringFormat(L"%s: client websoket %d", GetName(), id));
             CWebSocketLink& link = connection;
             if (!Accept(&link)) {
                 LogPrintf(L"Accept FAIL\n");
-                Remove(entry, refused);
+                m_clients.Take(entry, refused);
             } else if (id < 0) {
-                Remove(entry, refused);
+                m_clients.Take(entry, refused);
                 LogPrintf(L"ERROR: Too many client\n");
-                LogPrintf(L"total clients %u\n", uint32_t(m_clients.size()));
+                LogPrintf(L"total clients %u\n", uint32_t(list.size()));
             } else {
                 if (info) {
                     LogPrintf(L"new client %d\n", id);
-                    LogPrintf(L"total clients %u\n", uint32_t(m_clients.size()));
+                    LogPrintf(L"total clients %u\n", uint32_t(list.size()));
                 }
                 connection.m_authRequired = m_authRequired;
                 connection.m_passwdPath = m_passwdPath;
                 connection.m_realm = m_realm;
                 connection.m_originPolicy = m_originPolicy;
                 connection.m_nonces = &m_nonces;
-                connection.m_closedSignal = &m_connectionClosed;
                 connection.m_completeAccept = [this, &connection] { return CompleteAccept(connection); };
                 accepted = &connection;
             }
         }
-        Release(refused); // the peer sees its connection closed at once
+        m_clients.Release(refused); // the peer sees its connection closed at once
         // Once its reader runs, the connection may end and be released at
         // any moment: nothing here touches it afterwards.
         if (accepted && !accepted->StartReader()) {
             {
-                std::lock_guard<std::recursive_mutex> guard(m_clientLock);
-                for (auto it = m_clients.begin(); it != m_clients.end(); ++it)
+                std::lock_guard<std::recursive_mutex> guard(m_clients.Lock());
+                List& list = m_clients.Entries();
+                for (auto it = list.begin(); it != list.end(); ++it)
                     if (&*it == accepted) {
-                        Remove(it, refused);
+                        m_clients.Take(it, refused);
                         break;
                     }
             }
             LogPrintf(L"Accept FAIL\n");
-            Release(refused);
+            m_clients.Release(refused);
+            return;
         }
+        if (accepted)
+            m_clients.WakeSweeper();
     }
 
     // On the new connection's reader thread, before its first frame.
@@ -171,93 +167,19 @@ private:
             LogPrintf(L"HANDSHAKE FAIL\n");
             return false;
         }
-        std::lock_guard<std::recursive_mutex> guard(m_clientLock);
+        std::lock_guard<std::recursive_mutex> guard(m_clients.Lock());
         if (m_onConnect)
             m_onConnect(&connection);
         connection.SetOnMessage(m_onMessage);
         return true;
     }
 
-    // Takes the closed connections out of the list, under its lock, and
-    // releases them after it.
-    void SweepEnded()
-    {
-        List ended;
-        {
-            std::lock_guard<std::recursive_mutex> guard(m_clientLock);
-            const bool info = (g_LogFlags.load() & 0xF) >= 2;
-            for (auto it = m_clients.begin(); it != m_clients.end();) {
-                const auto next = std::next(it);
-                if (!it->IsOpen()) {
-                    if (info)
-                        LogPrintf(L"Close client %d\n", it->Id());
-                    Remove(it, ended);
-                }
-                it = next;
-            }
-        }
-        Release(ended);
-    }
-
-    // Under the client-list lock: takes the entry out of the list and frees
-    // its id, so the next accept may use it while the entry is released.
-    void Remove(typename List::iterator entry, List& out)
-    {
-        if (entry->Id() >= 0)
-            m_ids.FreeID(uint32_t(entry->Id()));
-        out.splice(out.end(), m_clients, entry);
-    }
-
-    // Closes each connection (joining its reader, which may still run a
-    // handler that asks this server something) and destroys it. Never
-    // called with the client-list lock held.
-    void Release(List& connections)
-    {
-        for (Connection& connection : connections)
-            connection.Close();
-        connections.clear();
-    }
-
-    bool StartSweeper()
-    {
-        m_sweeperStop.Reset();
-        m_sweeper = ThreadCreate(&CPortIO_WebSocketServer::Sweeper, this);
-        if (m_sweeper == THREAD_ID_NONE) {
-            SetLastError(ERROR_INVALID_HANDLE);
-            return false;
-        }
-        return true;
-    }
-
-    void StopSweeper()
-    {
-        m_sweeperStop.Set();
-        const uint32_t sweeper = m_sweeper.exchange(THREAD_ID_NONE);
-        if (sweeper != THREAD_ID_NONE)
-            lib::pthread_join(sweeper, nullptr);
-    }
-
-    // Releases every connection as soon as it has closed, so an ended
-    // connection's thread does not wait for the next accept.
-    static uint32_t Sweeper(void* arg)
-    {
-        auto* server = static_cast<CPortIO_WebSocketServer*>(arg);
-        while (WaitForEvents({&server->m_sweeperStop, &server->m_connectionClosed}, INFINITE) == WAIT_OBJECT_0 + 1)
-            server->SweepEnded();
-        return 0;
-    }
-
     int m_authRequired = 0;
     std::string m_passwdPath;
     std::string m_realm;
-    CGenID m_ids;
     OnMessage m_onMessage;
     OnConnect m_onConnect;
     std::optional<OriginPolicy> m_originPolicy;
     NonceStore m_nonces; // outlives the connections
-    Event m_connectionClosed{false, false};
-    Event m_sweeperStop{true, false};
-    std::atomic<uint32_t> m_sweeper{THREAD_ID_NONE};
-    List m_clients;
-    std::recursive_mutex m_clientLock;
+    CConnectionSet<Connection> m_clients;
 };

@@ -25,7 +25,7 @@ class EchoServer : public CTcpServer<EchoRecord> {
 public:
     using Handler = std::function<void(CPortIO* port)>;
 
-    explicit EchoServer(Handler handler = Echo)
+    explicit EchoServer(Handler handler = Echo, uint16_t capacity = 32) : CTcpServer<EchoRecord>(capacity)
     {
         SetConnectCallback([this](CPortIO*, void* record) {
             ++static_cast<EchoRecord*>(record)->connects;
@@ -50,16 +50,15 @@ public:
     }
     size_t Records()
     {
-        std::lock_guard lock(m_clientsLock);
-        return m_clients.size();
+        return m_clients.Size();
     }
     // Returns once another thread holds the client-list lock, or after a
     // second in which none took it.
     void UntilAnotherHoldsTheLock()
     {
         const uint32_t start = GetTickCount();
-        while (m_clientsLock.try_lock()) {
-            m_clientsLock.unlock();
+        while (m_clients.Lock().try_lock()) {
+            m_clients.Lock().unlock();
             if (GetTickCount() - start > 1000)
                 return;
             std::this_thread::yield();
@@ -263,5 +262,47 @@ TEST(TcpServer, IdleConnectionsAreClosedBusyOnesAreNot)
     EXPECT_EQ(c, 'w');
     EXPECT_TRUE(ClosedByPeer(busy)) << "idle once its callback returned";
     for (SocketHandle s : {silent, answered, busy})
+        SockClose(s);
+}
+
+TEST(TcpServer, IdOfAnEndedConnectionIsFreeOnlyOnceItsReaderIsJoined)
+{
+    // The only id belongs to a connection that closed itself and whose
+    // callback still runs: a new connection gets that id only once that
+    // reader has been joined.
+    Event release;
+    std::atomic<bool> closed{false};
+    EchoServer server(
+        [&](CPortIO* port) {
+            char c;
+            if (port->Read(&c, 1) != 1)
+                return;
+            if (c == 'q') {
+                port->Close();
+                closed = true;
+                WaitForEvent(release, INFINITE);
+                return;
+            }
+            port->Write(&c, 1);
+        },
+        1);
+    struct Releaser {
+        Event& e;
+        ~Releaser() { e.Set(); }
+    } releaser{release};
+    uint16_t port = server.Open();
+    ASSERT_NE(port, 0);
+    SocketHandle first = RawConnect(port);
+    ASSERT_TRUE(RawSendAll(first, "q", 1));
+    ASSERT_TRUE(WaitUntil([&] { return closed.load(); }));
+    SocketHandle second = RawConnect(port);
+    ASSERT_TRUE(RawSendAll(second, "e", 1));
+    EXPECT_FALSE(WaitUntil([&] { return server.connects == 2; }, 500)) << "two readers with one id";
+    release.Set();
+    char c = 0;
+    EXPECT_TRUE(RawRecvAll(second, &c, 1));
+    EXPECT_EQ(c, 'e');
+    EXPECT_EQ(server.connects, 2);
+    for (SocketHandle s : {first, second})
         SockClose(s);
 }
