@@ -5,6 +5,9 @@
 
 #include <utf8.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 template <typename T>
@@ -80,6 +83,24 @@ void CPortIO::SetMonitor(void* context, Monitor monitor)
     std::lock_guard<std::mutex> lock(m_monitorLock);
     m_monitor.swap(entry);
 } // the replaced monitor goes here, or with the last call still using it
+
+bool CPortIO::WriteFile(CRegularFile& file, uint64_t offset, uint64_t length)
+{
+    constexpr size_t kPiece = 65536;
+    std::vector<uint8_t> piece(size_t(std::min<uint64_t>(length, kPiece)));
+    while (length > 0) {
+        const size_t n = size_t(std::min<uint64_t>(length, kPiece));
+        if (!file.ReadAt(offset, piece.data(), n)) {
+            SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        if (!Write(piece.data(), unsigned(n)))
+            return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
 
 void CPortIO::CallMonitor(int kind, const void* data, int length)
 {

@@ -2,6 +2,7 @@
 // the settings use.
 #pragma once
 
+#include "platform/regular_file.h"
 #include "platform/variant.h"
 
 #include <cstdint>
@@ -63,6 +64,12 @@ public:
     virtual bool SetAsyncRead(ReadCallback callback, void* context) = 0;
     virtual bool IsOpen() = 0;
     virtual void SetMonitor(void* context, Monitor monitor);
+    // Writes length bytes of the file from offset, as Write would, and
+    // holds none of them in memory but a piece at a time. False when a
+    // write fails, or with last error 38 when the file ends before them.
+    // Here: the file in pieces through Write; the socket port sends it
+    // from the file itself.
+    virtual bool WriteFile(CRegularFile& file, uint64_t offset, uint64_t length);
 
 protected:
     // Calls the monitor installed at this moment, if any. Reads and writes

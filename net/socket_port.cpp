@@ -23,6 +23,7 @@ constexpr uint32_t kConnectTimeout = 20000;   // ms
 constexpr uint32_t kSocks5ReadTimeout = 60000;
 constexpr uint32_t kAcceptBackoffFirst = 100; // ms, doubled up to the last
 constexpr uint32_t kAcceptBackoffLast = 1600;
+constexpr size_t kFileSendMax = size_t(1) << 30; // bytes of one send from a file
 
 uint32_t LogLevel()
 {
@@ -353,6 +354,7 @@ bool CPortIO_Socket::Close()
             m_socket = INVALID_SOCKET_HANDLE;
             m_connectedTcp = false;
             m_recvSliced = false;
+            m_sendSliced = false;
             m_aheadBegin = m_aheadEnd = 0;
             WSACleanup();
         }
@@ -462,6 +464,36 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
         return false;
     }
     CallMonitor(1, data, static_cast<int>(length));
+    return true;
+}
+
+bool CPortIO_Socket::WriteFile(CRegularFile& file, uint64_t offset, uint64_t length)
+{
+    std::lock_guard<std::recursive_mutex> wl(m_writeLock);
+    if (m_socket == INVALID_SOCKET_HANDLE)
+        return false;
+    if (m_connectedTcp && !m_sendSliced)
+        m_sendSliced = SockSetSendTimeout(m_socket, kSlice);
+    if (!m_sendSliced) // a send that could block without limit: Write's waits instead
+        return CPortIO::WriteFile(file, offset, length);
+    while (length > 0) {
+        if (m_stop.IsSet()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
+        const ptrdiff_t n =
+            SockSendFile(m_socket, file.Descriptor(), offset, size_t(std::min<uint64_t>(length, kFileSendMax)));
+        if (n < 0 && GetLastError() == WSAEWOULDBLOCK)
+            continue; // a slice without room
+        if (n < 0)
+            return false;
+        if (n == 0) {
+            SetLastError(ERROR_HANDLE_EOF);
+            return false;
+        }
+        offset += uint64_t(n);
+        length -= uint64_t(n);
+    }
     return true;
 }
 

@@ -56,6 +56,10 @@ public:
     bool WaitForData(unsigned timeoutMs) override;
     bool SetAsyncRead(ReadCallback callback, void* context) override;
     bool IsOpen() override;
+    // A connected TCP socket sends straight from the file, under the write
+    // lock like Write, waiting for room in slices of at most 100 ms that the
+    // stop event ends. The monitor sees none of these bytes.
+    bool WriteFile(CRegularFile& file, uint64_t offset, uint64_t length) override;
 
     // Accepts a pending connection of this listening port into target,
     // applying the accept list.
@@ -131,6 +135,7 @@ private:
     size_t m_aheadBegin = 0;
     size_t m_aheadEnd = 0;
     bool m_recvSliced = false;        // blocking receives end after a slice
+    bool m_sendSliced = false;        // blocking sends end after a slice (write lock)
     std::vector<std::string> m_acceptList;
     int m_socketType = SOCKET_TCP;
     std::string m_host;

@@ -61,6 +61,8 @@ public:
     bool ReadAt(uint64_t offset, void* buffer, size_t count);
     // The length the file had when it was opened (0 unless regular).
     uint64_t Size() const { return m_size; }
+    // The open descriptor (-1 when closed), for sends straight from the file.
+    int Descriptor() const { return m_fd; }
 
 private:
     // Reads from the offset until count bytes or the end; got is the count read.

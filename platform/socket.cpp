@@ -10,6 +10,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -148,6 +151,14 @@ bool SockSetRecvTimeout(SocketHandle s, uint32_t ms)
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 || Fail();
 }
 
+bool SockSetSendTimeout(SocketHandle s, uint32_t ms)
+{
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 || Fail();
+}
+
 bool SockBind(SocketHandle s, const SockAddrIPv4& local)
 {
     sockaddr_in sa = ToNative(local);
@@ -275,6 +286,39 @@ ptrdiff_t SockSendNonBlocking(SocketHandle s, const void* data, size_t len)
     while (n < 0 && errno == EINTR);
     if (n < 0)
         Fail();
+    return n;
+}
+
+ptrdiff_t SockSendFile(SocketHandle s, int fileDescriptor, uint64_t offset, size_t len)
+{
+    // sendfile has no MSG_NOSIGNAL: SIGPIPE is blocked in this thread around
+    // the call, and one that the call raised is taken back before the mask
+    // is restored.
+    sigset_t pipe;
+    sigset_t previous;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    off_t position = static_cast<off_t>(offset);
+    ptrdiff_t n;
+    do
+        n = sendfile(s, fileDescriptor, &position, len);
+    while (n < 0 && errno == EINTR);
+    const int err = errno;
+    // Raised also by a call that sent part of its bytes before the failure.
+    sigpending(&pending);
+    if (!pendingBefore && sigismember(&pending, SIGPIPE) == 1) {
+        const timespec none{};
+        sigtimedwait(&pipe, nullptr, &none);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (n < 0) {
+        errno = err;
+        Fail();
+    }
     return n;
 }
 

@@ -57,6 +57,9 @@ bool SockListen(SocketHandle s, int backlog);
 bool SockLocalAddr(SocketHandle s, SockAddrIPv4& out);
 // A blocking receive then gives up after ms with 10035.
 bool SockSetRecvTimeout(SocketHandle s, uint32_t ms);
+// A blocking send (SockSendFile) then gives up after ms: with what it sent
+// by then, or -1 with 10035 when nothing could be sent.
+bool SockSetSendTimeout(SocketHandle s, uint32_t ms);
 
 // Connects, waiting in slices of at most 100 ms for at most timeoutMs; the
 // wait ends with 995 once *stop is set (stop may be null). A TCP socket gets
@@ -72,6 +75,11 @@ ptrdiff_t SockRecvFrom(SocketHandle s, void* buf, size_t len, SockAddrIPv4& from
 // Never blocks (a full send buffer gives -1 with 10035).
 ptrdiff_t SockSendNonBlocking(SocketHandle s, const void* data, size_t len);
 ptrdiff_t SockSendTo(SocketHandle s, const void* data, size_t len, const SockAddrIPv4& to);
+// One send of at most len bytes of the file (its descriptor) from offset,
+// copied by the kernel without passing through a buffer of ours; blocks
+// like a send. -1 on failure; the byte count otherwise (0: the file ends
+// at offset).
+ptrdiff_t SockSendFile(SocketHandle s, int fileDescriptor, uint64_t offset, size_t len);
 
 // One poll: >0 with the reported events, 0 after the time-out, -1 on failure.
 int SockPoll(SocketHandle s, short events, int timeoutMs, short& reported);

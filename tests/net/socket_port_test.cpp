@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -471,4 +473,110 @@ TEST(SocketPort, AcceptOutOfDescriptorsBacksOff)
     EXPECT_TRUE(listener.Accept(&conn)) << "the pending connection is taken once descriptors are back";
     EXPECT_LT(GetTickCount() - start, 100u);
     SockClose(raw);
+}
+
+namespace {
+
+// A file below TMP with size bytes of a pattern (or a hole when sparse).
+std::string MakeFile(const char* name, size_t size, bool sparse = false)
+{
+    const char* tmp = std::getenv("TMP");
+    std::string path = std::string(tmp ? tmp : ".") + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (sparse) {
+        std::fclose(f);
+        std::filesystem::resize_file(path, size);
+        return path;
+    }
+    for (size_t i = 0; i < size; ++i)
+        std::fputc(int((i * 7 + i / 251) & 0xFF), f);
+    std::fclose(f);
+    return path;
+}
+
+std::string ReadAll(CPortIO_Socket& port, size_t count)
+{
+    std::string got(count, '\0');
+    size_t have = 0;
+    while (have < count && port.WaitForData(10000)) {
+        int n = port.Read(got.data() + have, unsigned(std::min<size_t>(count - have, 4096)));
+        if (n <= 0)
+            break;
+        have += size_t(n);
+    }
+    got.resize(have);
+    return got;
+}
+
+} // namespace
+
+TEST(SocketPort, WriteFileSendsItsRangeWholeBesideAnotherWriter)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    const size_t size = (3u << 20) + 17;
+    const std::string path = MakeFile("range.bin", size);
+    CRegularFile file;
+    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    std::string expected(size, '\0');
+    ASSERT_TRUE(file.ReadAt(0, expected.data(), size));
+    const uint64_t offset = 1001, length = size - 1001 - 5;
+    const std::string marker = "<another writer>";
+    // The other writer's bytes come before or after the file's, never inside.
+    std::atomic<bool> sent{false}, markerSent{false};
+    std::thread sender([&] { sent = p.client.WriteFile(file, offset, length); });
+    std::thread other([&] { markerSent = p.client.Write(marker.data(), unsigned(marker.size())); });
+    const std::string got = ReadAll(p.server, length + marker.size());
+    sender.join();
+    other.join();
+    EXPECT_TRUE(sent);
+    EXPECT_TRUE(markerSent);
+    const std::string range = expected.substr(size_t(offset), size_t(length));
+    EXPECT_TRUE(got == marker + range || got == range + marker) << got.size() << " bytes";
+}
+
+TEST(SocketPort, WriteFileOfAFileThatEndsEarlyFails)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    const std::string path = MakeFile("short.bin", 1000);
+    CRegularFile file;
+    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    SetLastError(0);
+    EXPECT_FALSE(p.client.WriteFile(file, 0, 2000));
+    EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
+    EXPECT_EQ(ReadAll(p.server, 1000).size(), 1000u);
+    EXPECT_TRUE(p.client.WriteFile(file, 10, 0)) << "nothing to send";
+}
+
+TEST(SocketPort, WriteFileEndsWhenClosedFromAnotherThread)
+{
+    // The peer never reads: the file cannot fit in the socket buffers, so
+    // the send waits for room until the port is closed.
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    const std::string path = MakeFile("large.bin", 64u << 20, true);
+    CRegularFile file;
+    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    std::atomic<bool> result{true};
+    std::thread sender([&] { result = p.client.WriteFile(file, 0, file.Size()); });
+    ASSERT_TRUE(p.server.WaitForData(10000)) << "the send has begun";
+    p.client.Close();
+    sender.join();
+    EXPECT_FALSE(result);
+}
+
+TEST(SocketPort, WriteFileToAPeerThatHasGoneFailsWithoutASignal)
+{
+    // A send after the peer's reset raises SIGPIPE, which would end this
+    // process: it fails with the peer's close instead.
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    const std::string path = MakeFile("gone.bin", 64u << 20, true);
+    CRegularFile file;
+    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    p.server.Close();
+    SetLastError(0);
+    EXPECT_FALSE(p.client.WriteFile(file, 0, file.Size()));
+    EXPECT_EQ(GetLastError(), WSAECONNRESET);
 }
