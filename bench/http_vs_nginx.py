@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Benchmark: wrk against the HTTP server (through the test host) and against
-nginx serving the same web root, for ws.config and a 16 KB file over 16
-keep-alive connections. Prints requests per second, p99 latency and the
+nginx serving the same web root, for ws.config, a 16 KB file and a 1 MiB
+file over 16 keep-alive connections. Prints requests per second, p99 latency and the
 CPU time the server's processes spent per request.
 
     bench/http_vs_nginx.py [--host-bin PATH] [--duration SECONDS] [--rounds N] [--log-flags N]
@@ -58,6 +58,11 @@ http {{
     }}
 }}
 """
+
+
+# What is fetched: the in-memory file, a file whose answer is one write, and
+# one large enough to be sent from the file (sizes of the files on disk).
+PATHS = (("/ws.config", 0), ("/file16k.bin", 16384), ("/file1m.bin", 1 << 20))
 
 
 def process_tree(pid):
@@ -145,8 +150,9 @@ def main():
 
     runtime = harness.Runtime("bench")
     try:
-        with open(os.path.join(runtime.webroot, "file16k.bin"), "wb") as f:
-            f.write(os.urandom(16384))
+        for name, size in PATHS[1:]:
+            with open(os.path.join(runtime.webroot, name[1:]), "wb") as f:
+                f.write(os.urandom(size))
         # nginx serves from disk what the server keeps in memory.
         nginx_root = os.path.join(runtime.dir, "nginx-root")
         shutil.copytree(runtime.webroot, nginx_root)
@@ -166,7 +172,7 @@ def main():
         try:
             rows = []
             for round_ in range(args.rounds):
-                for path in ("/ws.config", "/file16k.bin"):
+                for path, _ in PATHS:
                     urls = ["http://127.0.0.1:%d%s" % (port, path) for port in (http_port, nginx_port)]
                     pids = [[host.pid], process_tree(nginx.pid)]
                     order = (0, 1) if round_ % 2 == 0 else (1, 0)
@@ -186,7 +192,7 @@ def main():
                 if result[2]:
                     print("  %s %s: %s" % (who, path, result[2]))
         if args.rounds > 1:
-            for path in ("/ws.config", "/file16k.bin"):
+            for path, _ in PATHS:
                 ratios = sorted(o[0] / t[0] for p, o, t in rows if p == path)
                 ours_p99 = [o[1] for p, o, t in rows if p == path]
                 cpu = [t[3] / o[3] for p, o, t in rows if p == path]

@@ -241,17 +241,13 @@ bool httpclient::SendFile(CPortIO& port, const std::string& path)
         return SendErrorPage(*this, port, 403, "Forbidden read file error");
     if (!port.Write(answer.data(), unsigned(head + piece)))
         return false;
-    // A large file follows piece by piece: a peer that reads slowly holds
-    // one piece of it, not the whole file.
-    for (uint64_t sent = piece; sent < size; sent += piece) {
-        piece = size_t(std::min<uint64_t>(size - sent, kFilePiece));
-        if (!file.ReadAt(sent, answer.data(), piece)) {
-            // Shorter than its head said: the answer cannot be completed.
-            closeAfterAnswer = true;
-            return false;
-        }
-        if (!port.Write(answer.data(), unsigned(piece)))
-            return false;
+    // The rest of a large file is sent from the file itself: a peer that
+    // reads slowly holds none of it here.
+    if (size > piece && !port.WriteFile(file, piece, size - piece)) {
+        // Cut short (the file got shorter than its head said, or the write
+        // failed): nothing after it could be told apart from the body.
+        closeAfterAnswer = true;
+        return false;
     }
     return true;
 }

@@ -18,7 +18,8 @@ using HttpMemoryFiles = std::map<std::string, std::vector<uint8_t>>;
 // The request state of one connection.
 struct httpclient {
     static constexpr size_t kBufferSize = 16384;
-    // The most of a file held at once while it is sent.
+    // A file up to this size goes out with its head in one write; the rest
+    // of a larger one is sent from the file.
     static constexpr size_t kFilePiece = 65536;
 
     std::string method;

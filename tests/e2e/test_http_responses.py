@@ -82,6 +82,25 @@ class FileAnswers(WebRootCase):
                         body = f.read()
                 self.assertEqual(self.get(path), ok_answer(body, content_type, cache))
 
+    def test_large_files_byte_for_byte_on_one_connection(self):
+        # Around the size that goes out with its head in one write, and one
+        # of megabytes: each answer is whole and the next one follows it.
+        sizes = (65535, 65536, 65537, 3 * 1024 * 1024 + 5)
+        expected = b""
+        urls = []
+        for size in sizes:
+            body = bytes((i * 7 + i // 251) & 0xFF for i in range(size))
+            name = "large%d.bin" % size
+            with open(os.path.join(self.runtime.webroot, name), "wb") as f:
+                f.write(body)
+            urls.append(self.url("/" + name))
+            expected += ok_answer(body, "application/octet-stream", True)
+        code, out = harness.curl("--include", *urls)
+        self.assertEqual(code, 0)
+        self.assertEqual(len(out), len(expected))
+        self.assertEqual(out, expected)
+        self.assertEqual(self.runtime.log_text().count("Accept OK"), 1, "one connection for all")
+
     def test_in_memory_files(self):
         self.assertEqual(self.get("/ws.config"),
                          ok_answer(b"{\"wsport\":0}", "application/octet-stream", True))

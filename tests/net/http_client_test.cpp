@@ -33,6 +33,7 @@ public:
     bool closed = false;
     int writes = 0;
     size_t largestWrite = 0;
+    int failFromWrite = 0; // this write and every later one fail (0: none)
 
     bool EnumSettings(const SettingDesc**, int) override { return false; }
     bool GetSetting(int, VARIANT*) override { return false; }
@@ -61,6 +62,8 @@ public:
     bool Write(const void* data, unsigned length) override
     {
         ++writes;
+        if (failFromWrite != 0 && writes >= failFromWrite)
+            return false;
         largestWrite = std::max<size_t>(largestWrite, length);
         if (length == 0)
             return false;
@@ -374,6 +377,16 @@ TEST_F(HttpClientTest, LargeFileGoesOutInBoundedPieces)
     EXPECT_EQ(m_port.largestWrite, head + httpclient::kFilePiece);
     EXPECT_EQ(m_port.writes, 4);
     EXPECT_FALSE(m_port.closed);
+}
+
+TEST_F(HttpClientTest, LargeFileCutShortClosesTheConnection)
+{
+    // Once part of a body is out, nothing after it could be told apart
+    // from the rest of that body.
+    Write("large.bin", std::string(200000, 'l'));
+    m_port.failFromWrite = 2;
+    Serve({"GET /large.bin HTTP/1.1\r\n\r\n"});
+    EXPECT_TRUE(m_port.closed);
 }
 
 TEST_F(HttpClientTest, LinksThatStayInsideTheRootAreServed)
