@@ -217,9 +217,9 @@ TEST(PortSettings, TextThatIsNoUnicodeIsRefusedNotThrown)
     VariantClear(&v);
 
     // An address text with such a host does not open the old host.
-    std::wstring spec = std::wstring(surrogate) + L":80";
+    std::wstring address = std::wstring(surrogate) + L":80";
     SetLastError(0);
-    EXPECT_FALSE(port.OpenSpec(spec.c_str()));
+    EXPECT_FALSE(port.OpenSpec(address.c_str()));
     EXPECT_EQ(GetLastError(), ERROR_NO_UNICODE_TRANSLATION);
     EXPECT_FALSE(port.IsOpen());
 }
