@@ -5,6 +5,7 @@
 #include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -480,9 +481,10 @@ namespace {
 // A file below TMP with size bytes of a pattern (or a hole when sparse).
 std::string MakeFile(const char* name, size_t size, bool sparse = false)
 {
-    const char* tmp = std::getenv("TMP");
-    std::string path = std::string(tmp ? tmp : ".") + "/" + name;
+    const std::string path = (TestTmpDir() / name).string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return std::string();
     if (sparse) {
         std::fclose(f);
         std::filesystem::resize_file(path, size);
@@ -493,6 +495,19 @@ std::string MakeFile(const char* name, size_t size, bool sparse = false)
     std::fclose(f);
     return path;
 }
+
+// A connected pair and a file below TMP opened to be sent.
+class SocketPortFile : public ::testing::Test
+{
+protected:
+    bool Prepare(const char* name, size_t size, bool sparse = false)
+    {
+        return p.Connect() && file.Open(MakeFile(name, size, sparse)) == CRegularFile::Opened;
+    }
+
+    Pair p;
+    CRegularFile file;
+};
 
 std::string ReadAll(CPortIO_Socket& port, size_t count)
 {
@@ -510,14 +525,10 @@ std::string ReadAll(CPortIO_Socket& port, size_t count)
 
 } // namespace
 
-TEST(SocketPort, WriteFileSendsItsRangeWholeBesideAnotherWriter)
+TEST_F(SocketPortFile, WriteFileSendsItsRangeWholeBesideAnotherWriter)
 {
-    Pair p;
-    ASSERT_TRUE(p.Connect());
     const size_t size = (3u << 20) + 17;
-    const std::string path = MakeFile("range.bin", size);
-    CRegularFile file;
-    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    ASSERT_TRUE(Prepare("range.bin", size));
     std::string expected(size, '\0');
     ASSERT_TRUE(file.ReadAt(0, expected.data(), size));
     const uint64_t offset = 1001, length = size - 1001 - 5;
@@ -535,13 +546,9 @@ TEST(SocketPort, WriteFileSendsItsRangeWholeBesideAnotherWriter)
     EXPECT_TRUE(got == marker + range || got == range + marker) << got.size() << " bytes";
 }
 
-TEST(SocketPort, WriteFileOfAFileThatEndsEarlyFails)
+TEST_F(SocketPortFile, WriteFileOfAFileThatEndsEarlyFails)
 {
-    Pair p;
-    ASSERT_TRUE(p.Connect());
-    const std::string path = MakeFile("short.bin", 1000);
-    CRegularFile file;
-    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    ASSERT_TRUE(Prepare("short.bin", 1000));
     SetLastError(0);
     EXPECT_FALSE(p.client.WriteFile(file, 0, 2000));
     EXPECT_EQ(GetLastError(), ERROR_HANDLE_EOF);
@@ -549,15 +556,11 @@ TEST(SocketPort, WriteFileOfAFileThatEndsEarlyFails)
     EXPECT_TRUE(p.client.WriteFile(file, 10, 0)) << "nothing to send";
 }
 
-TEST(SocketPort, WriteFileEndsWhenClosedFromAnotherThread)
+TEST_F(SocketPortFile, WriteFileEndsWhenClosedFromAnotherThread)
 {
     // The peer never reads: the file cannot fit in the socket buffers, so
     // the send waits for room until the port is closed.
-    Pair p;
-    ASSERT_TRUE(p.Connect());
-    const std::string path = MakeFile("large.bin", 64u << 20, true);
-    CRegularFile file;
-    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    ASSERT_TRUE(Prepare("large.bin", 64u << 20, true));
     std::atomic<bool> result{true};
     std::thread sender([&] { result = p.client.WriteFile(file, 0, file.Size()); });
     ASSERT_TRUE(p.server.WaitForData(10000)) << "the send has begun";
@@ -566,15 +569,11 @@ TEST(SocketPort, WriteFileEndsWhenClosedFromAnotherThread)
     EXPECT_FALSE(result);
 }
 
-TEST(SocketPort, WriteFileToAPeerThatHasGoneFailsWithoutASignal)
+TEST_F(SocketPortFile, WriteFileToAPeerThatHasGoneFailsWithoutASignal)
 {
     // A send after the peer's reset raises SIGPIPE, which would end this
     // process: it fails with the peer's close instead.
-    Pair p;
-    ASSERT_TRUE(p.Connect());
-    const std::string path = MakeFile("gone.bin", 64u << 20, true);
-    CRegularFile file;
-    ASSERT_EQ(file.Open(path), CRegularFile::Opened);
+    ASSERT_TRUE(Prepare("gone.bin", 64u << 20, true));
     p.server.Close();
     SetLastError(0);
     EXPECT_FALSE(p.client.WriteFile(file, 0, file.Size()));
