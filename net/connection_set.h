@@ -66,9 +66,9 @@ public:
         if (id >= 0)
             return id;
         {
+            // Asked again even when none is under way any more: one may have
+            // ended since the first ask.
             std::unique_lock<std::mutex> lock(m_releaseLock);
-            if (m_releasing == 0)
-                return -1;
             m_released.wait(lock, [&] { return m_releasing == 0; });
         }
         return m_ids.GetID();
@@ -161,6 +161,8 @@ public:
         List all;
         {
             std::lock_guard<std::recursive_mutex> guard(m_lock);
+            std::lock_guard<std::mutex> lock(m_releaseLock);
+            m_releasing += m_entries.size(); // as Take does: Release counts them off
             all.splice(all.end(), m_entries);
         }
         Release(all);

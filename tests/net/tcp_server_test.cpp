@@ -306,3 +306,29 @@ TEST(TcpServer, IdOfAnEndedConnectionIsFreeOnlyOnceItsReaderIsJoined)
     for (SocketHandle s : {first, second})
         SockClose(s);
 }
+
+TEST(TcpServer, ServerOpenedAgainAfterItsCloseRefusesTheConnectionPastItsIds)
+{
+    // The close released a connection: an accept that finds no id free
+    // afterwards refuses at once instead of waiting for releases.
+    LogTail log;
+    EchoServer server(EchoServer::Echo, 1);
+    uint16_t port = server.Open();
+    ASSERT_NE(port, 0);
+    SocketHandle before = RawConnect(port);
+    ASSERT_TRUE(Echoes(before));
+    server.Close();
+    EXPECT_TRUE(ClosedByPeer(before));
+    SockClose(before);
+
+    port = server.Open();
+    ASSERT_NE(port, 0);
+    SocketHandle held = RawConnect(port);
+    ASSERT_TRUE(Echoes(held));
+    SocketHandle extra = RawConnect(port);
+    EXPECT_TRUE(ClosedByPeer(extra));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("ERROR: Too many client\n"); }));
+    EXPECT_TRUE(Echoes(held));
+    for (SocketHandle s : {held, extra})
+        SockClose(s);
+}
