@@ -208,10 +208,12 @@ bool COrvaneMinicrate::ApplySetting(const char* path, const char* value)
         accum[0].SetDepth(uint64_t(n));
         accum[1].SetDepth(uint64_t(n));
         return true;
+    // The trigger model's settings change between turns, as the trace
+    // selection does: the task that runs the model reads some of them
+    // again to draw its view, which must show one event with one setting.
     case Setting::SelTrgBrd:
         if (!bounded(0, kSlots - 1, n))
             return false;
-        // From the next turn, as for the trace selection.
         WaitBoardTasks();
         trigger.seltrgbrd = uint32_t(n);
         return true;
@@ -220,29 +222,35 @@ bool COrvaneMinicrate::ApplySetting(const char* path, const char* value)
             status = kInvalidValue;
             return false;
         }
+        WaitBoardTasks();
         trigger.seltrgch[i] = uint32_t(n);
         return true;
     case Setting::DelayTrg:
         if (!bounded(0, 5, n))
             return false;
+        WaitBoardTasks();
         trigger.delaytrg = n;
         return true;
     case Setting::LevelTrg:
         if (!bounded(0, 2047, n))
             return false;
+        WaitBoardTasks();
         trigger.leveltrg = n;
         return true;
     case Setting::SelChTrg:
         if (!bounded(0, 1, n))
             return false;
+        WaitBoardTasks();
         trigger.selchtrg = uint32_t(n);
         return true;
     case Setting::SelTrgMode:
         if (!bounded(0, 1, n))
             return false;
+        WaitBoardTasks();
         trigger.seltrgmode = n;
         return true;
     case Setting::FallEdge:
+        WaitBoardTasks();
         trigger.falledge = ReadSettingFlag(value);
         return true;
     case Setting::OnePlot:

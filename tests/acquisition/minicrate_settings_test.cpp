@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -494,6 +497,60 @@ TEST_F(MinicrateRunNumber, AMissingDataFolderIsTheReason)
     EXPECT_FALSE(o.done);
     EXPECT_EQ(o.reason, expected);
     EXPECT_EQ(d->run_number, 0u);
+}
+
+TEST(MinicrateTriggerSettings, TakeEffectAfterTheModelsRunningTask)
+{
+    // The acquisition thread parked outside every lock; an analysis task of
+    // slot 2 runs the model on a step from 100 to 1000 at sample 100 and is
+    // held before it draws the slope, with delay 1 and level 10 used so far.
+    DaqEngine d("1:0:0=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    ASSERT_TRUE(d.clock.Hold());
+    CTriggerEmulator& t = d->trigger;
+    t.seltrgbrd = 2;
+    t.seltrgch[0] = 5;
+    auto hwlockBusy = [&] {
+        if (!d->hwlock.try_lock())
+            return true;
+        d->hwlock.unlock();
+        return false;
+    };
+    const std::pair<const char*, const char*> settings[] = {{"delaytrg", "5"}, {"leveltrg", "20"}, {"falledge", "true"}};
+    for (const auto& [path, value] : settings) {
+        t.delaytrg = 1;
+        t.leveltrg = 10;
+        t.falledge = false;
+        t.found = false;
+        PackEvent(d->records[2], 0, [](uint32_t, uint32_t i) { return i < 100 ? 100 : 1000; });
+        std::atomic<bool> finished{false};
+        std::thread setter;
+        {
+            lib::unique_lock slopeHeld(*t.slope->lock);
+            {
+                std::lock_guard hold(d->hwlock);
+                d->boardtask[2] = std::async(std::launch::async, [&] { return d->DaqElaborate(2); }).share();
+            }
+            ASSERT_TRUE(WaitUntil([&] { return t.found.load(); })) << path;
+            setter = std::thread([&, path = path, value = value] {
+                EXPECT_TRUE(d->Set(path, value)) << path;
+                finished = true;
+            });
+            // Either the setting is made, or Set waits for the task.
+            ASSERT_TRUE(WaitUntil([&] { return finished || hwlockBusy(); })) << path;
+        }
+        setter.join();
+        d->WaitBoardTasks();
+        // The event is drawn whole with the settings it was found with.
+        const std::vector<libimg::point>& slope = t.slope->points.storage;
+        const std::vector<libimg::point>& armed = t.armedplot->points.storage;
+        ASSERT_EQ(slope.size(), 4096u) << path;
+        EXPECT_EQ(slope[101], (libimg::point{1, 0})) << path;
+        EXPECT_EQ(armed[100], (libimg::point{0, 10})) << path;
+    }
+    EXPECT_EQ(t.delaytrg, 1);
+    EXPECT_EQ(t.leveltrg, 10);
+    EXPECT_TRUE(t.falledge);
 }
 
 TEST(MinicrateStopLive, FreezesTheWavesOfWholeEventsOnceUntilReleased)
