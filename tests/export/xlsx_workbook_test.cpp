@@ -20,16 +20,6 @@ namespace {
 
 using namespace xlsx_test;
 
-using Value = std::variant<double, int64_t, uint64_t, std::string>;
-
-struct Assign {
-    std::string ref;
-    Value value;
-};
-
-// What openpyxl must read: a number (double or integer) or a text.
-using Expected = std::map<std::string, Value>;
-
 struct Case {
     const char* name;
     const char* fixture;
@@ -40,54 +30,6 @@ struct Case {
     std::map<std::string, std::string> numberFormats = {};
     std::string otherSheets = "{}";                 // JSON: other sheets' cells
 };
-
-std::string JsonText(const std::string& s)
-{
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonValue(const Value& v)
-{
-    char text[40];
-    if (const double* d = std::get_if<double>(&v)) {
-        std::snprintf(text, sizeof text, "%.17g", *d);
-        return text;
-    }
-    if (const int64_t* i = std::get_if<int64_t>(&v))
-        return std::to_string(*i);
-    if (const uint64_t* u = std::get_if<uint64_t>(&v))
-        return std::to_string(*u);
-    return JsonText(std::get<std::string>(v));
-}
-
-std::string JsonRefs(const std::vector<std::string>& refs)
-{
-    std::string out = "[";
-    for (const std::string& r : refs)
-        out += (out.size() > 1 ? "," : "") + JsonText(r);
-    return out + "]";
-}
-
-std::string JsonMap(const std::map<std::string, std::string>& m)
-{
-    std::string out = "{";
-    for (const auto& [k, v] : m)
-        out += (out.size() > 1 ? "," : "") + JsonText(k) + ":" + JsonText(v);
-    return out + "}";
-}
 
 // The expected document of the checker: the last value assigned to each
 // cell is the one written as a number or a text.
@@ -100,11 +42,7 @@ std::string ExpectedJson(const Case& c)
     for (const auto& [ref, text] : lastIsText)
         if (std::find(c.empty.begin(), c.empty.end(), ref) == c.empty.end())
             (text ? texts : numbers).push_back(ref);
-    std::string cells = "{";
-    for (const auto& [ref, v] : c.cells)
-        cells += (cells.size() > 1 ? "," : "") + JsonText(ref) + ":" + JsonValue(v);
-    cells += "}";
-    return "{\"cells\":" + cells + ",\"numbers\":" + JsonRefs(numbers) + ",\"texts\":" + JsonRefs(texts) +
+    return "{\"cells\":" + JsonCells(c.cells) + ",\"numbers\":" + JsonRefs(numbers) + ",\"texts\":" + JsonRefs(texts) +
            ",\"empty\":" + JsonRefs(c.empty) + ",\"styles\":" + JsonMap(c.styles) +
            ",\"number_formats\":" + JsonMap(c.numberFormats) + ",\"other_sheets\":" + c.otherSheets + "}";
 }
@@ -117,11 +55,8 @@ void AssignAll(xlsx::Worksheet& sheet, const std::vector<Assign>& assigns)
 
 void ExpectChecked(const fs::path& written, const fs::path& templ, const Case& c, const fs::path& dir)
 {
-    const fs::path expected = dir / "expected.json";
-    WriteText(expected, ExpectedJson(c));
-    int status = 0;
-    const std::string out = RunChecker("check " + Quoted(written) + " " + Quoted(templ) + " " + Quoted(expected), status);
-    EXPECT_EQ(status, 0) << c.name << "\n" << out;
+    SCOPED_TRACE(c.name);
+    ExpectWorkbook(written, templ, ExpectedJson(c), dir);
 }
 
 std::vector<Case> Cases()

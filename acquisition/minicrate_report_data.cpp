@@ -1,0 +1,50 @@
+#include "acquisition/minicrate_report_data.h"
+
+#include "acquisition/board_registers.h"
+#include "acquisition/orvane_minicrate.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+MinicrateReportData TakeReportData(COrvaneMinicrate& engine, unsigned parts)
+{
+    MinicrateReportData data;
+    std::lock_guard hold(engine.hwlock);
+    // Board tasks are replaced only under the hardware lock, and they take
+    // no such lock themselves: waiting for them here cannot stall.
+    for (const std::shared_future<bool>& task : engine.boardtask) {
+        const std::shared_future<bool> copy = task;
+        if (copy.valid())
+            copy.wait();
+    }
+
+    if (parts & MinicrateReportData::kStatistics)
+        for (uint32_t s = 0; s < kCrateSlots; ++s) {
+            std::memcpy(data.avg[s], engine.histog[s].avg, sizeof data.avg[s]);
+            std::memcpy(data.rms[s], engine.histog[s].rms, sizeof data.rms[s]);
+        }
+
+    const bool frozen = engine.stop_live;
+    for (int t = 0; t < 2; ++t) {
+        MinicrateReportData::Trace& trace = data.trace[t];
+        trace.board = engine.selbrd[t];
+        trace.channel = engine.selch[t];
+        const _HISTOGDATA& block = engine.histog[uint32_t(trace.board)];
+        const uint32_t k = uint32_t(trace.channel);
+        if (parts & MinicrateReportData::kWaves) {
+            const int32_t* samples = frozen ? block.frozenwave[k] : block.wave[k];
+            const uint64_t count = frozen ? block.frozencount
+                                          : SamplesPerChannel(engine.records[trace.board].flags & RECORD_CODE_MASK);
+            trace.wave.assign(samples, samples + std::min<uint64_t>(count, _HISTOGDATA::kSamples));
+        }
+        if (parts & MinicrateReportData::kHistograms)
+            trace.histogram.assign(block.histogram[k], block.histogram[k] + _HISTOGDATA::kBins);
+        if (parts & MinicrateReportData::kSpectra) {
+            trace.spectrum = engine.accum[t].GetSpectrum();
+            const CFft_int& fft = engine.fft[uint32_t(trace.board)];
+            trace.df = fft.rate / float(fft.N);
+        }
+    }
+    return data;
+}

@@ -1,0 +1,172 @@
+#include "export/reports.h"
+
+#include "acquisition/minicrate_report_data.h"
+#include "acquisition/orvane_minicrate.h"
+#include "core/json.h"
+#include "core/string_format.h"
+#include "core/text_utils.h"
+#include "export/xlsx.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using Data = MinicrateReportData;
+using Fill = void (*)(xlsx::Worksheet& sheet, const Data& data);
+
+template <class V>
+void Put(xlsx::Worksheet& sheet, char column, int64_t row, const V& value)
+{
+    sheet.cell(StringFormat("%c%d", column, row)).value() = value;
+}
+
+std::string TraceTitle(const Data::Trace& trace)
+{
+    return StringFormat("brd%d ch%d", trace.board, trace.channel);
+}
+
+// The frame of every report: the template copied over the output, the data
+// taken from the engine, the copy opened, filled, saved and closed.
+bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fill fill, const std::string& output,
+                 std::string& error)
+{
+    const std::string templateName = StringFormat("template/%s.xlsx", kind);
+    try {
+        if (!engine.config)
+            throw std::runtime_error("no configuration");
+        const std::string root = ExpandEnvVars(std::string(std::as_const(*engine.config).GetAt("WebRootDir")));
+        const fs::path templ = root + "/" + templateName;
+        const fs::path destination = root + "/" + output;
+        std::error_code ec;
+        if (!fs::exists(templ, ec)) {
+            error = StringFormat("Template file %s not found", templateName);
+            return false;
+        }
+        // The "out" folder is never made here: without it the copy fails.
+        fs::remove(destination);
+        fs::copy_file(templ, destination);
+
+        const Data data = TakeReportData(engine, parts);
+        xlsx::Document doc;
+        doc.open(destination.string());
+        xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
+        fill(sheet, data);
+        doc.save();
+        doc.close();
+        return true;
+    } catch (const std::runtime_error& e) {
+        error = std::string("OpenXLSX: ") + e.what();
+    } catch (...) {
+        error = "OpenXLSX ERROR";
+    }
+    return false;
+}
+
+void FillColumns(xlsx::Worksheet& sheet, const double (&values)[kCrateSlots][_HISTOGDATA::kChannels])
+{
+    for (uint32_t s = 0; s < kCrateSlots; ++s)
+        for (uint32_t ch = 0; ch < _HISTOGDATA::kChannels; ++ch)
+            Put(sheet, char('A' + s), ch + 1, values[s][ch]);
+}
+
+void FillRms(xlsx::Worksheet& sheet, const Data& data)
+{
+    FillColumns(sheet, data.rms);
+}
+
+void FillMedia(xlsx::Worksheet& sheet, const Data& data)
+{
+    FillColumns(sheet, data.avg);
+}
+
+void FillRmsA(xlsx::Worksheet& sheet, const Data& data)
+{
+    for (uint32_t s = 0; s < kCrateSlots; ++s)
+        for (uint32_t ch = 0; ch < _HISTOGDATA::kChannels; ++ch)
+            Put(sheet, 'A', _HISTOGDATA::kChannels * s + ch + 1, data.rms[s][ch]);
+}
+
+void FillWave(xlsx::Worksheet& sheet, const Data& data)
+{
+    for (int t = 0; t < 2; ++t) {
+        const Data::Trace& trace = data.trace[t];
+        const char column = char('A' + t);
+        Put(sheet, column, 1, TraceTitle(trace));
+        for (size_t i = 0; i < trace.wave.size(); ++i)
+            Put(sheet, column, int64_t(i) + 2, int64_t(trace.wave[i]));
+    }
+}
+
+void FillHistog(xlsx::Worksheet& sheet, const Data& data)
+{
+    for (int t = 0; t < 2; ++t) {
+        const Data::Trace& trace = data.trace[t];
+        int64_t first = -1, last = -1;
+        for (size_t v = 0; v < trace.histogram.size(); ++v)
+            if (trace.histogram[v]) {
+                if (first < 0)
+                    first = int64_t(v);
+                last = int64_t(v);
+            }
+        const char a = char('A' + 2 * t), b = char('B' + 2 * t);
+        Put(sheet, a, 1, "adc val");
+        Put(sheet, b, 1, TraceTitle(trace));
+        if (first < 0 || last < 0)
+            continue;
+        for (int64_t j = 0; j <= last - first; ++j) {
+            Put(sheet, a, j + 2, first + j);
+            Put(sheet, b, j + 2, int64_t(trace.histogram[size_t(first + j)]));
+        }
+    }
+}
+
+void FillFft(xlsx::Worksheet& sheet, const Data& data)
+{
+    for (int t = 0; t < 2; ++t) {
+        const Data::Trace& trace = data.trace[t];
+        const char a = char('A' + 2 * t), b = char('B' + 2 * t);
+        Put(sheet, a, 1, "freq");
+        Put(sheet, b, 1, TraceTitle(trace));
+        for (size_t i = 0; i < trace.spectrum.size(); ++i) {
+            Put(sheet, a, int64_t(i) + 2, double(i) * double(trace.df));
+            Put(sheet, b, int64_t(i) + 2, double(trace.spectrum[i]));
+        }
+    }
+}
+
+} // namespace
+
+bool ExportRms(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "rms", Data::kStatistics, FillRms, output, error);
+}
+
+bool ExportRmsA(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "rmsA", Data::kStatistics, FillRmsA, output, error);
+}
+
+bool ExportMedia(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "media", Data::kStatistics, FillMedia, output, error);
+}
+
+bool ExportWave(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "wave", Data::kWaves, FillWave, output, error);
+}
+
+bool ExportHistog(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "histog", Data::kHistograms, FillHistog, output, error);
+}
+
+bool ExportFft(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+{
+    return WriteReport(engine, "fft", Data::kSpectra, FillFft, output, error);
+}
