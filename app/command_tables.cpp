@@ -15,6 +15,7 @@ const TxtCommand<wsdata> CMD_TABLE_TXT[] = {
     {0, "ConsoleLog", CmdConsoleLog,
      "<0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, bit1=TRACE_WEBSOKET, "
      "bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info"},
+    {0, "ExportData", CmdExportData, "<id> :Export data"},
     {0, "Resume", CmdResume, " : Resume Link error"},
     {0, "About", CmdAbout, " : About Program"},
     {0, "ReadRegs", CmdReadRegs, " : Read all Regs"},

@@ -60,6 +60,12 @@ std::string CmdResume(CmdArgs& args, const char* help, CmdConnection* connection
 // Arms the trigger view again: clears the trigger model's found flag.
 std::string CmdArmTrigger(CmdArgs& args, const char* help, CmdConnection* connection);
 
+// Export (cmd_export.cpp).
+// ExportData <id>: the report of that kind (rms, rmsA, media, wave, fft,
+// histog) into "out/<id>_<connection id>.xlsx" below the web root; "Done "
+// and that name, or "ERROR: 104," and the report's error.
+std::string CmdExportData(CmdArgs& args, const char* help, CmdConnection* connection);
+
 // Firmware update (cmd_firm_update.cpp). FirmUpdate <board> <filename>
 // writes the image file into the board's configuration flash, holding the
 // app-wide lock exclusively and the acquisition thread parked; progress

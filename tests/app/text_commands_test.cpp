@@ -144,6 +144,7 @@ TEST(CommandTables, RowsInOrderWithTheirHelpTexts)
         {"ConsoleLog",
          "<0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, bit1=TRACE_WEBSOKET, "
          "bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info"},
+        {"ExportData", "<id> :Export data"},
         {"Resume", " : Resume Link error"},
         {"About", " : About Program"},
         {"ReadRegs", " : Read all Regs"},

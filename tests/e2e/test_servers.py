@@ -30,6 +30,7 @@ HELP = (
     "Log  : Read App Log\n"
     "ConsoleLog <0/1> [<flags> <level>] :Enable Log on console flags (bit0=TRACE_SOCKET, "
     "bit1=TRACE_WEBSOKET, bit2=TRACE_HTTPSERVER, bit3=TRACE_FREETYPE) level: 0=error, 1=warning, 2=info\n"
+    "ExportData <id> :Export data\n"
     "Resume  : Resume Link error\n"
     "About  : About Program\n"
     "ReadRegs  : Read all Regs\n"

@@ -1,0 +1,175 @@
+#!/usr/bin/python3
+"""ExportData through the whole program on the simulated crate: the six
+reports written into the web root's "out" folder, served by the HTTP server
+and read back by openpyxl (tests/export/xlsx_check.py); the refusals; a
+missing template and a missing "out" folder; reports taken while force-run
+boards deliver events; the folder emptied at shutdown."""
+import json
+import os
+import re
+import shutil
+import sys
+import unittest
+
+import openpyxl
+
+import harness
+import test_servers
+
+sys.path.insert(0, os.path.join(harness.SOURCE_DIR, "tests", "export"))
+import xlsx_check  # noqa: E402
+
+ask = test_servers.ask
+INVALID_ARGUMENT = "ERROR: 100, invalid argument"
+KINDS = ("rms", "rmsA", "media", "wave", "fft", "histog")
+DONE = re.compile(r"Done (out/(\w+)_(\d+)\.xlsx)\Z")
+
+
+def config_with_boards(runtime, boards):
+    """The example configuration with the "boards" entries given."""
+    config = harness.example_config(runtime)
+    config["boards"] = boards
+    return config
+
+
+def expected_empty(kind, samples):
+    """The cells of a report of a crate that has seen no event: the blocks'
+    zeros, empty rings and histograms, the last event's zeros of the board's
+    buffer; traces brd0 ch0 and brd0 ch1."""
+    if kind in ("rms", "media"):
+        return {"%s%d" % (chr(65 + s), ch + 1): 0 for s in range(9) for ch in range(64)}
+    if kind == "rmsA":
+        return {"A%d" % (row + 1): 0 for row in range(576)}
+    titles = {"A1": "brd0 ch0", "B1": "brd0 ch1"}
+    if kind == "wave":
+        cells = dict(titles)
+        cells.update({"%s%d" % (c, i + 2): 0 for c in "AB" for i in range(samples)})
+        return cells
+    head = "freq" if kind == "fft" else "adc val"
+    return {"A1": head, "B1": "brd0 ch0", "C1": head, "D1": "brd0 ch1"}
+
+
+class ExportTestCase(test_servers.TovrinTestCase):
+    def check_report(self, runtime, program, name, kind, cells):
+        """The report as the HTTP server hands it out, checked against its
+        template and the expected cells."""
+        path = os.path.join(runtime.webroot, name)
+        code, body = harness.curl("http://127.0.0.1:%d/%s" % (program.http_port, name))
+        self.assertEqual(code, 0)
+        with open(path, "rb") as f:
+            self.assertEqual(body, f.read())
+        expected = os.path.join(runtime.dir, kind + ".expected.json")
+        with open(expected, "w") as f:
+            json.dump({"cells": cells}, f)
+        failures = xlsx_check.check(path, os.path.join(runtime.webroot, "template", kind + ".xlsx"), expected)
+        self.assertEqual(failures, [], name)
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class Export(ExportTestCase):
+    """One tovrin on the default crate, board 0 with a buffer of 512."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.rt = harness.Runtime("export")
+        cls.program = harness.start_tovrin_servers(cls.rt, config_with_boards(cls.rt, [{"control": {"buffer": 512}}]))
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.program.stop()
+        if not os.environ.get("TOVRIN_E2E_KEEP"):
+            cls.rt.cleanup()
+        assert code == 0, "exit code %s" % code
+
+    def test_every_kind_is_written_and_served(self):
+        replies = ask(self.program.ws_port, *["ExportData %s" % k for k in KINDS])
+        ids = set()
+        for kind, reply in zip(KINDS, replies):
+            match = DONE.match(reply)
+            self.assertIsNotNone(match, reply)
+            self.assertEqual(match.group(2), kind)
+            ids.add(match.group(3))
+            self.check_report(self.rt, self.program, match.group(1), kind, expected_empty(kind, 512))
+        # One connection, one id.
+        self.assertEqual(len(ids), 1)
+
+    def test_each_connection_has_its_own_file(self):
+        first = DONE.match(ask(self.program.ws_port, "ExportData rmsA")[0])
+        second = DONE.match(ask(self.program.ws_port, "exportdata rmsA extra words")[0])
+        self.assertIsNotNone(first)
+        self.assertIsNotNone(second)
+        self.assertNotEqual(first.group(3), second.group(3))
+        for match in (first, second):
+            self.assertTrue(os.path.isfile(os.path.join(self.rt.webroot, match.group(1))))
+
+    def test_refusals(self):
+        self.assertEqual(ask(self.program.ws_port, "ExportData", "ExportData RMS", "ExportData Wave",
+                             "ExportData nonsense", "ExportData  "),
+                         [INVALID_ARGUMENT] * 5)
+        self.assertFalse([n for n in os.listdir(os.path.join(self.rt.webroot, "out"))
+                          if n.startswith(("RMS_", "Wave_", "nonsense_"))])
+
+    def test_missing_template_and_missing_out_folder(self):
+        template = os.path.join(self.rt.webroot, "template", "fft.xlsx")
+        kept = os.path.join(self.rt.dir, "fft.xlsx")
+        shutil.move(template, kept)
+        try:
+            self.assertEqual(ask(self.program.ws_port, "ExportData fft"),
+                             ["ERROR: 104,Template file template/fft.xlsx not found"])
+        finally:
+            shutil.move(kept, template)
+        out = os.path.join(self.rt.webroot, "out")
+        aside = os.path.join(self.rt.dir, "out-aside")
+        os.rename(out, aside)
+        try:
+            reply = ask(self.program.ws_port, "ExportData histog")[0]
+            self.assertTrue(reply.startswith("ERROR: 104,OpenXLSX: "), reply)
+            # Not made by the program.
+            self.assertFalse(os.path.exists(out))
+        finally:
+            os.rename(aside, out)
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class ExportWhileBoardsDeliver(ExportTestCase):
+    def test_reports_of_force_run_boards_are_whole(self):
+        """Board 0 in force-run takes the crate's triggers outside a run
+        while reports are written: every histog report holds whole events,
+        both of its channels (which every event feeds alike) counting the
+        same multiple of the buffer."""
+        rt = self.runtime("export-forcerun")
+        program = self.start(rt, config_with_boards(rt, [{"control": {"buffer": 256, "force_run": True}}]),
+                             env={"TOVRIN_SIM_CRATE": "1:0:0=0;rate=200"})
+        events = 0
+        reports = 0
+        while reports < 20 or (events < 5 and reports < 500):
+            reply = ask(program.ws_port, "ExportData histog")[0]
+            match = DONE.match(reply)
+            self.assertIsNotNone(match, reply)
+            reports += 1
+            ws = openpyxl.load_workbook(os.path.join(rt.webroot, match.group(1)))["Sheet1"]
+            totals = [sum(c.value for c in ws[column][1:] if c.value is not None) for column in ("B", "D")]
+            self.assertEqual(totals[0], totals[1], "report %d" % reports)
+            self.assertEqual(totals[0] % 256, 0, "report %d" % reports)
+            events = totals[0] // 256
+        self.assertGreaterEqual(events, 5)
+        # The means of those events are those of a 12-bit signal.
+        match = DONE.match(ask(program.ws_port, "ExportData media")[0])
+        ws = openpyxl.load_workbook(os.path.join(rt.webroot, match.group(1)))["Sheet1"]
+        self.assertTrue(0 < ws["A1"].value < 4096, ws["A1"].value)
+        self.assertEqual(program.stop(), 0)
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class ExportFolderAtShutdown(ExportTestCase):
+    def test_reports_are_removed_at_shutdown(self):
+        rt = self.runtime("export-shutdown")
+        program = self.start(rt)
+        self.assertIsNotNone(DONE.match(ask(program.ws_port, "ExportData rms")[0]))
+        self.assertTrue(os.listdir(os.path.join(rt.webroot, "out")))
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(os.path.join(rt.webroot, "out")), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
