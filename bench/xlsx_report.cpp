@@ -6,11 +6,18 @@
 // - Xlsxwriter: libxlsxwriter writing the same cells, in the same order, by
 //   row and column numbers into a new workbook;
 // - XlsxwriterConstantMemory: libxlsxwriter's fast mode, which streams rows
-//   to a temporary file and so needs the cells sorted by row.
+//   to a temporary file and so needs the cells sorted by row;
+// - Report: the report function itself (ExportHistog, ExportWave) on an
+//   engine whose analysis blocks hold the same values: the Layer sequence
+//   plus the copy of the engine's data under its hardware lock.
 // peak_MiB is the growth of the resident set over the benchmark. openpyxl
 // runs in bench/xlsx_vs_openpyxl.py, which also dumps the same cells:
 //     bench_xlsx_report --dump-cells=KIND:FILE
+#include "acquisition/board_registers.h"
+#include "acquisition/orvane_minicrate.h"
+#include "core/json.h"
 #include "core/string_format.h"
+#include "export/reports.h"
 #include "export/xlsx.h"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,12 +55,15 @@ const char* KindName(Kind kind)
     return kind == Kind::Histog ? "histog" : "wave";
 }
 
+constexpr int32_t kBenchBoard[2] = {2, 3};
+constexpr int32_t kBenchChannel[2] = {5, 22};
+
 // The reports' order: trace 0's columns top to bottom, then trace 1's.
 std::vector<BenchCell> Cells(Kind kind)
 {
     std::vector<BenchCell> cells;
     for (int t = 0; t < 2; ++t) {
-        const int board = 2 + t, channel = 17 * t + 5;
+        const int board = kBenchBoard[t], channel = kBenchChannel[t];
         const std::string title = StringFormat("brd%d ch%d", board, channel);
         if (kind == Kind::Histog) {
             const char a = char('A' + 2 * t), b = char('B' + 2 * t);
@@ -61,7 +72,9 @@ std::vector<BenchCell> Cells(Kind kind)
             for (int j = 0; j <= 4095; ++j) {
                 const double x = (j - 2048.0 - 100 * t) / 300.0;
                 cells.push_back({a, j + 2, false, j, {}});
-                cells.push_back({b, j + 2, false, int64_t(std::llround(250000.0 * std::exp(-x * x / 2))), {}});
+                // At least 1: the report writes every bin from the lowest
+                // counted to the highest, here all 4096.
+                cells.push_back({b, j + 2, false, 1 + int64_t(std::llround(250000.0 * std::exp(-x * x / 2))), {}});
             }
         } else {
             const char a = char('A' + t);
@@ -144,6 +157,61 @@ void BM_Layer(benchmark::State& state, Kind kind)
     state.counters["file_bytes"] = double(fs::file_size(out));
 }
 
+void BM_Report(benchmark::State& state, Kind kind)
+{
+    const std::vector<BenchCell> cells = Cells(kind);
+    const fs::path root = WorkDir() / "webroot";
+    fs::create_directories(root / "template");
+    fs::create_directories(root / "out");
+    const fs::path templ = root / "template" / (std::string(KindName(kind)) + ".xlsx");
+    std::error_code ec;
+    fs::copy_file(TemplatePath(kind), templ, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        state.SkipWithError(("no template " + TemplatePath(kind).string()).c_str());
+        return;
+    }
+    CJson config;
+    if (!config.Parse(("{\"WebRootDir\": \"" + root.string() + "\"}").c_str())) {
+        state.SkipWithError(config.error.c_str());
+        return;
+    }
+    // The cells' values in the blocks of the two traces' slots; the wave's
+    // boards have a full buffer.
+    auto engine = std::make_unique<COrvaneMinicrate>();
+    engine->config = &config;
+    for (int t = 0; t < 2; ++t) {
+        engine->selbrd[t] = kBenchBoard[t];
+        engine->selch[t] = kBenchChannel[t];
+        engine->records[kBenchBoard[t]].flags = RECORD_BOARD_PRESENT | RECORD_EVENT_VALID;
+    }
+    for (const BenchCell& c : cells) {
+        if (c.text)
+            continue;
+        const size_t at = size_t(c.row - 2);
+        if (kind == Kind::Histog) {
+            const int t = (c.column - 'A') / 2;
+            if ((c.column - 'A') % 2)
+                engine->histog[kBenchBoard[t]].histogram[kBenchChannel[t]][at] = uint32_t(c.number);
+        } else {
+            const int t = c.column - 'A';
+            engine->histog[kBenchBoard[t]].wave[kBenchChannel[t]][at] = int32_t(c.number);
+        }
+    }
+    const std::string output = "out/" + std::string(KindName(kind)) + "_0.xlsx";
+    const auto report = kind == Kind::Histog ? ExportHistog : ExportWave;
+    const long start = StartPeak();
+    for (auto _ : state) {
+        std::string error;
+        if (!report(*engine, output, error)) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+    }
+    EndPeak(state, start);
+    state.counters["cells"] = double(cells.size());
+    state.counters["file_bytes"] = double(fs::file_size(root / output));
+}
+
 void WriteXlsxwriter(const std::vector<BenchCell>& cells, const fs::path& out, bool constantMemory)
 {
     const std::string tmpdir = out.parent_path().string();
@@ -186,9 +254,11 @@ void BM_XlsxwriterConstantMemory(benchmark::State& state, Kind kind)
 }
 
 BENCHMARK_CAPTURE(BM_Layer, histog, Kind::Histog)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Report, histog, Kind::Histog)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Xlsxwriter, histog, Kind::Histog, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxwriterConstantMemory, histog, Kind::Histog)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Layer, wave, Kind::Wave)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Report, wave, Kind::Wave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Xlsxwriter, wave, Kind::Wave, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_XlsxwriterConstantMemory, wave, Kind::Wave)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Benchmark: the cells of the histog report (16,388) and of the wave report
 (8,194) written into their templates through the workbook layer, beside
-libxlsxwriter writing the same cells into a new workbook (both in
-bench_xlsx_report) and openpyxl loading the same template, assigning the
+libxlsxwriter writing the same cells into a new workbook and the report
+function itself on an engine holding the same values (all in
+bench_xlsx_report), and openpyxl loading the same template, assigning the
 same cells and saving. Prints the median time and the peak growth of the
 resident set of each, in one run.
 
@@ -35,7 +36,8 @@ import openpyxl.writer.excel  # noqa: E402
 from openpyxl.utils.cell import column_index_from_string, coordinate_from_string  # noqa: E402
 
 CPP_CASES = (("layer (deflate 1)", "BM_Layer"), ("libxlsxwriter (deflate 6)", "BM_Xlsxwriter"),
-             ("libxlsxwriter constant_memory", "BM_XlsxwriterConstantMemory"))
+             ("libxlsxwriter constant_memory", "BM_XlsxwriterConstantMemory"),
+             ("report function (engine copy)", "BM_Report"))
 
 
 def status_kb(key):
@@ -132,7 +134,7 @@ def main():
             layer = results[0][1]
             for label, ms, peak, size in results:
                 print("%-7s %-31s %10.1f %10.1f %10.1f %9.2fx" % (kind, label, ms, peak, size / 1024, ms / layer))
-            openpyxl_ratio = min(results[3][1], results[4][1]) / layer
+            openpyxl_ratio = min(r[1] for r in results if r[0].startswith("openpyxl")) / layer
             xlsxwriter_ratio = layer / results[1][1]
             print("%-7s goal: openpyxl / layer = %.1f (>= 10), layer / libxlsxwriter = %.2f (<= 2)"
                   % (kind, openpyxl_ratio, xlsxwriter_ratio))
