@@ -6,7 +6,7 @@
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
-#include "tests/export/xlsx_test_util.h"
+#include "tests/export/report_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +20,11 @@ namespace {
 
 using namespace xlsx_test;
 
-class ExportCommand : public ::testing::Test {
+class ExportCommand : public ReportTest {
 protected:
     void SetUp() override
     {
-        dir = FreshDir();
-        root = dir / "webroot";
-        fs::create_directories(root / "out");
-        fs::copy(TemplateDir(), root / "template");
-        ASSERT_TRUE(config.Parse(("{\"WebRootDir\": " + JsonText(root.string()) + "}").c_str()));
-        e->config = &config;
+        ReportTest::SetUp();
         connection.Data().minicrate = e.get();
         connection.Data().applock = &applock;
         // A connection the server never accepted has no id: -1.
@@ -38,9 +33,6 @@ protected:
 
     std::string Export(CmdArgs args) { return CmdExportData(args, "<id> :Export data", &connection); }
 
-    fs::path dir, root;
-    CJson config;
-    std::unique_ptr<COrvaneMinicrate> e = std::make_unique<COrvaneMinicrate>();
     lib::shared_recursive_mutex applock;
     CPortIO_WebSocket<wsdata> connection;
     std::string suffix;
@@ -79,7 +71,7 @@ TEST_F(ExportCommand, DuringARunOnlyTheFrozenWave)
     EXPECT_EQ(Export({"ExportData", "wave"}), "Done out/wave" + suffix);
     Expected cells{{"A1", std::string("brd0 ch0")}, {"B1", std::string("brd0 ch1")}, {"A2", int64_t(0)},
                    {"A3", int64_t(0)}, {"B2", int64_t(0)}, {"B3", int64_t(0)}};
-    ExpectWorkbook(root / "out" / ("wave" + suffix), root / "template" / "wave.xlsx",
+    ExpectWorkbook(root / "out" / ("wave" + suffix), Template("wave"),
                    "{\"cells\":" + JsonCells(cells) + "}", dir);
     for (const char* kind : {"rms", "Wave", "nonsense"})
         EXPECT_EQ(Export({"ExportData", kind}), "ERROR: 103, Daq is Running") << kind;

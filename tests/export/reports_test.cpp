@@ -10,7 +10,7 @@
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
 #include "core/string_format.h"
-#include "tests/export/xlsx_test_util.h"
+#include "tests/export/report_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -42,25 +42,8 @@ std::string ReportJson(const Expected& cells, const std::string& more = "")
            more + "}";
 }
 
-class Reports : public ::testing::Test {
+class Reports : public ReportTest {
 protected:
-    void SetUp() override
-    {
-        dir = FreshDir();
-        root = dir / "webroot";
-        fs::create_directories(root / "out");
-        fs::copy(TemplateDir(), root / "template");
-        UseRoot(root.string());
-        e->config = &config;
-    }
-
-    void UseRoot(const std::string& text)
-    {
-        ASSERT_TRUE(config.Parse(("{\"WebRootDir\": " + JsonText(text) + "}").c_str())) << config.error;
-    }
-
-    fs::path Template(const std::string& kind) const { return root / "template" / (kind + ".xlsx"); }
-
     // Writes the report into out/<kind>_3.xlsx and has it checked.
     void ExpectReport(Report report, const std::string& kind, const Expected& cells, const std::string& more = "")
     {
@@ -71,10 +54,6 @@ protected:
         EXPECT_TRUE(error.empty());
         ExpectWorkbook(root / name, Template(kind), ReportJson(cells, more), dir);
     }
-
-    fs::path dir, root;
-    CJson config;
-    std::unique_ptr<COrvaneMinicrate> e = std::make_unique<COrvaneMinicrate>();
 };
 
 // A crate whose boards sit in slots 2 and 5 only: the other blocks keep
