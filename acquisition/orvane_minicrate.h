@@ -5,8 +5,9 @@
 // (minicrate_readout.cpp), the analysis of a board's event
 // (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp), the
 // shared plot series (minicrate_series.cpp), reopening and reading back the
-// boards (minicrate_resume.cpp) and writing the configuration back
-// (minicrate_config.cpp).
+// boards (minicrate_resume.cpp), writing the configuration back
+// (minicrate_config.cpp) and, in the report library, the XLSX reports
+// (export/reports.cpp).
 #pragma once
 
 #include "acquisition/daq_phase_times.h"
@@ -161,6 +162,30 @@ public:
     static CJson MakeDisplayJson();
     void FillDisplay(CJson& display);
     static void SetHidden(CJson& node, bool hidden);
+
+    // XLSX reports (export/reports.cpp). Each copies its template
+    // "template/<kind>.xlsx" below the configuration's "WebRootDir" to output
+    // (a name below the web root, '/' separated, whose folder must exist) and
+    // fills cells of the copy's worksheet "Sheet1" from a copy of the data it
+    // needs (TakeReportData). True when the workbook was saved; otherwise
+    // error holds "Template file <template> not found", "OpenXLSX: " and the
+    // reason, or "OpenXLSX ERROR".
+    // rms[ch] of slot s in column 'A' + s, row ch + 1 (A1 to I64).
+    bool ExportRms(const std::string& output, std::string& error);
+    // rms[ch] of slot s in column A, row 64 s + ch + 1 (A1 to A576).
+    bool ExportRmsA(const std::string& output, std::string& error);
+    // avg[ch] of slot s in column 'A' + s, row ch + 1.
+    bool ExportMedia(const std::string& output, std::string& error);
+    // Trace t in column 'A' + t: "brd%d ch%d", then its samples (the frozen
+    // copy while stop_live is set).
+    bool ExportWave(const std::string& output, std::string& error);
+    // Trace t in columns 'A' + 2t and 'B' + 2t: "adc val" and "brd%d ch%d",
+    // then every ADC value from the lowest to the highest counted one with
+    // its count.
+    bool ExportHistog(const std::string& output, std::string& error);
+    // Trace t in columns 'A' + 2t and 'B' + 2t: "freq" and "brd%d ch%d", then
+    // each bin's frequency and the averaged spectrum.
+    bool ExportFft(const std::string& output, std::string& error);
 
     // Shared plot series (minicrate_series.cpp).
     void SetupPlotSeries();

@@ -2,7 +2,6 @@
 #include "app/text_commands.h"
 #include "core/shared_recursive_mutex.h"
 #include "core/string_format.h"
-#include "export/reports.h"
 #include "net/websocket.h"
 
 #include <mutex>
@@ -11,13 +10,14 @@ namespace {
 
 struct ReportKind {
     const char* id;
-    bool (*write)(COrvaneMinicrate& engine, const std::string& output, std::string& error);
+    bool (COrvaneMinicrate::*write)(const std::string& output, std::string& error);
 };
 
 // Compared exactly: the page names the kinds in this case.
 constexpr ReportKind kReports[] = {
-    {"rms", ExportRms},   {"rmsA", ExportRmsA}, {"media", ExportMedia},
-    {"wave", ExportWave}, {"fft", ExportFft},   {"histog", ExportHistog},
+    {"rms", &COrvaneMinicrate::ExportRms},   {"rmsA", &COrvaneMinicrate::ExportRmsA},
+    {"media", &COrvaneMinicrate::ExportMedia}, {"wave", &COrvaneMinicrate::ExportWave},
+    {"fft", &COrvaneMinicrate::ExportFft},     {"histog", &COrvaneMinicrate::ExportHistog},
 };
 
 } // namespace
@@ -36,12 +36,13 @@ std::string CmdExportData(CmdArgs& args, const char*, CmdConnection* connection)
     // stop_live stays set, can be exported.
     if (engine.running && !(engine.stop_live && id == "wave"))
         return "ERROR: 103, Daq is Running";
-    const std::string output = StringFormat("out/%s_%d.xlsx", id, connection->Id());
     for (const ReportKind& kind : kReports) {
         if (id != kind.id)
             continue;
+        // Named from the table, never from the request.
+        const std::string output = StringFormat("out/%s_%d.xlsx", kind.id, connection->Id());
         std::string error;
-        if (kind.write(engine, output, error))
+        if ((engine.*kind.write)(output, error))
             return "Done " + output;
         return "ERROR: 104," + error;
     }

@@ -7,9 +7,10 @@
 //   row and column numbers into a new workbook;
 // - XlsxwriterConstantMemory: libxlsxwriter's fast mode, which streams rows
 //   to a temporary file and so needs the cells sorted by row;
-// - Report: the report function itself (ExportHistog, ExportWave) on an
-//   engine whose analysis blocks hold the same values: the Layer sequence
-//   plus the copy of the engine's data under its hardware lock.
+// - Report: the report function itself (COrvaneMinicrate::ExportHistog,
+//   COrvaneMinicrate::ExportWave) on an engine whose analysis blocks hold
+//   the same values: the Layer sequence plus the copy of the engine's data
+//   under its hardware lock.
 // peak_MiB is the growth of the resident set over the benchmark. openpyxl
 // runs in bench/xlsx_vs_openpyxl.py, which also dumps the same cells:
 //     bench_xlsx_report --dump-cells=KIND:FILE
@@ -17,7 +18,6 @@
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
 #include "core/string_format.h"
-#include "export/reports.h"
 #include "export/xlsx.h"
 
 #include <benchmark/benchmark.h>
@@ -198,11 +198,11 @@ void BM_Report(benchmark::State& state, Kind kind)
         }
     }
     const std::string output = "out/" + std::string(KindName(kind)) + "_0.xlsx";
-    const auto report = kind == Kind::Histog ? ExportHistog : ExportWave;
+    const auto report = kind == Kind::Histog ? &COrvaneMinicrate::ExportHistog : &COrvaneMinicrate::ExportWave;
     const long start = StartPeak();
     for (auto _ : state) {
         std::string error;
-        if (!report(*engine, output, error)) {
+        if (!((*engine).*report)(output, error)) {
             state.SkipWithError(error.c_str());
             return;
         }

@@ -1,5 +1,6 @@
-#include "export/reports.h"
-
+// The XLSX reports of COrvaneMinicrate, one per kind: the kind's template
+// copied over the output, the engine's data copied, the copy's "Sheet1"
+// filled from that copy and saved.
 #include "acquisition/minicrate_report_data.h"
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
@@ -141,32 +142,32 @@ void FillFft(xlsx::Worksheet& sheet, const Data& data)
 
 } // namespace
 
-bool ExportRms(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportRms(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "rms", Data::kStatistics, FillRms, output, error);
+    return WriteReport(*this, "rms", Data::kStatistics, FillRms, output, error);
 }
 
-bool ExportRmsA(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportRmsA(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "rmsA", Data::kStatistics, FillRmsA, output, error);
+    return WriteReport(*this, "rmsA", Data::kStatistics, FillRmsA, output, error);
 }
 
-bool ExportMedia(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportMedia(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "media", Data::kStatistics, FillMedia, output, error);
+    return WriteReport(*this, "media", Data::kStatistics, FillMedia, output, error);
 }
 
-bool ExportWave(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportWave(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "wave", Data::kWaves, FillWave, output, error);
+    return WriteReport(*this, "wave", Data::kWaves, FillWave, output, error);
 }
 
-bool ExportHistog(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportHistog(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "histog", Data::kHistograms, FillHistog, output, error);
+    return WriteReport(*this, "histog", Data::kHistograms, FillHistog, output, error);
 }
 
-bool ExportFft(COrvaneMinicrate& engine, const std::string& output, std::string& error)
+bool COrvaneMinicrate::ExportFft(const std::string& output, std::string& error)
 {
-    return WriteReport(engine, "fft", Data::kSpectra, FillFft, output, error);
+    return WriteReport(*this, "fft", Data::kSpectra, FillFft, output, error);
 }

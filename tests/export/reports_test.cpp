@@ -4,8 +4,6 @@
 // the expected ones and every other entry of the archive with the
 // template's. Then the failures: no template, no "out" folder, a template
 // that is no usable workbook.
-#include "export/reports.h"
-
 #include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
@@ -26,7 +24,7 @@ namespace {
 
 using namespace xlsx_test;
 
-using Report = bool (*)(COrvaneMinicrate&, const std::string&, std::string&);
+using Report = bool (COrvaneMinicrate::*)(const std::string&, std::string&);
 
 std::string Ref(char column, int64_t row)
 {
@@ -50,7 +48,7 @@ protected:
         SCOPED_TRACE(kind);
         const std::string name = "out/" + kind + "_3.xlsx";
         std::string error;
-        ASSERT_TRUE(report(*e, name, error)) << error;
+        ASSERT_TRUE(((*e).*report)(name, error)) << error;
         EXPECT_TRUE(error.empty());
         ExpectWorkbook(root / name, Template(kind), ReportJson(cells, more), dir);
     }
@@ -82,9 +80,9 @@ TEST_F(Reports, RmsRmsAAndMediaHoldEverySlotsChannels)
     EXPECT_EQ(std::get<double>(rmsA.at("A576")), 0.0);                // slot 8, channel 63
     EXPECT_EQ(std::get<double>(rmsA.at("A129")), 2.0);                // slot 2, channel 0
     EXPECT_EQ(std::get<double>(media.at("F64")), 5063.0 + 1.0 / 3);   // slot 5, channel 63
-    ExpectReport(ExportRms, "rms", rms);
-    ExpectReport(ExportRmsA, "rmsA", rmsA);
-    ExpectReport(ExportMedia, "media", media);
+    ExpectReport(&COrvaneMinicrate::ExportRms, "rms", rms);
+    ExpectReport(&COrvaneMinicrate::ExportRmsA, "rmsA", rmsA);
+    ExpectReport(&COrvaneMinicrate::ExportMedia, "media", media);
 }
 
 TEST_F(Reports, WaveOfTheLiveBufferAndOfTheFrozenCopy)
@@ -107,7 +105,7 @@ TEST_F(Reports, WaveOfTheLiveBufferAndOfTheFrozenCopy)
         live[Ref('A', i + 2)] = int64_t(2000 + (i * 37) % 101);
         live[Ref('B', i + 2)] = int64_t(4095 - i);
     }
-    ExpectReport(ExportWave, "wave", live);
+    ExpectReport(&COrvaneMinicrate::ExportWave, "wave", live);
 
     // Frozen: its own counts, whatever the buffer is now.
     e->histog[2].frozencount = 4096;
@@ -118,7 +116,7 @@ TEST_F(Reports, WaveOfTheLiveBufferAndOfTheFrozenCopy)
         frozen[Ref('A', i + 2)] = int64_t(i);
     for (int i = 0; i < 16; ++i)
         frozen[Ref('B', i + 2)] = int64_t(17);
-    ExpectReport(ExportWave, "wave", frozen);
+    ExpectReport(&COrvaneMinicrate::ExportWave, "wave", frozen);
 }
 
 TEST_F(Reports, HistogFromTheLowestToTheHighestCountedValue)
@@ -145,7 +143,7 @@ TEST_F(Reports, HistogFromTheLowestToTheHighestCountedValue)
         cells[Ref('D', v + 2)] = int64_t(e->histog[8].histogram[0][v]);
     }
     ASSERT_EQ(cells.size(), 4u + 6 + 2 * 4096);
-    ExpectReport(ExportHistog, "histog", cells);
+    ExpectReport(&COrvaneMinicrate::ExportHistog, "histog", cells);
 }
 
 TEST_F(Reports, FftOfTheAveragedSpectraWithTheirFrequencies)
@@ -190,7 +188,7 @@ TEST_F(Reports, FftOfTheAveragedSpectraWithTheirFrequencies)
         cells[Ref('D', int64_t(i) + 2)] = double(small.magnitude[i]);
     }
     EXPECT_NEAR(std::get<double>(cells.at("B7")), 150.0, 5.0);  // bin 5: 300 averaged with about 0
-    ExpectReport(ExportFft, "fft", cells);
+    ExpectReport(&COrvaneMinicrate::ExportFft, "fft", cells);
     // Both rings are full: the export raised their max-hold, as a refresh does.
     EXPECT_EQ(e->accum[0].CopyMaxHold().size(), 2049u);
     EXPECT_EQ(e->accum[1].CopyMaxHold(), small.magnitude);
@@ -204,12 +202,12 @@ TEST_F(Reports, AnEmptyEngine)
     for (uint32_t s = 0; s < 9; ++s)
         for (uint32_t ch = 0; ch < 64; ++ch)
             zeros[Ref(char('A' + s), ch + 1)] = 0.0;
-    ExpectReport(ExportRms, "rms", zeros);
-    ExpectReport(ExportMedia, "media", zeros);
-    ExpectReport(ExportFft, "fft",
+    ExpectReport(&COrvaneMinicrate::ExportRms, "rms", zeros);
+    ExpectReport(&COrvaneMinicrate::ExportMedia, "media", zeros);
+    ExpectReport(&COrvaneMinicrate::ExportFft, "fft",
                  {{"A1", std::string("freq")}, {"B1", std::string("brd0 ch0")}, {"C1", std::string("freq")},
                   {"D1", std::string("brd0 ch1")}});
-    ExpectReport(ExportHistog, "histog",
+    ExpectReport(&COrvaneMinicrate::ExportHistog, "histog",
                  {{"A1", std::string("adc val")}, {"B1", std::string("brd0 ch0")}, {"C1", std::string("adc val")},
                   {"D1", std::string("brd0 ch1")}});
     Expected wave{{"A1", std::string("brd0 ch0")}, {"B1", std::string("brd0 ch1")}};
@@ -217,7 +215,7 @@ TEST_F(Reports, AnEmptyEngine)
         wave[Ref('A', i + 2)] = int64_t(0);
         wave[Ref('B', i + 2)] = int64_t(0);
     }
-    ExpectReport(ExportWave, "wave", wave);
+    ExpectReport(&COrvaneMinicrate::ExportWave, "wave", wave);
 }
 
 // The template's number formats, its other sheet and its cells outside the
@@ -232,7 +230,7 @@ TEST_F(Reports, TemplateFormatsAndOtherSheetsSurvive)
     for (uint32_t s = 0; s < 9; ++s)
         for (uint32_t ch = 0; ch < 64; ++ch)
             cells[Ref(char('A' + s), ch + 1)] = e->histog[s].avg[ch];
-    ExpectReport(ExportMedia, "media", cells,
+    ExpectReport(&COrvaneMinicrate::ExportMedia, "media", cells,
                  ",\"styles\":{\"B2\":\"1\",\"C2\":\"2\",\"A6\":\"1\"}"
                  ",\"number_formats\":{\"B2\":\"0.000\",\"C2\":\"0.00E+00\",\"A6\":\"0.000\"}"
                  ",\"other_sheets\":{\"Notes\":{\"A1\":\"note\",\"B1\":7}}");
@@ -244,14 +242,16 @@ TEST_F(Reports, WebRootWithAnEnvironmentReference)
     ASSERT_EQ(::setenv("TOVRIN_REPORT_TEST_ROOT", dir.c_str(), 1), 0);
     UseRoot("%TOVRIN_REPORT_TEST_ROOT%/webroot");
     std::string error;
-    EXPECT_TRUE(ExportRmsA(*e, "out/rmsA_0.xlsx", error)) << error;
+    EXPECT_TRUE(e->ExportRmsA("out/rmsA_0.xlsx", error)) << error;
     EXPECT_TRUE(fs::exists(root / "out" / "rmsA_0.xlsx"));
     ::unsetenv("TOVRIN_REPORT_TEST_ROOT");
 }
 
 TEST_F(Reports, FailuresAndWhatTheyLeave)
 {
-    const Report all[] = {ExportRms, ExportRmsA, ExportMedia, ExportWave, ExportHistog, ExportFft};
+    const Report all[] = {&COrvaneMinicrate::ExportRms,  &COrvaneMinicrate::ExportRmsA,
+                          &COrvaneMinicrate::ExportMedia, &COrvaneMinicrate::ExportWave,
+                          &COrvaneMinicrate::ExportHistog, &COrvaneMinicrate::ExportFft};
     const char* kinds[] = {"rms", "rmsA", "media", "wave", "histog", "fft"};
 
     // No template: nothing is touched, an older report stays.
@@ -261,10 +261,10 @@ TEST_F(Reports, FailuresAndWhatTheyLeave)
         const fs::path older = root / "out" / (std::string(kinds[k]) + "_1.xlsx");
         WriteText(older, "older");
         std::string error;
-        EXPECT_FALSE(all[k](*e, "out/" + std::string(kinds[k]) + "_1.xlsx", error));
+        EXPECT_FALSE(((*e).*all[k])("out/" + std::string(kinds[k]) + "_1.xlsx", error));
         EXPECT_EQ(error, StringFormat("Template file template/%s.xlsx not found", kinds[k]));
         EXPECT_EQ(ReadFileBytes(older), "older");
-        EXPECT_FALSE(all[k](*e, "out/" + std::string(kinds[k]) + "_2.xlsx", error));
+        EXPECT_FALSE(((*e).*all[k])("out/" + std::string(kinds[k]) + "_2.xlsx", error));
         EXPECT_FALSE(fs::exists(root / "out" / (std::string(kinds[k]) + "_2.xlsx")));
         fs::rename(dir / "kept.xlsx", Template(kinds[k]));
     }
@@ -299,7 +299,7 @@ TEST_F(Reports, FailuresAndWhatTheyLeave)
         fs::copy_file(TemplateDir() / "rms.xlsx", Template("rms"));
         c.prepare();
         std::string error;
-        EXPECT_FALSE(ExportRms(*e, "out/rms_4.xlsx", error));
+        EXPECT_FALSE(e->ExportRms("out/rms_4.xlsx", error));
         EXPECT_EQ(error.rfind("OpenXLSX: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
         // A copy that could not be filled stays as copied.
