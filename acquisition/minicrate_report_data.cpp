@@ -11,13 +11,9 @@ MinicrateReportData TakeReportData(COrvaneMinicrate& engine, unsigned parts)
 {
     MinicrateReportData data;
     std::lock_guard hold(engine.hwlock);
-    // Board tasks are replaced only under the hardware lock, and they take
-    // no such lock themselves: waiting for them here cannot stall.
-    for (const std::shared_future<bool>& task : engine.boardtask) {
-        const std::shared_future<bool> copy = task;
-        if (copy.valid())
-            copy.wait();
-    }
+    // Board tasks take no hardware lock themselves: waiting for them under
+    // it cannot stall, and no new one starts until it is released.
+    engine.WaitBoardTasks();
 
     if (parts & MinicrateReportData::kStatistics)
         for (uint32_t s = 0; s < kCrateSlots; ++s) {
