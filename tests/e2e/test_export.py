@@ -3,7 +3,8 @@
 reports written into the web root's "out" folder, served by the HTTP server
 and read back by openpyxl (tests/export/xlsx_check.py); the refusals; a
 missing template and a missing "out" folder; reports taken while force-run
-boards deliver events; the folder emptied at shutdown."""
+boards deliver events; during a run, the frozen wave alone; the folder
+emptied at shutdown."""
 import json
 import os
 import re
@@ -76,10 +77,7 @@ class Export(ExportTestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.program.stop()
-        if not os.environ.get("TOVRIN_E2E_KEEP"):
-            cls.rt.cleanup()
-        assert code == 0, "exit code %s" % code
+        harness.stop_shared(cls.program, cls.rt)
 
     def test_every_kind_is_written_and_served(self):
         replies = ask(self.program.ws_port, *["ExportData %s" % k for k in KINDS])
@@ -157,6 +155,48 @@ class ExportWhileBoardsDeliver(ExportTestCase):
         match = DONE.match(ask(program.ws_port, "ExportData media")[0])
         ws = openpyxl.load_workbook(os.path.join(rt.webroot, match.group(1)))["Sheet1"]
         self.assertTrue(0 < ws["A1"].value < 4096, ws["A1"].value)
+        self.assertEqual(program.stop(), 0)
+
+
+def sheet_cells(path):
+    """The non-empty cells of "Sheet1", by reference."""
+    ws = openpyxl.load_workbook(path)["Sheet1"]
+    return {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class ExportDuringARun(ExportTestCase):
+    def test_only_the_frozen_wave(self):
+        """During a run every report is refused but the wave with stop_live
+        set, which holds the waves frozen by the Set and nothing later."""
+        rt = self.runtime("export-run")
+        program = self.start(rt, config_with_boards(rt, [{"control": {"buffer": 256}}]))
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 1"), ["Done write_file true", "OK"])
+        # An event was read: the frozen copy is of a 256-sample buffer.
+        self.assertTrue(harness.wait_until(
+            lambda: any(n.startswith("Run000001_") for n in os.listdir(rt.data)), 30), os.listdir(rt.data))
+        running = "ERROR: 103, Daq is Running"
+        self.assertEqual(ask(port, "ExportData rms", "ExportData wave", "ExportData nonsense", "ExportData RMS",
+                             "ExportData"),
+                         [running] * 4 + [INVALID_ARGUMENT])
+        self.assertEqual(ask(port, "Set stop_live true"), ["Done stop_live true"])
+        first = ask(port, "ExportData wave")[0]
+        match = DONE.match(first)
+        self.assertIsNotNone(match, first)
+        frozen = sheet_cells(os.path.join(rt.webroot, match.group(1)))
+        self.assertEqual(set(frozen), {"%s%d" % (c, r) for c in "AB" for r in range(1, 258)})
+        self.assertEqual((frozen["A1"], frozen["B1"]), ("brd0 ch0", "brd0 ch1"))
+        self.assertTrue(all(0 <= frozen["%s%d" % (c, r)] < 4096 for c in "AB" for r in range(2, 258)))
+        # Later events leave the frozen copy alone.
+        events = len(os.listdir(rt.data))
+        self.assertTrue(harness.wait_until(lambda: len(os.listdir(rt.data)) > events + 2, 30))
+        match = DONE.match(ask(port, "ExportData wave")[0])
+        self.check_report(rt, program, match.group(1), "wave", frozen)
+        self.assertEqual(ask(port, "ExportData rms", "Set stop_live false", "ExportData wave"),
+                         [running, "Done stop_live false", running])
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        self.assertIsNotNone(DONE.match(ask(port, "ExportData rms")[0]))
         self.assertEqual(program.stop(), 0)
 
 
