@@ -157,6 +157,26 @@ void ExpectParkedWhileFlashing(const std::vector<SimCall>& log, size_t updates)
     EXPECT_EQ(foreign, 0u);
 }
 
+// One whole update of board 0 from its flash: the image bit-reversed at its
+// address, the last page padded with zeros.
+void ExpectImageWrittenOnce(const std::vector<uint8_t>& image)
+{
+    SimFlashStats stats;
+    std::vector<uint8_t> flash;
+    ProcessSimCrate().WithBoard(kBoard0, [&](SimBoard& b) {
+        stats = b.flash.Stats();
+        flash = b.flash.Contents(CFpgaFlash::kImageAddress, CFpgaFlash::kSectors * kSectorBytes);
+    });
+    EXPECT_EQ(stats.erases, 66u);
+    EXPECT_EQ(stats.programs, 16881u);
+    EXPECT_EQ(stats.refused, 0u) << stats.lastRefusal;
+    size_t wrong = 0;
+    for (size_t i = 0; i < kSize; ++i)
+        wrong += flash[i] != ReverseByteBits(image[i]);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(flash.begin() + kSize, flash.begin() + kSize + 237), std::vector<uint8_t>(237, 0));
+}
+
 } // namespace
 
 TEST(FirmUpdatePacing, ReportsTheEdgesAlwaysAndOtherCallsOncePerInterval)
@@ -221,20 +241,7 @@ TEST(FirmUpdateCommand, WritesTheImageWithTheAcquisitionParked)
     EXPECT_EQ(at, texts.size() - 1);
     EXPECT_EQ(texts.back(), "OK");
 
-    SimFlashStats stats;
-    std::vector<uint8_t> flash;
-    ProcessSimCrate().WithBoard(kBoard0, [&](SimBoard& b) {
-        stats = b.flash.Stats();
-        flash = b.flash.Contents(CFpgaFlash::kImageAddress, CFpgaFlash::kSectors * kSectorBytes);
-    });
-    EXPECT_EQ(stats.erases, 66u);
-    EXPECT_EQ(stats.programs, 16881u);
-    EXPECT_EQ(stats.refused, 0u) << stats.lastRefusal;
-    size_t wrong = 0;
-    for (size_t i = 0; i < kSize; ++i)
-        wrong += flash[i] != ReverseByteBits(image[i]);
-    EXPECT_EQ(wrong, 0u);
-    EXPECT_EQ(std::vector<uint8_t>(flash.begin() + kSize, flash.begin() + kSize + 237), std::vector<uint8_t>(237, 0));
+    ExpectImageWrittenOnce(image);
     // The other board was not touched.
     ProcessSimCrate().WithBoard({kLinkOpticalA3818, 1, 0}, [&](SimBoard& b) {
         EXPECT_EQ(b.flash.Stats().erases + b.flash.Stats().programs, 0u);
@@ -474,4 +481,34 @@ TEST(FirmUpdateCommand, AStandingPauseRequestIsNotTakenOver)
     EXPECT_TRUE(s.LockFree());
     s.engine->ResumeDaqThread();
     EXPECT_TRUE(s.engine.Turn());
+}
+
+TEST(FirmUpdateCommand, AnUpdateWhoseRequesterLeavesIsWrittenWhole)
+{
+    // The first erase stays busy until the crate's clock moves.
+    UpdateServer s(std::string(kBoards) + ";flashlatency=0:1000000:0");
+    const std::vector<uint8_t> image = MakeFlashImage(kSize);
+    const std::string path = WriteTmpFile("fw.bin", image);
+    {
+        Client leaving(s.port);
+        leaving.Send("FirmUpdate 0 " + path);
+        EXPECT_EQ(leaving.Next(), "Board 0 Updating with file " + path);
+    }
+    // Its progress texts and reply go nowhere; the image is still written
+    // whole and the lock and the acquisition let go.
+    SimFaults fast;
+    ProcessSimCrate().WithBoard(kBoard0, [&](SimBoard& b) { fast = b.faults; });
+    fast.flash.eraseUs = 0;
+    ProcessSimCrate().SetFaults(kBoard0, fast);
+    s.engine.Advance(2000);
+    ASSERT_TRUE(WaitUntil([&] { return s.LockFree(); }));
+
+    ExpectImageWrittenOnce(image);
+    ExpectParkedWhileFlashing(ProcessSimCrate().CallLog(), 1);
+    EXPECT_FALSE(s.engine.PauseRequested());
+    EXPECT_TRUE(s.engine.Turn());
+
+    Client next(s.port);
+    EXPECT_EQ(next.Ask("Version"), kVersionText);
+    EXPECT_EQ(next.Update("FirmUpdate 0 " + path).back(), "OK");
 }
