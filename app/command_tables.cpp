@@ -1,5 +1,6 @@
 #include "app/command_tables.h"
 
+#include "app/binary_commands.h"
 #include "app/text_commands.h"
 
 // The help listing shows the rows in this order, each as its name, a blank
@@ -25,5 +26,6 @@ const TxtCommand<wsdata> CMD_TABLE_TXT[] = {
 };
 
 const BinCommand<wsdata, unsigned char> CMD_TABLE_BIN[] = {
+    {0x06, CmdBinJson, "<binjson> : Json Command"},
     {0, nullptr, nullptr},
 };

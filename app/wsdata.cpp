@@ -1,5 +1,6 @@
 #include "app/wsdata.h"
 
+#include "acquisition/orvane_minicrate.h"
 #include "net/websocket.h"
 #include "plot/canvas.h"
 
@@ -37,7 +38,8 @@ void OnClientConnect(COrvaneMinicrate* minicrate, lib::shared_recursive_mutex* a
     connection->ReceiveBuffer().resize(kClientReceiveBuffer);
     wsdata& d = connection->Data();
     d.minicrate = minicrate;
-    // The page state document is built here once the engine makes it.
+    d.json = COrvaneMinicrate::MakeDisplayJson();
+    minicrate->FillDisplay(d.json.GetAt("display"));
     d.applock = applock;
     initPlots(d);
 }

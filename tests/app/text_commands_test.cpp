@@ -161,5 +161,10 @@ TEST(CommandTables, RowsInOrderWithTheirHelpTexts)
     }
     EXPECT_EQ(i, expected.size());
     EXPECT_STREQ(CMD_TABLE_TXT[i].help, "ERROR: Invalid Command");
-    EXPECT_EQ(CMD_TABLE_BIN[0].code, 0);
+    // The one binary row, then the terminator.
+    EXPECT_EQ(CMD_TABLE_BIN[0].code, 0x06);
+    EXPECT_STREQ(CMD_TABLE_BIN[0].help, "<binjson> : Json Command");
+    EXPECT_TRUE(CMD_TABLE_BIN[0].handler);
+    EXPECT_EQ(CMD_TABLE_BIN[1].code, 0);
+    EXPECT_EQ(CMD_TABLE_BIN[1].help, nullptr);
 }

@@ -35,7 +35,8 @@ HELP = (
     "About  : About Program\n"
     "ReadRegs  : Read all Regs\n"
     "FirmUpdate <board> <filename>: Update STD FPGA Firmware\n"
-    "ArmTrigger  : Arm Trigger\n")
+    "ArmTrigger  : Arm Trigger\n"
+    "[0x06] <binjson> : Json Command\n")
 INVALID = "ERROR: Invalid Command"
 INVALID_ARGUMENT = "ERROR: 100, invalid argument"
 
@@ -164,17 +165,17 @@ class Commands(TovrinTestCase):
     def test_arm_trigger(self):
         self.assertEqual(ask(self.program.ws_port, "ArmTrigger", "armtrigger now"), ["OK", "OK"])
 
-    def test_binary_messages_have_no_command_yet(self):
-        # No binary command is installed: the connection is closed.
+    def test_binary_message_of_no_command_closes_the_connection(self):
+        # 0x06 is binjson, the one binary command.
         raw = wsraw.WsRaw(self.program.ws_port)
         try:
             raw.handshake()
-            raw.send(wsraw.frame(2, b"\x06\x00"))
+            raw.send(wsraw.frame(2, b"\x07\x00"))
             with self.assertRaises(wsraw.Closed):
                 raw.read_frame()
         finally:
             raw.close()
-        self.assertIn("BIN Command=6 not found\n", self.rt.log_text())
+        self.assertIn("BIN Command=7 not found\n", self.rt.log_text())
 
     def test_console_through_the_pipe(self):
         before = self.program.output()[0]

@@ -1,0 +1,19 @@
+// The binary command handlers: each gets a view over the whole message (its
+// first byte the command code), the dispatcher's read offset and the sending
+// connection, and returns the reply message; no bytes send nothing.
+#pragma once
+
+#include "app/wsdata.h"
+#include "core/data_view.h"
+
+#include <vector>
+
+template <class T>
+class CPortIO_WebSocket;
+
+// binjson: the page's command document (its binary form from byte 1) goes to
+// the plots of the menu named by "menusel"; the reply is 0x86 and the
+// client's whole document with a fresh "display". A document that does not
+// parse, or a plot command that fails, is logged and gets no reply; the
+// connection goes on.
+std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& pos, CPortIO_WebSocket<wsdata>* connection);
