@@ -147,7 +147,9 @@ class StartupOnTheSimulatedCrate(unittest.TestCase):
         self.assertNotIn("ERROR", out)
         log = runtime.log_text()
         self.assertIn("Found Board 2\n", log)
-        self.assertIn("Close: send Stop Run\n", log)
+        # The acquisition thread ran until the engine closed.
+        in_order(self, log, ["Found Board 2\n", "Close: send Stop Run\n", "signal to closing DaqApp\n",
+                             "DaqApp Terminated\n", "Daq App result true\n"])
 
     def test_folder_through_a_variable_and_boards_of_the_crate(self):
         runtime = fresh_runtime(self, "startup-crate")
@@ -166,6 +168,7 @@ class StartupOnTheSimulatedCrate(unittest.TestCase):
         out, _ = run_to_the_end(self, runtime, config)
         self.assertNotIn("Found Board", out)
         self.assertNotIn("empty", out)
+        self.assertNotIn("DaqApp", runtime.log_text())  # no acquisition thread
 
     def test_title_on_a_terminal(self):
         runtime = fresh_runtime(self, "startup-title")
