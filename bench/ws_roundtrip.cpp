@@ -1,6 +1,7 @@
 // Round trips of a short text command on 1 and 32 connections, and 1 MiB
 // binary replies, against the command server and against a synchronous
 // Boost.Beast server doing the same work. One load client drives both.
+#include "bench/ws_load_client.h"
 #include "net/websocket_server_cmd.h"
 #include "tests/support/ws_test_server.h"
 
@@ -108,37 +109,6 @@ BeastServer& Beast()
     static BeastServer* server = new BeastServer;
     return *server;
 }
-
-// The load client: one Beast connection per benchmark thread.
-class LoadClient {
-public:
-    explicit LoadClient(uint16_t port) : m_ws(m_io)
-    {
-        tcp::resolver resolver(m_io);
-        asio::connect(m_ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-        m_ws.next_layer().set_option(tcp::no_delay(true));
-        m_ws.read_message_max(0x400000);
-        m_ws.handshake("127.0.0.1", "/");
-    }
-    ~LoadClient()
-    {
-        beast::error_code ignored;
-        m_ws.next_layer().close(ignored);
-    }
-
-    size_t RoundTrip(bool text, std::string_view message)
-    {
-        m_ws.text(text);
-        m_ws.write(asio::buffer(message));
-        m_buffer.clear();
-        return m_ws.read(m_buffer);
-    }
-
-private:
-    asio::io_context m_io;
-    websocket::stream<tcp::socket> m_ws;
-    beast::flat_buffer m_buffer;
-};
 
 template <class Server>
 void ShortCommand(benchmark::State& state, Server& (*server)())
