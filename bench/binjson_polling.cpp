@@ -16,16 +16,15 @@
 // handler_p99_ms): what a reply costs without the server and the loopback.
 //
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]
-#include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
 #include "app/binary_commands.h"
 #include "app/command_tables.h"
 #include "app/wsdata.h"
+#include "bench/bench_util.h"
 #include "bench/ws_load_client.h"
 #include "core/data_writer.h"
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
-#include "platform/caen_comm.h"
 #include "platform/sim_crate.h"
 #include "tests/support/ws_test_server.h"
 
@@ -34,7 +33,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -72,38 +70,15 @@ std::string Request(const char* text)
     return std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(out.pos));
 }
 
-fs::path DataFolder()
-{
-    const char* tmp = std::getenv("TMP");
-    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") / "tovrin-bench-binjson";
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
-
 // The engine in a run on the crate, and the command server in front of it
 // as the program sets it up.
 class Station {
 public:
     Station()
     {
-        SimCrateConfig config;
-        std::string error;
-        if (!ParseSimCrateConfig("1:0:0=0,1:0:1=1,1:0:2=2;rate=0", config, error))
-            throw std::runtime_error(error);
-        crate.Reconfigure(config);
         engine->datafolder = folder.wstring();
         doc.Parse(R"({"links": [{"type": "PCI", "arg": 0}]})");
-        if (!engine->Init(doc))
-            throw std::runtime_error("no board found");
-        {
-            std::lock_guard hold(engine->hwlock);
-            for (auto& [slot, board] : engine->boards)
-                CAENComm_Write32(board.handle, A_Signals, SIGNALS_ARM);
-            CAENComm_Write32(engine->boards.at(0).handle, A_Signals, SIGNALS_START);
-            engine->eventindex = 0;
-            engine->running = true;
-        }
+        InitInRun(*engine, doc, false);
         server.SetOnConnect([this](CPortIO_WebSocket<wsdata>* c) { OnClientConnect(engine.get(), &applock, c); });
         server.SetCommandTables(CMD_TABLE_TXT, CMD_TABLE_BIN);
         server.SetHelpCommand("help");
@@ -124,8 +99,8 @@ public:
 
     uint64_t Events() const { return engine->eventindex; }
 
-    SimCrate& crate = ProcessSimCrate();
-    fs::path folder = DataFolder();
+    SimCrate& crate = UseSimCrate("1:0:0=0,1:0:1=1,1:0:2=2;rate=0");
+    fs::path folder = BenchFolder("tovrin-bench-binjson");
     CJson doc;
     std::unique_ptr<COrvaneMinicrate> engine = std::make_unique<COrvaneMinicrate>();
     lib::shared_recursive_mutex applock;
@@ -212,12 +187,9 @@ Polled Poll(uint16_t port, int clients, double hz)
     return all;
 }
 
-double PercentileMs(std::vector<uint64_t> v, double p)
+double PercentileMs(const std::vector<uint64_t>& ns, double p)
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e6;
+    return PercentileOf(ns, p, 1e6);
 }
 
 // The same requests handed to the handler of a context of its own, on this
@@ -279,8 +251,8 @@ void Polling(benchmark::State& state, int clients, double hz)
     state.counters["failed_clients"] = double(polled.failed);
 }
 
-void Register()
-{
+// Registered before main runs.
+const bool registered = [] {
     const struct {
         int clients;
         double hz;
@@ -293,17 +265,9 @@ void Register()
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
-}
+    return true;
+}();
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    Register();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCHMARK_MAIN();

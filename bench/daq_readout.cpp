@@ -21,6 +21,7 @@
 #include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
 #include "acquisition/run_file.h"
+#include "bench/bench_util.h"
 #include "bench/noise_view.h"
 #include "platform/caen_comm.h"
 #include "platform/sim_crate.h"
@@ -71,11 +72,7 @@ struct Result {
 
 fs::path DataFolder()
 {
-    const char* tmp = std::getenv("TMP");
-    fs::path p = fs::path(tmp && *tmp ? tmp : "/tmp") / "tovrin-bench-readout";
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
+    return BenchFolder("tovrin-bench-readout");
 }
 
 uint32_t CodeOf(uint32_t samples)
@@ -143,12 +140,7 @@ uint64_t ValidRecords(const fs::path& file)
 // Reads the crate for the given time at rateHz (0: the crate's highest).
 Result Run(const Case& c, double seconds, double rateHz, int clients, const fs::path& folder)
 {
-    SimCrate& crate = ProcessSimCrate();
-    SimCrateConfig config;
-    std::string error;
-    if (!ParseSimCrateConfig(CrateText(c), config, error))
-        throw std::runtime_error(error);
-    crate.Reconfigure(config);
+    SimCrate& crate = UseSimCrate(CrateText(c));
 
     DaqPhaseTimes times;
     auto e = std::make_unique<COrvaneMinicrate>();
@@ -156,17 +148,7 @@ Result Run(const Case& c, double seconds, double rateHz, int clients, const fs::
     e->phasetimes = &times;
     CJson doc;
     doc.Parse(ConfigText(c).c_str());
-    if (!e->Init(doc))
-        throw std::runtime_error("no board found");
-    {
-        std::lock_guard hold(e->hwlock);
-        for (auto& [slot, board] : e->boards)
-            CAENComm_Write32(board.handle, A_Signals, SIGNALS_ARM);
-        CAENComm_Write32(e->boards.at(0).handle, A_Signals, SIGNALS_START);
-        e->eventindex = 0;
-        e->write_file = c.files;
-        e->running = true;
-    }
+    InitInRun(*e, doc, c.files);
 
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> views{0};
@@ -251,12 +233,10 @@ void Empty(const fs::path& folder)
         fs::remove(entry.path());
 }
 
-double Percentile(std::vector<uint64_t> v, double p)
+// In microseconds.
+double Percentile(const std::vector<uint64_t>& ns, double p)
 {
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[std::min(v.size() - 1, size_t(p * double(v.size())))]) / 1e3;
+    return PercentileOf(ns, p, 1e3);
 }
 
 void PhaseCounters(benchmark::State& state, const Result& r)

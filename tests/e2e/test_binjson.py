@@ -104,10 +104,7 @@ class BinJson(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        code = cls.program.stop()
-        if not os.environ.get("TOVRIN_E2E_KEEP"):
-            cls.rt.cleanup()
-        assert code == 0, "exit code %s" % code
+        harness.stop_shared(cls.program, cls.rt)
 
     def session(self, body):
         return session(self.program.ws_port, body)
