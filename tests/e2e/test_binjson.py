@@ -251,8 +251,8 @@ class BinJson(unittest.TestCase):
             with self.subTest(plot):
                 self.assertEqual((canvas["w"], canvas["h"]), (WIDTH, HEIGHT))
                 self.assertNotEqual(canvas["hash"], blank_canvas["hash"])
-                # The plot area is painted, opaque.
-                self.assertEqual(canvas["pixels"][0], [255, 255, 255, 255])
+                # The plot area is painted, opaque (its background or a grid line).
+                self.assertEqual(canvas["pixels"][0][3], 255)
                 self.assertEqual(canvas["pixels"][1 + HEIGHT // 2][3], 255)
         # The last board's curve, drawn over the others, crosses the middle
         # in its colour: 0xFF0000FF, opaque red.
