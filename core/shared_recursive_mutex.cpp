@@ -95,6 +95,19 @@ private:
     uint32_t m_readsAfter = 0;
 };
 
+// A shared hold taken again by a thread that already holds the lock never
+// waits, so it orders nothing: announced as a try lock, it adds no edge to
+// the sanitizer's lock-order graph (a plot holds its series' locks and takes
+// each again while it draws). The look is made inside a quiet bracket.
+template <class Holds>
+unsigned ReentryFlag(void* m, Holds holds)
+{
+    __tsan_mutex_pre_lock(m, kQuiet);
+    const bool again = holds();
+    __tsan_mutex_post_lock(m, kQuiet | kFailed, 0);
+    return again ? kTry : 0;
+}
+
 void AnnounceCreate(void* m) { __tsan_mutex_create(m, kCreate); }
 void AnnounceDestroy(void* m) { __tsan_mutex_destroy(m, __tsan_mutex_not_static); }
 #else
@@ -113,6 +126,12 @@ public:
     void Released(bool) {}
     void SharedHoldsRemain(uint32_t) {}
 };
+
+template <class Holds>
+unsigned ReentryFlag(void*, Holds)
+{
+    return 0;
+}
 
 void AnnounceCreate(void*) {}
 void AnnounceDestroy(void*) {}
@@ -168,9 +187,15 @@ bool shared_recursive_mutex::mayshare(uint32_t me) const
     return waiting_writers == 0 || readers.count(me) != 0;
 }
 
+bool shared_recursive_mutex::holds(uint32_t me)
+{
+    std::lock_guard<std::mutex> g(guard);
+    return readers.count(me) != 0 || (exclusive_count != 0 && owner == me);
+}
+
 void shared_recursive_mutex::lock_shared()
 {
-    LockAnnouncement announce(this, kRead);
+    LockAnnouncement announce(this, kRead | ReentryFlag(this, [this] { return holds(GetCurrentThreadId()); }));
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
     changed.wait(g, [&] { return mayshare(me); });

@@ -43,6 +43,8 @@ private:
 
     // Whether thread me may take the lock shared now.
     bool mayshare(uint32_t me) const;
+    // Whether the thread holds the lock, shared or exclusive (takes the guard).
+    bool holds(uint32_t me);
 };
 
 // Holds the lock exclusively for its lifetime.

@@ -293,7 +293,39 @@ void Take(lib::shared_recursive_mutex& m, Hold h)
     std::exit(0);
 }
 
+// One thread takes a and b shared, then a again (a plot holding its series'
+// locks and reading one of them), or later takes b before a. Exits the
+// process: 66 after a report.
+[[noreturn]] void TakeTwo(bool reverseLater)
+{
+    auto a = std::make_unique<lib::shared_recursive_mutex>();
+    auto b = std::make_unique<lib::shared_recursive_mutex>();
+    std::thread t([&] {
+        a->lock_shared();
+        b->lock_shared();
+        a->lock_shared();
+        a->unlock_shared();
+        b->unlock_shared();
+        a->unlock_shared();
+        if (reverseLater) {
+            b->lock_shared();
+            a->lock_shared();
+            a->unlock_shared();
+            b->unlock_shared();
+        }
+    });
+    t.join();
+    std::exit(0);
+}
+
 } // namespace
+
+TEST(SharedRecursiveMutexSanitizer, ASharedHoldTakenAgainOrdersNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(TakeTwo(false), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(TakeTwo(true), testing::ExitedWithCode(66), "lock-order-inversion");
+}
 
 TEST(SharedRecursiveMutexSanitizer, OrdersHoldsAsAReaderWriterLock)
 {
