@@ -170,6 +170,22 @@ class BinJson(unittest.TestCase):
         area = first["n2wave"]["plotarea"]
         self.assertTrue(0 < area["x"] and area["x"] + area["w"] <= WIDTH and area["y"] + area["h"] <= HEIGHT, area)
 
+    def set(self, path, value):
+        """The Set command's reply."""
+        async def body(client):
+            await client.ws.send("Set %s %s" % (path, value))
+            return await client.recv()
+        return self.session(body)
+
+    def test_one_plot_picks_the_rms_view_that_answers(self):
+        self.addCleanup(self.set, "one_plot", "false")
+        seen = []
+        for flag in ("true", "false"):
+            self.assertEqual(self.set("one_plot", flag), "Done one_plot %s" % flag)
+            doc = self.session(lambda c: c.ask(dict(SIZES, menusel="menu_noise2")))
+            seen.append((doc["display"]["one_plot"]["checked"], doc["n2rms"]["plotname"]))
+        self.assertEqual(seen, [(True, ["RMS"]), (False, ["RMS0", "RMS1", "RMS2"])])
+
     def test_bad_documents_and_plot_values_are_refused_the_next_is_answered(self):
         before = len(self.rt.log_text())
         bad_documents = [
