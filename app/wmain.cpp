@@ -38,13 +38,15 @@ int StartupFailed()
     return 1;
 }
 
-VARIANT LocalhostOnlySetting(bool on)
+// SetSetting takes the value and clears it: each port is given its own.
+template <class Port>
+void SetLocalhostOnly(Port& port, bool on)
 {
     VARIANT v;
     VariantInit(&v);
     v.vt = VT_BOOL;
     v.boolVal = on ? VARIANT_TRUE : VARIANT_FALSE;
-    return v;
+    port.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &v);
 }
 
 std::vector<uint8_t> Bytes(std::string_view text)
@@ -140,8 +142,7 @@ int wmain(int argc, wchar_t** argv)
     const int wsPort = int(settings.GetAt("wsport"));
     const int httpPort = int(settings.GetAt("httpport"));
     LogPrintf(L"Open Websoket...\n");
-    VARIANT localhost = LocalhostOnlySetting(localhostOnly);
-    wsServer.SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &localhost);
+    SetLocalhostOnly(wsServer, localhostOnly);
     // Browser pages may connect only from the system's own HTTP server.
     wsServer.SetOriginPolicy(OriginPolicy{uint16_t(httpPort), localhostOnly});
     // All in place before the server listens: no connection is ever served
@@ -163,7 +164,7 @@ int wmain(int argc, wchar_t** argv)
     if (!httpServer.SetRootDir(webRoot.c_str()))
         return StartupFailed();
     LogPrintf(L"Open HTTP Server...\n");
-    httpServer.Listener().SetSetting(CPortIO_Socket::SETTING_LOCALHOST_ONLY, &localhost);
+    SetLocalhostOnly(httpServer.Listener(), localhostOnly);
     httpServer.SetConnectCallback([&httpServer](CPortIO* port, void* client) { httpServer.OnConnect(port, client); });
     httpServer.SetDataCallback([&httpServer](CPortIO* port, void* client) { httpServer.OnData(port, client); });
     if (!httpServer.Open(httpPort)) {

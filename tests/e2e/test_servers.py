@@ -85,6 +85,15 @@ def upgrade(port, source=None, host=None, origin=None):
         raw.close()
 
 
+def reachable(address, port):
+    """Whether a TCP connection to the address and port is accepted."""
+    try:
+        socket.create_connection((address, port), timeout=10).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
 def in_order(test, text, parts):
     at = 0
     for part in parts:
@@ -360,7 +369,7 @@ class Configuration(TovrinTestCase):
         self.assertIsNone(upgrade(program.ws_port, "127.0.0.2"))
         self.assertEqual(program.stop(), 0)
 
-    def test_origin_policy_from_http_port_and_localhost_only(self):
+    def test_listen_address_and_origin_policy_from_http_port_and_localhost_only(self):
         for localhost_only in (True, False):
             with self.subTest(localhostonly=localhost_only):
                 runtime = self.runtime("servers-origin")
@@ -368,6 +377,10 @@ class Configuration(TovrinTestCase):
                 config["localhostonly"] = localhost_only
                 program = self.start(runtime, config)
                 http, ws = program.http_port, program.ws_port
+                # Both servers listen on 127.0.0.1 alone, or on every
+                # address: 127.0.0.2 is one of this host's other ones.
+                for port in (http, ws):
+                    self.assertEqual(reachable("127.0.0.2", port), not localhost_only, port)
                 cases = [
                     # (Host header, Origin, accepted)
                     ("127.0.0.1:%d" % ws, "http://127.0.0.1:%d" % http, True),
