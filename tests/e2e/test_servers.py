@@ -314,7 +314,7 @@ class PortsInUse(TovrinTestCase):
         code, out, log, _ = self.run_with_one_port_held("wsport")
         self.assertEqual(code, 1, out)
         in_order(self, out, ["Found Board 2\n", "Open Websoket...\n", "Open WebSoket error\n",
-                             "Close: send Stop Run\n"])
+                             "Close: send Stop Run\n", "Daq App result true\n"])
         self.assertNotIn("Open HTTP Server", out)
         self.assertNotIn("CTRL-C", out)
         self.assertIn("Open WebSoket error\n", log)
@@ -323,7 +323,7 @@ class PortsInUse(TovrinTestCase):
         code, out, log, config = self.run_with_one_port_held("httpport")
         self.assertEqual(code, 1, out)
         in_order(self, out, ["Open Websoket success\n", "Open HTTP Server...\n", "Open HTTP Server error\n",
-                             "Close: send Stop Run\n"])
+                             "Close: send Stop Run\n", "Daq App result true\n"])
         self.assertNotIn("CTRL-C", out)
         # The WebSocket server that was open is closed before the engine.
         ws_end = re.search(r"AsyncReadProcess exit=\d+ 0x[0-9A-F]+ %d:server " % config["wsport"], log)
@@ -343,7 +343,7 @@ class PortsInUse(TovrinTestCase):
                 break
         self.assertEqual(code, 1, out)
         in_order(self, out, ["Open Websoket success\n", "ERROR: %s Folder not exist\n" % config["WebRootDir"],
-                             "Close: send Stop Run\n"])
+                             "Close: send Stop Run\n", "Daq App result true\n"])
         self.assertNotIn("Open HTTP Server", out)
         ws_end = re.search(r"AsyncReadProcess exit=\d+ 0x[0-9A-F]+ %d:server " % config["wsport"], runtime.log_text())
         self.assertTrue(ws_end)
