@@ -13,7 +13,9 @@
 // charts) is carried over unchanged. Numbers are written with the shortest
 // text that reads back to the same value; NaN and infinities, which a cell
 // cannot hold, leave the cell empty (its style kept). Text is written as
-// inline strings. Every failure throws xlsx::Error.
+// inline strings. Every failure throws xlsx::Error; so does a workbook too
+// large to hold in memory (a file over 64 MiB, a part unpacking to over
+// 16 MiB, a worksheet of over 1,048,576 cells), refused rather than read.
 #pragma once
 
 #include <concepts>

@@ -61,6 +61,9 @@ std::string ReadWholeFile(const std::string& path)
     }
     if (!file.IsRegular())
         throw Error(path + " is not a file");
+    if (file.Size() > kMaxWorkbookBytes)
+        throw Error(path + " holds " + std::to_string(file.Size()) + " bytes, more than the " +
+                    std::to_string(kMaxWorkbookBytes) + " a workbook may have");
     std::string bytes;
     if (!file.ReadAll(bytes))
         throw Error(path + " cannot be read: " + SystemError(errno));

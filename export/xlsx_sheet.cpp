@@ -168,6 +168,8 @@ void SheetXml::IndexCells(uint32_t rowNumber, Row& row)
         if (ref.column <= previous || ref.column > kMaxColumn)
             throw Error(m_partName + ": cell " + FormatCellRef(ref) + " is out of order");
         previous = ref.column;
+        if (m_cellCount == kMaxSheetCells)
+            throw Error(m_partName + " holds more than " + std::to_string(kMaxSheetCells) + " cells");
         CellEntry& entry = NewEntry();
         entry.column = ref.column;
         entry.node = c;

@@ -15,6 +15,10 @@
 
 namespace xlsx::detail {
 
+// The most cells a worksheet read may hold, 64 times a full report: each
+// costs a few hundred bytes in the tree and the index.
+inline constexpr size_t kMaxSheetCells = size_t(1) << 20;
+
 struct CellEntry {
     enum State : uint8_t { Original, Number, Text, Empty };
     State state = Original;  // Original: the template's cell as it stands

@@ -178,6 +178,9 @@ std::string ZipArchive::Read(uint64_t index) const
     zip_stat_init(&st);
     if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
         throw Error(what + ": " + ErrorText(zip_get_error(m_zip)));
+    if (st.size > kMaxPartBytes)
+        throw Error(what + ": unpacks to " + std::to_string(st.size) + " bytes, more than the " +
+                    std::to_string(kMaxPartBytes) + " a part may have");
     std::unique_ptr<zip_file_t, FileClose> file(zip_fopen_index(m_zip, index, 0));
     if (!file)
         throw Error(what + ": " + ErrorText(zip_get_error(m_zip)));

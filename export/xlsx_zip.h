@@ -18,6 +18,14 @@ namespace xlsx::detail {
 // for a file a quarter larger (libzip's own default, 9, is slower still).
 inline constexpr uint32_t kDeflateLevel = 1;
 
+// The most an entry read from the archive may unpack to, checked against
+// its size in the directory before anything is unpacked: a few kilobytes of
+// zip can claim, or really unpack to, gigabytes. A report's template needs
+// a small fraction of this.
+inline constexpr uint64_t kMaxPartBytes = 16u << 20;
+// The most a workbook file may hold: it is read whole, and saved whole.
+inline constexpr uint64_t kMaxWorkbookBytes = 64u << 20;
+
 class ZipArchive {
 public:
     // Reads the archive held in bytes, which must outlive this object;
@@ -30,6 +38,7 @@ public:
     // The index of the entry, its name compared exactly and then without
     // regard to case, as part names are.
     std::optional<uint64_t> Find(const std::string& entry) const;
+    // The entry unpacked; xlsx::Error when it is larger than kMaxPartBytes.
     std::string Read(uint64_t index) const;
     std::string Read(const std::string& entry) const;
 

@@ -290,6 +290,13 @@ TEST_F(Reports, FailuresAndWhatTheyLeave)
          },
          "has no worksheet \"Sheet1\"", true},
         {"no workbook", [&] { WriteText(Template("rms"), "PK\x03\x04 no zip"); }, "is not a valid workbook", true},
+        // A zip bomb: refused, not unpacked.
+        {"sheet too large",
+         [&] {
+             fs::remove(Template("rms"));
+             fs::copy_file(MakeFixture("bomb", dir), Template("rms"));
+         },
+         "a part may have", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

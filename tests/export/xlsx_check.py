@@ -94,6 +94,33 @@ def fixture_no_sheet1():
     return mt.workbook_parts([("Data", "worksheets/sheet1.xml", mt.sheet_xml())])
 
 
+def fixture_bomb():
+    """A sheet that unpacks to 17 MiB of blanks from a few kilobytes."""
+    return mt.workbook_parts([("Sheet1", "worksheets/sheet1.xml",
+                               mt.sheet_xml(rows='<row r="1">%s</row>' % (" " * (17 << 20))))])
+
+
+def fixture_many_cells():
+    """1,048,577 cells, the most a sheet may hold and one more, in 4 MiB."""
+    rows = ['<row>%s</row>' % ("<c/>" * 16384)] * 64 + ['<row><c/></row>']
+    return mt.workbook_parts([("Sheet1", "worksheets/sheet1.xml", mt.sheet_xml(rows="".join(rows)))])
+
+
+def claims_size(data, part, size):
+    """The archive with the unpacked size of part, in its local header and
+    in the central directory, replaced by size: the data stays as it was."""
+    data = bytearray(data)
+    name = part.encode()
+    for signature, name_length_at, size_at, header in ((b"PK\x03\x04", 26, 22, 30), (b"PK\x01\x02", 28, 24, 46)):
+        at = data.find(signature)
+        while at >= 0:
+            n = int.from_bytes(data[at + name_length_at:at + name_length_at + 2], "little")
+            if data[at + header:at + header + n] == name:
+                data[at + size_at:at + size_at + 4] = size.to_bytes(4, "little")
+            at = data.find(signature, at + 4)
+    return bytes(data)
+
+
 FIXTURES = {
     "template": lambda: mt.template_parts("histog"),
     "styled": fixture_styled,
@@ -102,6 +129,14 @@ FIXTURES = {
     "chartsheet": fixture_chartsheet,
     "unordered": fixture_unordered,
     "no_sheet1": fixture_no_sheet1,
+    "bomb": fixture_bomb,
+    "many_cells": fixture_many_cells,
+    "claimed_size": lambda: mt.template_parts("rms"),
+}
+
+# Applied to the written file of the fixture.
+PATCHES = {
+    "claimed_size": lambda data: claims_size(data, "xl/worksheets/sheet1.xml", 4000000000),
 }
 
 # --- checks ----------------------------------------------------------------
@@ -262,6 +297,11 @@ def check_templates(folder):
 def main(argv):
     if len(argv) == 4 and argv[1] == "make":
         mt.write_workbook(argv[3], FIXTURES[argv[2]]())
+        if argv[2] in PATCHES:
+            with open(argv[3], "rb") as f:
+                data = PATCHES[argv[2]](f.read())
+            with open(argv[3], "wb") as f:
+                f.write(data)
         return 0
     if len(argv) == 5 and argv[1] == "check":
         failures = check(argv[2], argv[3], argv[4])

@@ -4,6 +4,7 @@
 // sheet's XML (order, dimension, value forms) and that every other entry of
 // the archive equals the template's.
 #include "export/xlsx.h"
+#include "export/xlsx_zip.h"
 #include "tests/export/xlsx_test_util.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,9 @@ TEST(XlsxWorkbook, FilesThatAreNoUsableWorkbook)
     const fs::path dir = FreshDir();
     WriteText(dir / "garbage.xlsx", "PK\x03\x04 this is no zip archive");
     fs::create_directory(dir / "folder.xlsx");
+    // Past the size a workbook may have: refused before it is read.
+    WriteText(dir / "sparse.xlsx", "");
+    fs::resize_file(dir / "sparse.xlsx", xlsx::detail::kMaxWorkbookBytes + 1);
     struct Case {
         fs::path path;
         std::string error;
@@ -260,6 +264,7 @@ TEST(XlsxWorkbook, FilesThatAreNoUsableWorkbook)
         {dir / "missing.xlsx", "not found"},
         {dir / "folder.xlsx", "is not a file"},
         {dir / "garbage.xlsx", "is not a valid workbook"},
+        {dir / "sparse.xlsx", "holds 67108865 bytes, more than the 67108864 a workbook may have"},
     };
     for (const Case& c : opens) {
         xlsx::Document doc;
@@ -274,8 +279,15 @@ TEST(XlsxWorkbook, FilesThatAreNoUsableWorkbook)
         {"no_sheet1", "has no worksheet \"Sheet1\""},
         {"chartsheet", "\"Sheet1\" is not a worksheet"},
         {"unordered", "row 2 is out of order"},
+        // What would take gigabytes to hold, refused before it is held: a
+        // sheet whose directory entry claims 4 GB, one that really unpacks
+        // past the size a part may have, one with a cell too many.
+        {"claimed_size", "sheet1.xml: unpacks to 4000000000 bytes, more than the 16777216 a part may have"},
+        {"bomb", "sheet1.xml: unpacks to 17826274 bytes, more than the 16777216 a part may have"},
+        {"many_cells", "sheet1.xml holds more than 1048576 cells"},
     };
     for (const SheetCase& c : sheets) {
+        SCOPED_TRACE(c.fixture);
         xlsx::Document doc;
         doc.open(MakeFixture(c.fixture, dir).string());
         ExpectError([&] { doc.workbook().worksheet("Sheet1"); }, c.error);
