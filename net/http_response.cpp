@@ -46,6 +46,10 @@ const char* MimeTypeOf(const std::string& extension)
         {".jpg", "image/jpeg"},
         {".jpeg", "image/jpeg"},
         {".json", "application/json"},
+        // The reports: without a type of their own they would go out with
+        // max-age, and a report asked for again would come from the
+        // browser's cache, the old one.
+        {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
     };
     auto it = kTypes.find(extension);
     return it == kTypes.end() ? nullptr : it->second;

@@ -59,6 +59,12 @@ class ExportTestCase(test_servers.TovrinTestCase):
         self.assertEqual(code, 0)
         with open(path, "rb") as f:
             self.assertEqual(body, f.read())
+        # Never kept by the browser: the next report of the kind has the
+        # same name.
+        head, _ = test_servers.get(program.http_port, "/" + name)
+        self.assertIn(b"\r\nContent-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n",
+                      head)
+        self.assertNotIn(b"Cache-Control", head)
         expected = os.path.join(runtime.dir, kind + ".expected.json")
         with open(expected, "w") as f:
             json.dump({"cells": cells}, f)

@@ -43,6 +43,7 @@ class WebRootCase(harness.HostTestCase):
             "data.json": b"{\"a\":1}",
             "archive.tar.gz": b"\x1f\x8b",
             "noext": b"plain",
+            "out/rms_0.xlsx": b"PK\x03\x04",
             "empty.txt": b"",
             "sub/inner.txt": b"inner\n",
         }
@@ -73,6 +74,8 @@ class FileAnswers(WebRootCase):
             ("/data.json", b"{\"a\":1}", "application/json", False),
             ("/archive.tar.gz", b"\x1f\x8b", "application/gzip", False),
             ("/noext", b"plain", "application/octet-stream", True),
+            ("/out/rms_0.xlsx", b"PK\x03\x04", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+             False),
             ("/e2e/page.js", None, "application/javascript", False),
         ]
         for path, body, content_type, cache in cases:
