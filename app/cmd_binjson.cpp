@@ -63,7 +63,7 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
     CDataView body(message.data, message.offset, message.length);
     body.pos = 1;
     CJson cmd;
-    if (!cmd.FromBin(body)) {
+    if (!cmd.FromBin(body, kBinJsonMaxValues)) {
         LogPrintf(L"CmdJson parser ERROR:\n%s\n", Utf8ToWideLossy(cmd.error));
         return {};
     }

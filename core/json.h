@@ -116,7 +116,9 @@ public:
     // Binary form.
     void tobin(CDataWriter& writer) const;
     void Parser(CDataView& view);
-    bool FromBin(CDataView& view);
+    // maxValues: a document of more values than this (every element, member
+    // and nested container counts one) is refused, whatever its nesting.
+    bool FromBin(CDataView& view, size_t maxValues = SIZE_MAX);
 
 private:
     friend class CJsonReader;
@@ -126,7 +128,7 @@ private:
     CJson& Grow(size_t index, size_t& budget);
     // known_new: the caller knows no member has this name, so none is searched.
     CJson& Member(const char* name, size_t& budget, bool known_new = false);
-    void Parser(CDataView& view, int depth);
+    void Parser(CDataView& view, int depth, size_t& budget);
     // Size of the binary form (what tobin refuses counts 0), reserved before
     // a reply is written.
     size_t BinSize() const;

@@ -190,12 +190,16 @@ void CJson::WriteBin(Out& out) const
 
 void CJson::Parser(CDataView& view)
 {
-    Parser(view, 0);
+    size_t budget = SIZE_MAX;
+    Parser(view, 0, budget);
 }
 
-void CJson::Parser(CDataView& view, int depth)
+void CJson::Parser(CDataView& view, int depth, size_t& budget)
 {
     Clr();
+    if (budget == 0)
+        throw std::runtime_error("CJson::Parser() too many values");
+    --budget;
     int8_t code = view.getInt8();
     if (code < 0 || code > int(JSON_BINARY) || code == int(JSON_ENDOBJ)) {
         LogPrintf(L"invalid object: this is end obj");
@@ -229,19 +233,19 @@ void CJson::Parser(CDataView& view, int depth)
             CJson& child = children.emplace_back();
             if (type == JSON_OBJECT)
                 child.name = ReadText(view);
-            child.Parser(view, depth + 1);
+            child.Parser(view, depth + 1, budget);
         }
         break;
     }
     }
 }
 
-bool CJson::FromBin(CDataView& view)
+bool CJson::FromBin(CDataView& view, size_t maxValues)
 {
     CheckNotEndObj("Clr()");
     error.clear();
     try {
-        Parser(view);
+        Parser(view, 0, maxValues);
         return true;
     } catch (const std::runtime_error& e) {
         error = e.what();

@@ -196,6 +196,15 @@ TEST_F(BinJson, BadDocumentsAndPlotValuesAreRefusedTheNextIsAnswered)
         return m;
     };
 
+    // An array of nulls: count + 1 values.
+    auto nulls = [](size_t count) {
+        Bytes m{0x06, 5};
+        for (int i = 0; i < 4; ++i)
+            m.push_back(uint8_t(count >> (8 * i)));
+        m.insert(m.end(), count, 0);
+        return m;
+    };
+
     const struct {
         const char* name;
         Bytes message;
@@ -206,16 +215,19 @@ TEST_F(BinJson, BadDocumentsAndPlotValuesAreRefusedTheNextIsAnswered)
         {"type code 6", {0x06, 6}},
         {"type code 9", {0x06, 9}},
         {"201 levels", nested(CJson::kMaxDepth + 1)},
+        {"one value too many", nulls(kBinJsonMaxValues)},
     };
     for (const auto& c : unparsed) {
         LogTail log;
         EXPECT_TRUE(Send(c.message).empty()) << c.name;
         EXPECT_TRUE(log.Contains("CmdJson parser ERROR:\n")) << c.name << log.Text();
     }
-    // 200 levels are read.
-    const Bytes reply = Send(nested(CJson::kMaxDepth));
-    ASSERT_FALSE(reply.empty());
-    EXPECT_EQ(reply[0], 0x86);
+    // 200 levels are read, and as many values as allowed.
+    for (const Bytes& limit : {nested(CJson::kMaxDepth), nulls(kBinJsonMaxValues - 1)}) {
+        const Bytes reply = Send(limit);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(reply[0], 0x86);
+    }
 
     const char* refusedPlots[] = {
         R"({"menusel": "menu_noise2", "n2fft": {"zoom": {"x": {}, "y": 0, "w": 10, "h": 10}}})",

@@ -193,6 +193,25 @@ TEST(JsonBinary, DepthLimit)
     EXPECT_EQ(j.error, "CJson::Parser() nesting too deep");
 }
 
+TEST(JsonBinary, FromBinRefusesMoreValuesThanAsked)
+{
+    // An object of an array of three nulls and a text: six values.
+    const Bytes six = {4, 2, 0, 0, 0, 1, 0, 0, 0, 'a', 5, 3, 0, 0, 0, 0, 0, 0,
+                       1, 0, 0, 0, 'b', 1, 1, 0, 0, 0, 'x'};
+    CJson j;
+    CDataView ok(six.data(), 0, uint32_t(six.size()));
+    EXPECT_TRUE(j.FromBin(ok, 6)) << j.error;
+    EXPECT_EQ(j.tostring(), R"({"a":[null,null,null],"b":"x"})");
+    CDataView over(six.data(), 0, uint32_t(six.size()));
+    EXPECT_FALSE(j.FromBin(over, 5));
+    EXPECT_EQ(j.error, "CJson::Parser() too many values");
+    // A claimed count costs nothing before its values are read.
+    const Bytes claim = {5, 0xFF, 0xFF, 0xFF, 0xFF, 0};
+    CDataView claimed(claim.data(), 0, uint32_t(claim.size()));
+    EXPECT_FALSE(j.FromBin(claimed, 3));
+    EXPECT_EQ(j.error, "out of size");
+}
+
 TEST(JsonBinary, ParserRaisesAndFromBinCatches)
 {
     const Bytes in = {9};
