@@ -7,12 +7,17 @@
 
 #include <cstdint>
 
-std::vector<std::string> AcceptHostsOf(const CJson& config)
+std::optional<std::vector<std::string>> AcceptHostsOf(const CJson& config)
 {
     std::vector<std::string> hosts;
     const CJson& list = config.GetAt("AcceptHosts");
-    if (list.type != CJson::JSON_ARRAY)
+    if (list.IsEndObj() || list.type == CJson::JSON_NULL
+        || (list.type == CJson::JSON_ARRAY && list.children.empty()))
         return hosts;
+    if (list.type != CJson::JSON_ARRAY) {
+        LogPrintf(L"AcceptHosts is not a list of host names\n");
+        return std::nullopt;
+    }
     int index = 0;
     for (const CJson& element : list.children) {
         if (element.type == CJson::JSON_STRING || element.type == CJson::JSON_NUMBER
@@ -21,6 +26,10 @@ std::vector<std::string> AcceptHostsOf(const CJson& config)
         else
             LogPrintf(L"WARNING: AcceptHosts element %d is not a host name: skipped\n", index);
         ++index;
+    }
+    if (hosts.empty()) {
+        LogPrintf(L"AcceptHosts holds no host name\n");
+        return std::nullopt;
     }
     return hosts;
 }

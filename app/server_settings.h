@@ -9,9 +9,12 @@
 class CJson;
 
 // The text forms of "AcceptHosts" when it is an array, in order; an element
-// without one (an object, an array, null) is skipped with a log line.
-// Nothing for any other value.
-std::vector<std::string> AcceptHostsOf(const CJson& config);
+// without one (an object, an array, null) is skipped with a log line. An
+// empty list for no member, null or an empty array (every host accepted).
+// Nothing, with a log line, when a list was given but no host came of it (a
+// text instead of an array, or only elements without a text form): an empty
+// accept list would open the servers to every host instead.
+std::optional<std::vector<std::string>> AcceptHostsOf(const CJson& config);
 
 // {"wsport":<port>}, compact: how the page finds the WebSocket server.
 std::string WsConfigText(int wsPort);

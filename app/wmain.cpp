@@ -132,10 +132,12 @@ int wmain(int argc, wchar_t** argv)
         return StartupFailed();
 
     const CJson& settings = config;
-    const std::vector<std::string> acceptHosts = AcceptHostsOf(settings);
-    if (!acceptHosts.empty()) {
-        wsServer.AcceptList() = acceptHosts;
-        httpServer.Listener().AcceptList() = acceptHosts;
+    const std::optional<std::vector<std::string>> acceptHosts = AcceptHostsOf(settings);
+    if (!acceptHosts)
+        return StartupFailed();
+    if (!acceptHosts->empty()) {
+        wsServer.AcceptList() = *acceptHosts;
+        httpServer.Listener().AcceptList() = *acceptHosts;
     }
 
     const bool localhostOnly = bool(settings.GetAt("localhostonly"));

@@ -44,11 +44,31 @@ TEST(AcceptHosts, TextFormsInOrderOthersSkippedWithALogLine)
     EXPECT_FALSE(log.Contains("element 0 "));
 }
 
-TEST(AcceptHosts, NothingUnlessANonEmptyArray)
+TEST(AcceptHosts, NoListAcceptsEveryHost)
 {
-    for (const char* text : {R"({})", R"({"AcceptHosts": []})", R"({"AcceptHosts": "10.0.0.2"})",
-                             R"({"AcceptHosts": {"host": "10.0.0.2"}})", R"({"AcceptHosts": null})"})
-        EXPECT_TRUE(AcceptHostsOf(Config(text)).empty()) << text;
+    for (const char* text : {R"({})", R"({"AcceptHosts": []})", R"({"AcceptHosts": null})"})
+        EXPECT_EQ(AcceptHostsOf(Config(text)), std::vector<std::string>{}) << text;
+}
+
+// A list that was meant to restrict the hosts but names none must not open
+// the servers to all of them.
+TEST(AcceptHosts, AListWithoutAHostNameIsRefused)
+{
+    const struct {
+        const char* text;
+        const char* line;
+    } cases[] = {
+        {R"({"AcceptHosts": "10.0.0.2"})", "AcceptHosts is not a list of host names\n"},
+        {R"({"AcceptHosts": {"host": "10.0.0.2"}})", "AcceptHosts is not a list of host names\n"},
+        {R"({"AcceptHosts": 7})", "AcceptHosts is not a list of host names\n"},
+        {R"({"AcceptHosts": [{"host": "10.0.0.2"}]})", "AcceptHosts holds no host name\n"},
+        {R"({"AcceptHosts": [null, ["10.0.0.2"]]})", "AcceptHosts holds no host name\n"},
+    };
+    for (const auto& c : cases) {
+        LogTail log;
+        EXPECT_EQ(AcceptHostsOf(Config(c.text)), std::nullopt) << c.text;
+        EXPECT_TRUE(log.Contains(c.line)) << c.text << log.Text();
+    }
 }
 
 TEST(WsConfig, CompactObjectWithThePort)

@@ -99,6 +99,10 @@ class StartupFailures(unittest.TestCase):
             ("httpport text", lambda r: good_config(r, httpport="8080"), "httpport" + port_message, "after"),
             ("wsport 65536", lambda r: good_config(r, wsport=65536), "wsport" + port_message, "after"),
             ("wsport object", lambda r: good_config(r, wsport={"port": 4444}), "wsport" + port_message, "after"),
+            ("AcceptHosts text", lambda r: good_config(r, AcceptHosts="127.0.0.3"),
+             "AcceptHosts is not a list of host names\n", "after"),
+            ("AcceptHosts without a host name", lambda r: good_config(r, AcceptHosts=[{"host": "127.0.0.3"}]),
+             "AcceptHosts holds no host name\n", "after"),
         ]
         runs = []
         for name, config, message, when in cases:
