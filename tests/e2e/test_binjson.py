@@ -195,6 +195,8 @@ class BinJson(unittest.TestCase):
             b"\x06\x06",                      # the end object's type code
             b"\x06\x09\x00",                  # no such type
             nested(201),                      # deeper than the reader goes
+            # An array of 100000 nulls: one value more than a request may hold.
+            b"\x06\x05" + struct.pack("<I", 100000) + bytes(100000),
         ]
         bad_plot_values = [
             {"menusel": "menu_noise2", "n2fft": {"zoom": {"x": {}, "y": 0, "w": 10, "h": 10}}},
