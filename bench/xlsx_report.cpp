@@ -263,13 +263,13 @@ BENCHMARK_CAPTURE(BM_Xlsxwriter, wave, Kind::Wave, false)->Unit(benchmark::kMill
 BENCHMARK_CAPTURE(BM_XlsxwriterConstantMemory, wave, Kind::Wave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // One line per cell: reference, 'n' or 's', value.
-int DumpCells(const std::string& spec)
+int DumpCells(const std::string& request)
 {
-    const size_t colon = spec.find(':');
-    const std::string kind = spec.substr(0, colon);
+    const size_t colon = request.find(':');
+    const std::string kind = request.substr(0, colon);
     if (colon == std::string::npos || (kind != "histog" && kind != "wave"))
         return 2;
-    std::ofstream out(spec.substr(colon + 1));
+    std::ofstream out(request.substr(colon + 1));
     for (const BenchCell& c : Cells(kind == "histog" ? Kind::Histog : Kind::Wave))
         out << StringFormat("%c%d", c.column, c.row) << '\t' << (c.text ? 's' : 'n') << '\t'
             << (c.text ? c.string : std::to_string(c.number)) << '\n';

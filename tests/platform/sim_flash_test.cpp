@@ -22,9 +22,9 @@ protected:
     void Make(const SimFlashFaults& flash)
     {
         SimCrateConfig config;
-        SimBoardSpec spec{kBoard, 0, {}};
-        spec.faults.flash = flash;
-        config.boards.push_back(spec);
+        SimBoardSpec entry{kBoard, 0, {}};
+        entry.faults.flash = flash;
+        config.boards.push_back(entry);
         crate = std::make_unique<SimCrate>(config);
         crate->SetManualClock(true);
         uint32_t arg = 0;
