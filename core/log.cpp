@@ -92,8 +92,15 @@ void CLogFile::Rotate()
 
 void CLogFile::WriteMessage(std::wstring_view message)
 {
+    // The cut keeps a message's closing line feed, so the next stamp starts a
+    // line of its own.
+    const bool endsLine = !message.empty() && message.back() == L'\n';
+    if (endsLine)
+        message.remove_suffix(1);
     std::string line = Stamp();
     line += WideToUtf8Lossy(message.substr(0, kMaxMessage));
+    if (endsLine)
+        line += '\n';
 
     std::lock_guard lock(m_lock);
     // Only this log writes the file (it holds it locked), so the length is

@@ -37,7 +37,8 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // One stamped line: the message cut after its 255th character.
+    // One stamped line: the message cut after its 255th character, not
+    // counting the line feed it ends with, which stays.
     void WriteMessage(std::wstring_view message);
 
     template <class... Args>

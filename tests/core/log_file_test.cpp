@@ -70,6 +70,50 @@ TEST(LogFile, CutsMessageAfter255Characters)
     EXPECT_EQ(StripStamps(log.ReadAll()), expect);
 }
 
+// Each message is followed by the line "next\n"; "|" marks where a stamp
+// stood, so a message that keeps its line end puts the next stamp at the
+// start of a line.
+TEST(LogFile, CutKeepsTheLineEndAndStaysAt255Characters)
+{
+    const std::wstring a255(255, L'a');
+    const std::string n255(255, 'a');
+    const std::wstring smile = L"\U0001F600";
+    std::string smiles255;
+    for (int i = 0; i < 255; ++i)
+        smiles255 += "\xF0\x9F\x98\x80";
+    struct Case {
+        const char* name;
+        std::wstring message;
+        std::string written;
+    } cases[] = {
+        {"255 without line end", a255, n255},
+        {"line end as 255th", a255.substr(1) + L"\n", n255.substr(1) + "\n"},
+        {"line end as 256th", a255 + L"\n", n255 + "\n"},
+        {"256 without line end", a255 + L"b", n255},
+        {"long with line end", std::wstring(1000, L'a') + L"\n", n255 + "\n"},
+        {"CR LF", std::wstring(300, L'a') + L"\r\n", n255 + "\n"},
+        {"line feed inside only", std::wstring(200, L'a') + L"\n" + std::wstring(100, L'b'),
+         std::string(200, 'a') + "\n" + std::string(54, 'b')},
+        {"lines", L"head\n" + std::wstring(300, L'b') + L"\n", "head\n" + std::string(250, 'b') + "\n"},
+        {"short without line end", L"runs on", "runs on"},
+        {"only a line end", L"\n", "\n"},
+        {"empty", L"", ""},
+        {"astral 255th", std::wstring(254, L'a') + smile + L"zz\n", std::string(254, 'a') + "\xF0\x9F\x98\x80\n"},
+        {"astral only", std::wstring(300, smile[0]) + L"\n", smiles255 + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = TestTmpDir() / "cut-line-end.log";
+        fs::remove(path);
+        {
+            CLogFile log(path.string());
+            log.WriteMessage(c.message);
+            log.Write(L"next\n");
+        }
+        EXPECT_EQ(std::regex_replace(ReadFileBytes(path), kStamp, "|"), "|" + c.written + "|next\n");
+    }
+}
+
 TEST(LogFile, RotatesPastTheLimit)
 {
     fs::path path = TestTmpDir() / "rot.log";
