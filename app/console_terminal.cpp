@@ -85,6 +85,10 @@ Outcome LineLoop(ConsoleConnection& connection, CRegex& binPattern, CDataWriter&
             ConsolePrintA("%s\n", kConsoleHelp);
         } else if (std::strcmp(line, "auth") == 0) {
             ConsoleAuthenticate(&connection);
+        } else if (!WsIsValidUtf8(reinterpret_cast<const uint8_t*>(line), std::strlen(line))) {
+            // A text message must be UTF-8: the server would close the
+            // connection for this one.
+            ConsolePrintA("\033[95mTextCmd ERROR: not UTF-8, not sent\n\033[39;49m");
         } else {
             sent = connection.SendMsg(WS_TEXT, line, uint32_t(std::strlen(line)));
         }

@@ -494,6 +494,19 @@ class WithFakeServer(unittest.TestCase):
         self.assertEqual(server.next_event(), ("message", "found"))
         self.assertEqual(t.program.stop(), 0)
 
+    def test_a_line_that_is_not_utf8_is_refused_and_nothing_sent(self):
+        server = self.serve([receive_all])
+        t = self.terminal(server)
+        t.connected()
+        self.assertEqual(server.next_event(), ("connected",))
+        t.program.proc.stdin.write(b"caf\xe9\nafter\n")
+        t.program.proc.stdin.flush()
+        self.assertEqual(server.next_event(), ("message", "after"))
+        t.wait_for(status("TextCmd ERROR: not UTF-8, not sent"))
+        self.assertEqual(t.program.stop(), 0)
+        self.assertEqual(len(server.connections), 1)
+        self.assertNotIn("ws.SendMsg ERROR", t.out())
+
     def test_end_of_input_at_the_reconnect_prompt(self):
         server = self.serve([close_at_once])
         t = self.terminal(server)

@@ -205,6 +205,24 @@ class Commands(TovrinTestCase):
                         self.program.output())
         self.assertEqual(self.program.output()[0][len(before):], green + red)
 
+    def test_console_refuses_a_line_that_is_not_utf8(self):
+        before = self.program.output()[0]
+        log_before = len(self.rt.log_text())
+        # A lone continuation byte, an overlong '/', an encoded surrogate.
+        bad = [b"Version \x80", b"Set x \xc0\xaf", b"\xed\xa0\x80"]
+        self.program.proc.stdin.write(b"".join(line + b"\n" for line in bad) + b"Version\nNothing\n")
+        self.program.proc.stdin.flush()
+        refused = "\033[95mTextCmd ERROR: not UTF-8, not sent\n\033[39;49m"
+        green = "\033[32m%s\n\033[39;49m" % VERSION
+        red = "\033[91m%s\n\033[39;49m" % INVALID
+        new = lambda: self.program.output()[0][len(before):]
+        self.assertTrue(harness.wait_until(lambda: red in new() or "reconnect" in new(), 20), new())
+        # The connection stayed: the next lines were answered in order.
+        self.assertEqual(new(), refused * len(bad) + green + red)
+        log = self.rt.log_text()[log_before:]
+        self.assertNotIn("UTF-8", log)
+        self.assertNotIn("CLOSE\n", log)
+
     def test_page_of_the_web_root_connects_in_chromium(self):
         # The page finds the WebSocket port through /ws.config.
         url = "http://127.0.0.1:%d/e2e/ws.html?cmd=Version" % self.program.http_port
