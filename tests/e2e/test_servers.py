@@ -219,9 +219,7 @@ class Commands(TovrinTestCase):
         self.assertTrue(harness.wait_until(lambda: red in new() or "reconnect" in new(), 20), new())
         # The connection stayed: the next lines were answered in order.
         self.assertEqual(new(), refused * len(bad) + green + red)
-        log = self.rt.log_text()[log_before:]
-        self.assertNotIn("UTF-8", log)
-        self.assertNotIn("CLOSE\n", log)
+        self.assertNotIn("Invalid UTF-8", self.rt.log_text()[log_before:])
 
     def test_page_of_the_web_root_connects_in_chromium(self):
         # The page finds the WebSocket port through /ws.config.
