@@ -281,6 +281,51 @@ class ExportFolderAtShutdown(ExportTestCase):
         self.assertEqual(program.stop(), 0)
         self.assertEqual(os.listdir(os.path.join(rt.webroot, "out")), [])
 
+    def test_an_out_link_that_leads_out_of_the_web_root_is_left(self):
+        """"out" a link to a folder outside the web root: the HTTP server
+        hands out nothing of it, and the shutdown removes nothing there; a
+        warning says why."""
+        rt = self.runtime("export-shutdown-outside")
+        elsewhere = os.path.join(rt.dir, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "keep.txt"), "w") as f:
+            f.write("keep")
+        out = os.path.join(rt.webroot, "out")
+        shutil.rmtree(out)
+        os.symlink(elsewhere, out)
+        program = self.start(rt)
+        head, _ = test_servers.get(program.http_port, "/out/keep.txt")
+        self.assertTrue(head.startswith(b"HTTP/1.1 404 "), head)
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(elsewhere), ["keep.txt"])
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, not inside the web root: nothing removed\n"
+                      % (rt.webroot, os.path.realpath(elsewhere)), rt.log_text())
+
+    def test_links_that_stay_inside_the_web_root(self):
+        """The web root reached through a link, its "out" a link to a folder
+        inside it: the reports written there are removed at shutdown, and a
+        link among them goes while what it names stays."""
+        rt = self.runtime("export-shutdown-inside")
+        real = rt.webroot + "-real"
+        os.rename(rt.webroot, real)
+        os.symlink(real, rt.webroot)
+        shutil.rmtree(os.path.join(real, "out"))
+        reports = os.path.join(real, "reports")
+        os.makedirs(reports)
+        os.symlink("reports", os.path.join(real, "out"))
+        outside = os.path.join(rt.dir, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.symlink(outside, os.path.join(reports, "link.txt"))
+        program = self.start(rt)
+        match = DONE.match(ask(program.ws_port, "ExportData rms")[0])
+        self.assertIsNotNone(match)
+        self.assertTrue(os.path.isfile(os.path.join(reports, os.path.basename(match.group(1)))))
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(reports), [])
+        with open(outside) as f:
+            self.assertEqual(f.read(), "outside")
+
 
 if __name__ == "__main__":
     unittest.main()
