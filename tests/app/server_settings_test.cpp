@@ -170,6 +170,14 @@ TEST(CleanExportFolder, WebRootThroughAVariable)
 TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
 {
     const fs::path base = TestTmpDir() / "clean export links";
+    // A web root below base whose "out" is a link with that text to the
+    // folder made.
+    auto outLinked = [&](const fs::path& text, const fs::path& made) {
+        fs::create_directories(base / "webroot");
+        fs::create_directories(made);
+        fs::create_directory_symlink(text, base / "webroot" / "out");
+        return base / "webroot";
+    };
     struct Case {
         const char* name;
         // Makes the runtime below base; the configured web root.
@@ -178,36 +186,14 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         const char* reports;
         bool emptied;
     } cases[] = {
-        {"out a link out of the web root",
-         [&] {
-             fs::create_directories(base / "webroot");
-             fs::create_directories(base / "elsewhere");
-             fs::create_directory_symlink(base / "elsewhere", base / "webroot" / "out");
-             return base / "webroot";
-         },
+        {"out a link out of the web root", [&] { return outLinked(base / "elsewhere", base / "elsewhere"); },
          "elsewhere", false},
-        {"out a relative link out of the web root",
-         [&] {
-             fs::create_directories(base / "webroot");
-             fs::create_directories(base / "elsewhere");
-             fs::create_directory_symlink("../elsewhere", base / "webroot" / "out");
-             return base / "webroot";
-         },
+        {"out a relative link out of the web root", [&] { return outLinked("../elsewhere", base / "elsewhere"); },
          "elsewhere", false},
-        {"out a link to the web root itself",
-         [&] {
-             fs::create_directories(base / "webroot");
-             fs::create_directory_symlink(".", base / "webroot" / "out");
-             return base / "webroot";
-         },
-         "webroot", false},
+        {"out a link to the web root itself", [&] { return outLinked(".", base / "webroot"); }, "webroot", false},
         {"out a link to a folder inside the web root",
-         [&] {
-             fs::create_directories(base / "webroot" / "reports");
-             fs::create_directory_symlink(base / "webroot" / "reports", base / "webroot" / "out");
-             return base / "webroot";
-         },
-         "webroot/reports", true},
+         [&] { return outLinked(base / "webroot" / "reports", base / "webroot" / "reports"); }, "webroot/reports",
+         true},
         {"the web root reached through a link",
          [&] {
              fs::create_directories(base / "real" / "out");
