@@ -4,30 +4,53 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
+#include "net/http_path.h"
+#include "platform/open_folder.h"
+#include "platform/regular_file.h"
 
 #include <exception>
-#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+namespace {
+
+// Strictly below the web root: the HTTP server hands out nothing else, and
+// a link that makes "out" the root itself would take the page and the
+// templates with the reports.
+bool InsideWebRoot(const std::string& realFolder, const std::string& realRoot)
+{
+    return realFolder != realRoot && IsPathBelow(realFolder, realRoot);
+}
+
+} // namespace
+
 void CleanExportFolder(const CJson& config)
 {
-    std::string folder;
-    std::vector<std::string> names;
+    std::string root;
     try {
-        folder = WideToUtf8Lossy(ExpandEnvVars(std::wstring(config.GetAt("WebRootDir")))) + "/out/";
-        if (ListFolderFilesA(folder.c_str(), names) < 0)
-            return;
+        root = WideToUtf8Lossy(ExpandEnvVars(std::wstring(config.GetAt("WebRootDir"))));
     } catch (const std::exception& e) {
         LogPrintf(L"WARNING: report folder not emptied: %s\n", Utf8ToWideLossy(e.what()));
         return;
     }
-    for (const std::string& name : names) {
-        // A link is removed itself, never what it points to.
-        std::error_code ec;
-        std::filesystem::remove(folder + name, ec);
-        if (ec)
-            LogPrintf(L"WARNING: %s not removed: %s\n", Utf8ToWideLossy(folder + name), Utf8ToWideLossy(ec.message()));
+    const std::string folder = root + "/out/";
+    // Held open from the check to the last removal, so the folder checked is
+    // the folder emptied, whatever its path comes to name meanwhile.
+    COpenFolder out;
+    if (out.Open(folder) != COpenFolder::Opened)
+        return;
+    if (!InsideWebRoot(out.RealPath(), ResolvePath(root))) {
+        LogPrintf(L"WARNING: report folder %s leads to %s, not inside the web root: nothing removed\n",
+                  Utf8ToWideLossy(folder), Utf8ToWideLossy(out.RealPath()));
+        return;
     }
+    std::vector<std::string> names;
+    if (!out.List(names)) {
+        LogPrintf(L"WARNING: report folder %s not emptied: its entries cannot be read\n", Utf8ToWideLossy(folder));
+        return;
+    }
+    for (const std::string& name : names)
+        if (const std::error_code ec = out.Remove(name))
+            LogPrintf(L"WARNING: %s not removed: %s\n", Utf8ToWideLossy(folder + name), Utf8ToWideLossy(ec.message()));
 }

@@ -3,7 +3,9 @@
 
 class CJson;
 
-// Removes every file and empty folder in "out" below the configuration's
-// "WebRootDir" (%NAME% references expanded). A missing folder is nothing to
-// do; an entry that cannot be removed is logged and left.
+// Removes every file, link and empty folder in "out" below the
+// configuration's "WebRootDir" (%NAME% references expanded); a link is
+// removed itself, never followed. A missing folder is nothing to do; an
+// "out" that a link leads anywhere but inside the web root is logged and
+// left as it is, and so is an entry that cannot be removed.
 void CleanExportFolder(const CJson& config);

@@ -1,8 +1,8 @@
 // Writing the cells of the histog report (two full 4096-bin ranges: 16,388
 // cells) and of the wave report (two 4096-sample traces: 8,194 cells):
 // - Layer: the report's own sequence through the workbook layer: the
-//   template copied to the output, opened, every cell addressed by its
-//   "%c%d" reference text, saved, closed;
+//   template opened, every cell addressed by its "%c%d" reference text, the
+//   workbook saved as the output (a temporary file renamed over it), closed;
 // - Xlsxwriter: libxlsxwriter writing the same cells, in the same order, by
 //   row and column numbers into a new workbook;
 // - XlsxwriterConstantMemory: libxlsxwriter's fast mode, which streams rows
@@ -138,10 +138,8 @@ void BM_Layer(benchmark::State& state, Kind kind)
     }
     const long start = StartPeak();
     for (auto _ : state) {
-        fs::remove(out);
-        fs::copy_file(templ, out);
         xlsx::Document doc;
-        doc.open(out.string());
+        doc.open(templ.string());
         xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
         for (const BenchCell& c : cells) {
             if (c.text)
@@ -149,7 +147,7 @@ void BM_Layer(benchmark::State& state, Kind kind)
             else
                 sheet.cell(StringFormat("%c%d", c.column, c.row)).value() = c.number;
         }
-        doc.save();
+        doc.saveAs(out.string());
         doc.close();
     }
     EndPeak(state, start);

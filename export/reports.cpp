@@ -1,6 +1,6 @@
-// The XLSX reports of COrvaneMinicrate, one per kind: the kind's template
-// copied over the output, the engine's data copied, the copy's "Sheet1"
-// filled from that copy and saved.
+// The XLSX reports of COrvaneMinicrate, one per kind: the engine's data
+// copied, the kind's template read, its "Sheet1" filled from that copy and
+// the workbook saved as the output.
 #include "acquisition/minicrate_report_data.h"
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
@@ -31,8 +31,11 @@ std::string TraceTitle(const Data::Trace& trace)
     return StringFormat("brd%d ch%d", trace.board, trace.channel);
 }
 
-// The frame of every report: the template copied over the output, the data
-// taken from the engine, the copy opened, filled, saved and closed.
+// The frame of every report: the data taken from the engine, the template
+// opened and filled, and the workbook saved as the output. The save goes to a
+// temporary file beside the output, renamed over it only once whole: the
+// HTTP server never hands out half a report, and a failed one leaves an
+// older report of that name as it was.
 bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fill fill, const std::string& output,
                  std::string& error)
 {
@@ -48,16 +51,13 @@ bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fil
             error = StringFormat("Template file %s not found", templateName);
             return false;
         }
-        // The "out" folder is never made here: without it the copy fails.
-        fs::remove(destination);
-        fs::copy_file(templ, destination);
-
         const Data data = TakeReportData(engine, parts);
         xlsx::Document doc;
-        doc.open(destination.string());
+        doc.open(templ.string());
         xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
         fill(sheet, data);
-        doc.save();
+        // The "out" folder is never made here: without it the save fails.
+        doc.saveAs(destination.string());
         doc.close();
         return true;
     } catch (const std::runtime_error& e) {

@@ -32,6 +32,7 @@ void BlockShutdownSignals()
     sigset_t set = ShutdownSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 ConsoleInput::ConsoleInput(int inputFd, int stopFd) : m_input(inputFd), m_stop(stopFd) {}

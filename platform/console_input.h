@@ -8,7 +8,9 @@
 
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT blocked in the calling thread, and so in
 // every thread it starts afterwards: they only reach the console read. SIGPIPE
-// is ignored. Call before any thread exists.
+// and SIGXFSZ are ignored: a send to a closed peer, and a write past a
+// file-size limit, fail with an error (EPIPE, EFBIG) that the caller handles.
+// Call before any thread exists.
 void BlockShutdownSignals();
 
 // Lines from one descriptor, read with a stop descriptor beside it (a

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -161,4 +163,81 @@ TEST(CleanExportFolder, WebRootThroughAVariable)
     EXPECT_TRUE(fs::is_empty(root / "out"));
     unsetenv("TOVRIN_CLEAN_TEST_ROOT");
     fs::remove_all(root);
+}
+
+// Where links lead the report folder: only a folder strictly inside the web
+// root, once both are resolved, is emptied; anything else is logged and left.
+TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
+{
+    const fs::path base = TestTmpDir() / "clean export links";
+    // A web root below base whose "out" is a link with that text to the
+    // folder made.
+    auto outLinked = [&](const fs::path& text, const fs::path& made) {
+        fs::create_directories(base / "webroot");
+        fs::create_directories(made);
+        fs::create_directory_symlink(text, base / "webroot" / "out");
+        return base / "webroot";
+    };
+    struct Case {
+        const char* name;
+        // Makes the runtime below base; the configured web root.
+        std::function<fs::path()> make;
+        // The folder that "out" leads to.
+        const char* reports;
+        bool emptied;
+    } cases[] = {
+        {"out a link out of the web root", [&] { return outLinked(base / "elsewhere", base / "elsewhere"); },
+         "elsewhere", false},
+        {"out a relative link out of the web root", [&] { return outLinked("../elsewhere", base / "elsewhere"); },
+         "elsewhere", false},
+        {"out a link to the web root itself", [&] { return outLinked(".", base / "webroot"); }, "webroot", false},
+        {"out a link to a folder inside the web root",
+         [&] { return outLinked(base / "webroot" / "reports", base / "webroot" / "reports"); }, "webroot/reports",
+         true},
+        {"the web root reached through a link",
+         [&] {
+             fs::create_directories(base / "real" / "out");
+             fs::create_directory_symlink(base / "real", base / "webroot");
+             return base / "webroot";
+         },
+         "real/out", true},
+        {"the web root through a link, out a link into it",
+         [&] {
+             fs::create_directories(base / "real" / "reports");
+             fs::create_directory_symlink(base / "real", base / "webroot");
+             fs::create_directory_symlink("reports", base / "real" / "out");
+             return base / "webroot";
+         },
+         "real/reports", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(base);
+        const fs::path root = c.make();
+        const fs::path reports = base / c.reports;
+        WriteFile(reports / "rms_0.xlsx", "report");
+        WriteFile(base / "outside.txt", "outside");
+        fs::create_symlink(base / "outside.txt", reports / "link.txt");
+        std::vector<std::string> before;
+        for (const fs::directory_entry& e : fs::directory_iterator(reports))
+            before.push_back(e.path().filename().string());
+        std::sort(before.begin(), before.end());
+
+        LogTail log;
+        CJson config;
+        config.GetAt("WebRootDir") = root.string();
+        CleanExportFolder(config);
+
+        std::vector<std::string> left;
+        for (const fs::directory_entry& e : fs::directory_iterator(reports))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.emptied ? std::vector<std::string>{} : before);
+        EXPECT_EQ(ReadFileBytes(base / "outside.txt"), "outside");
+        EXPECT_EQ(log.Contains("WARNING: report folder " + root.string() + "/out/ leads to "
+                               + fs::canonical(reports).string() + ", not inside the web root: nothing removed\n"),
+                  !c.emptied)
+            << log.Text();
+    }
+    fs::remove_all(base);
 }

@@ -10,6 +10,7 @@ import json
 import os
 import random
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -36,6 +37,19 @@ def _die_with_parent():
         ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
     except (OSError, AttributeError):
         pass
+
+
+def _child_setup(file_size_limit):
+    """The preexec function of a program: it dies with the test, and a
+    file-size limit (bytes) holds for every file it writes when one is given."""
+    def setup():
+        _die_with_parent()
+        if file_size_limit is not None:
+            hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, hard))
+    return setup
+
+
 _handed_out = set()
 
 
@@ -111,9 +125,11 @@ class Program:
     """A program under test in its own process group, standard input on a
     pipe, standard output and error in files of the runtime folder."""
 
-    def __init__(self, args, runtime, env=None, name="program", stdout=None):
+    def __init__(self, args, runtime, env=None, name="program", stdout=None, file_size_limit=None):
         """stdout: a descriptor for standard output in place of the file,
-        which the caller then fills (a terminal's output, for example)."""
+        which the caller then fills (a terminal's output, for example).
+        file_size_limit: RLIMIT_FSIZE of the program in bytes (its standard
+        output and error, its log and every other file it writes)."""
         self.args = [str(a) for a in args]
         self.runtime = runtime
         self.stdout_path = os.path.join(runtime.dir, name + ".stdout")
@@ -122,7 +138,7 @@ class Program:
             self.proc = subprocess.Popen(
                 self.args, stdin=subprocess.PIPE, stdout=out if stdout is None else stdout, stderr=err,
                 cwd=runtime.dir, env=runtime.env(env), process_group=0,
-                preexec_fn=_die_with_parent)
+                preexec_fn=_child_setup(file_size_limit))
 
     @property
     def pid(self):
@@ -208,11 +224,11 @@ def write_config(runtime, config, name="tovrin.config"):
     return path
 
 
-def start_tovrin(runtime, *args, env=None):
+def start_tovrin(runtime, *args, env=None, file_size_limit=None):
     """tovrin with the arguments, in the runtime folder."""
     if not TOVRIN_BIN:
         raise unittest.SkipTest("TOVRIN_BIN is not set")
-    return Program([TOVRIN_BIN, *args], runtime, env=env, name="tovrin")
+    return Program([TOVRIN_BIN, *args], runtime, env=env, name="tovrin", file_size_limit=file_size_limit)
 
 
 # What tovrin prints once both servers listen and the console terminal is
@@ -253,13 +269,15 @@ def start_with_servers(runtime, config, launch, names=("tovrin.config",), ready=
     raise AssertionError("no free ports for tovrin in %d attempts" % attempts)
 
 
-def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_READY):
+def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_READY, file_size_limit=None):
     """tovrin on the configuration (the example's for the runtime when None)
     with ports of its own, once it is ready; see start_with_servers."""
     if config is None:
         config = example_config(runtime)
-    return start_with_servers(runtime, config, lambda path: start_tovrin(runtime, path, *args, env=env),
-                              ready=ready)
+    return start_with_servers(
+        runtime, config,
+        lambda path: start_tovrin(runtime, path, *args, env=env, file_size_limit=file_size_limit),
+        ready=ready)
 
 
 def stop_shared(program, runtime):

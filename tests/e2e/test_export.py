@@ -2,15 +2,17 @@
 """ExportData through the whole program on the simulated crate: the six
 reports written into the web root's "out" folder, served by the HTTP server
 and read back by openpyxl (tests/export/xlsx_check.py); the refusals; a
-missing template and a missing "out" folder; reports taken while force-run
-boards deliver events; during a run, the frozen wave alone; the folder
-emptied at shutdown."""
+missing template and a missing "out" folder; a report that cannot be written
+whole; reports taken while force-run boards deliver events; during a run,
+the frozen wave alone; the folder emptied at shutdown."""
+import asyncio
 import json
 import os
 import re
 import shutil
 import sys
 import unittest
+import zipfile
 
 import openpyxl
 
@@ -134,6 +136,69 @@ class Export(ExportTestCase):
             os.rename(aside, out)
 
 
+def padded_workbook(source, target, size):
+    """The workbook at source with a part of size random bytes added, stored
+    as they are: a template at least that large."""
+    with zipfile.ZipFile(source) as original, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as padded:
+        for item in original.infolist():
+            padded.writestr(item, original.read(item.filename))
+        padded.writestr(zipfile.ZipInfo("padding.bin"), os.urandom(size), compress_type=zipfile.ZIP_STORED)
+
+
+def folder_bytes(folder):
+    """Every file of a folder by name, with its bytes."""
+    entries = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            entries[name] = f.read()
+    return entries
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class ExportOnAFullDisk(ExportTestCase):
+    def test_a_report_that_cannot_be_written_leaves_the_older_one(self):
+        """Under a file-size limit, as on a full disk, a report from a template
+        larger than the limit cannot be written: the reply is the error, the
+        older report of its name stays byte for byte and is what the HTTP
+        server hands out, and no temporary file is left in "out"."""
+        rt = self.runtime("export-full")
+        limit = 256 * 1024
+        program = harness.start_tovrin_servers(rt, file_size_limit=limit)
+        self.addCleanup(lambda: program.running() and program.kill())
+        template = os.path.join(rt.webroot, "template", "rms.xlsx")
+        small = os.path.join(rt.dir, "rms.xlsx")
+        shutil.copyfile(template, small)
+        large = os.path.join(rt.dir, "large.xlsx")
+        padded_workbook(template, large, 2 * limit)
+        out = os.path.join(rt.webroot, "out")
+
+        async def session():
+            # One connection, so every report has the same name.
+            async with test_servers.websockets.connect("ws://127.0.0.1:%d/" % program.ws_port, max_size=None,
+                                                       compression=None, open_timeout=30) as ws:
+                async def export():
+                    await ws.send("ExportData rms")
+                    return await asyncio.wait_for(ws.recv(), 60)
+                done = DONE.match(await export())
+                self.assertIsNotNone(done)
+                before = folder_bytes(out)
+                self.assertIn(os.path.basename(done.group(1)), before)
+                shutil.copyfile(large, template)
+                failed = await export()
+                after = folder_bytes(out)
+                self.assertTrue(after == before, ({n: len(b) for n, b in after.items()}, failed))
+                self.assertTrue(failed.startswith("ERROR: 104,OpenXLSX: "), failed)
+                self.assertIn("File too large", failed)
+                code, body = harness.curl("http://127.0.0.1:%d/%s" % (program.http_port, done.group(1)))
+                self.assertEqual((code, body), (0, before[os.path.basename(done.group(1))]))
+                # With the template whole again, the report is written anew.
+                shutil.copyfile(small, template)
+                self.assertEqual(await export(), done.group(0))
+        asyncio.run(asyncio.wait_for(session(), 120))
+        self.assertTrue(program.running())
+        self.assertEqual(program.stop(), 0)
+
+
 @unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
 class ExportWhileBoardsDeliver(ExportTestCase):
     def test_reports_of_force_run_boards_are_whole(self):
@@ -215,6 +280,51 @@ class ExportFolderAtShutdown(ExportTestCase):
         self.assertTrue(os.listdir(os.path.join(rt.webroot, "out")))
         self.assertEqual(program.stop(), 0)
         self.assertEqual(os.listdir(os.path.join(rt.webroot, "out")), [])
+
+    def test_an_out_link_that_leads_out_of_the_web_root_is_left(self):
+        """"out" a link to a folder outside the web root: the HTTP server
+        hands out nothing of it, and the shutdown removes nothing there; a
+        warning says why."""
+        rt = self.runtime("export-shutdown-outside")
+        elsewhere = os.path.join(rt.dir, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "keep.txt"), "w") as f:
+            f.write("keep")
+        out = os.path.join(rt.webroot, "out")
+        shutil.rmtree(out)
+        os.symlink(elsewhere, out)
+        program = self.start(rt)
+        head, _ = test_servers.get(program.http_port, "/out/keep.txt")
+        self.assertTrue(head.startswith(b"HTTP/1.1 404 "), head)
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(elsewhere), ["keep.txt"])
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, not inside the web root: nothing removed\n"
+                      % (rt.webroot, os.path.realpath(elsewhere)), rt.log_text())
+
+    def test_links_that_stay_inside_the_web_root(self):
+        """The web root reached through a link, its "out" a link to a folder
+        inside it: the reports written there are removed at shutdown, and a
+        link among them goes while what it names stays."""
+        rt = self.runtime("export-shutdown-inside")
+        real = rt.webroot + "-real"
+        os.rename(rt.webroot, real)
+        os.symlink(real, rt.webroot)
+        shutil.rmtree(os.path.join(real, "out"))
+        reports = os.path.join(real, "reports")
+        os.makedirs(reports)
+        os.symlink("reports", os.path.join(real, "out"))
+        outside = os.path.join(rt.dir, "outside.txt")
+        with open(outside, "w") as f:
+            f.write("outside")
+        os.symlink(outside, os.path.join(reports, "link.txt"))
+        program = self.start(rt)
+        match = DONE.match(ask(program.ws_port, "ExportData rms")[0])
+        self.assertIsNotNone(match)
+        self.assertTrue(os.path.isfile(os.path.join(reports, os.path.basename(match.group(1)))))
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(reports), [])
+        with open(outside) as f:
+            self.assertEqual(f.read(), "outside")
 
 
 if __name__ == "__main__":

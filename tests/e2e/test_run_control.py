@@ -5,10 +5,11 @@ crate's boards and faults are chosen with TOVRIN_SIM_CRATE."""
 import asyncio
 import json
 import os
+import re
 import unittest
 
 import harness
-from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
+from test_servers import INVALID_ARGUMENT, VERSION, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
 
@@ -132,6 +133,27 @@ class BoardCommands(TovrinTestCase):
         log = runtime.log_text()
         self.assertIn("FAIL CAENComm_Read32 A_Temperature link 0 nobe 1\n", log)
         self.assertIn("FAIL CAENComm_Write32 A_PostTrigger link 0 nobe 2\n", log)
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_run_file_past_the_file_size_limit(self):
+        """Under a file-size limit of 1 MiB, which every run file (4,719,044
+        bytes) passes and the log stays below, the first file's write fails:
+        the cut file is removed and logged, and the program goes on
+        answering."""
+        runtime = self.runtime("run-control-file-limit")
+        program = harness.start_tovrin_servers(runtime, file_size_limit=1 << 20)
+        self.addCleanup(lambda: program.running() and program.kill())
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 1"), ["Done write_file true", "OK"])
+        failed = re.compile(r"FATAL Write file (.+) ERROR: file removed\n")
+        harness.wait_until(lambda: failed.search(runtime.log_text()) or not program.running(), 60)
+        self.assertTrue(program.running(), "ended with %s" % program.proc.poll())
+        self.assertIsNotNone(failed.search(runtime.log_text()), runtime.log_text()[-2000:])
+        path = failed.search(runtime.log_text()).group(1)
+        self.assertEqual(os.path.dirname(path), runtime.data)
+        self.assertTrue(os.path.basename(path).startswith("Run000001_"), path)
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(ask(port, "Version"), [VERSION])
         self.assertEqual(program.stop(), 0)
 
 

@@ -3,7 +3,7 @@
 // tests/export/xlsx_check.py comparing every non-empty cell of "Sheet1" with
 // the expected ones and every other entry of the archive with the
 // template's. Then the failures: no template, no "out" folder, a template
-// that is no usable workbook.
+// that is no usable workbook, each leaving an older report as it was.
 #include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -269,34 +270,51 @@ TEST_F(Reports, FailuresAndWhatTheyLeave)
         fs::rename(dir / "kept.xlsx", Template(kinds[k]));
     }
 
+    // What "out" holds: each entry's name, and a file's bytes.
+    using Entries = std::map<std::string, std::string>;
+    auto describe = [](const Entries& entries) {
+        std::string text;
+        for (const auto& [name, bytes] : entries)
+            text += name + " (" + std::to_string(bytes.size()) + " bytes) ";
+        return text;
+    };
+    auto outFolder = [&] {
+        Entries entries;
+        std::error_code ec;
+        for (const fs::directory_entry& entry : fs::directory_iterator(root / "out", ec))
+            entries[entry.path().filename().string()] =
+                entry.is_regular_file() ? ReadFileBytes(entry.path()) : std::string("<folder>");
+        return entries;
+    };
+    const fs::path older = root / "out" / "rms_4.xlsx";
     struct Case {
         const char* name;
         std::function<void()> prepare;
         std::string errorPart;
-        bool copyLeft;
     } cases[] = {
         // The system never makes the "out" folder.
-        {"no out folder", [&] { fs::remove_all(root / "out"); }, "No such file or directory", false},
-        // The destination cannot be removed.
+        {"no out folder", [&] { fs::remove_all(root / "out"); }, "No such file or directory"},
+        // Nothing can be renamed over the destination.
         {"destination a folder",
          [&] {
-             fs::create_directories(root / "out" / "rms_4.xlsx" / "inside");
+             fs::remove(older);
+             fs::create_directories(older / "inside");
          },
-         "rms_4.xlsx", false},
+         "rms_4.xlsx"},
         {"no Sheet1",
          [&] {
              fs::remove(Template("rms"));
              fs::copy_file(MakeFixture("no_sheet1", dir), Template("rms"));
          },
-         "has no worksheet \"Sheet1\"", true},
-        {"no workbook", [&] { WriteText(Template("rms"), "PK\x03\x04 no zip"); }, "is not a valid workbook", true},
+         "has no worksheet \"Sheet1\""},
+        {"no workbook", [&] { WriteText(Template("rms"), "PK\x03\x04 no zip"); }, "is not a valid workbook"},
         // A zip bomb: refused, not unpacked.
         {"sheet too large",
          [&] {
              fs::remove(Template("rms"));
              fs::copy_file(MakeFixture("bomb", dir), Template("rms"));
          },
-         "a part may have", true},
+         "a part may have"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -304,16 +322,29 @@ TEST_F(Reports, FailuresAndWhatTheyLeave)
         fs::create_directories(root / "out");
         fs::remove(Template("rms"));
         fs::copy_file(TemplateDir() / "rms.xlsx", Template("rms"));
+        WriteText(older, "older report");
         c.prepare();
+        const Entries before = outFolder();
         std::string error;
         EXPECT_FALSE(e->ExportRms("out/rms_4.xlsx", error));
         EXPECT_EQ(error.rfind("OpenXLSX: ", 0), 0u) << error;
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
-        // A copy that could not be filled stays as copied.
-        if (c.copyLeft) {
-            EXPECT_EQ(ReadFileBytes(root / "out" / "rms_4.xlsx"), ReadFileBytes(Template("rms")));
-        }
+        // An older report stays as it was, and no temporary file is left.
+        const Entries after = outFolder();
+        EXPECT_TRUE(after == before) << describe(after) << "instead of " << describe(before);
     }
+
+    // Once the template is whole again the report replaces the older one.
+    fs::remove(Template("rms"));
+    fs::copy_file(TemplateDir() / "rms.xlsx", Template("rms"));
+    fs::create_directories(root / "out");
+    WriteText(older, "older report");
+    std::string error;
+    ASSERT_TRUE(e->ExportRms("out/rms_4.xlsx", error)) << error;
+    const Entries after = outFolder();
+    ASSERT_EQ(after.size(), 1u) << describe(after);
+    EXPECT_EQ(after.begin()->first, "rms_4.xlsx");
+    EXPECT_EQ(after.begin()->second.rfind("PK\x03\x04", 0), 0u);
 }
 
 } // namespace

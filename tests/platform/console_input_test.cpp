@@ -1,12 +1,19 @@
 #include "platform/console_input.h"
+#include "platform/file.h"
+
+#include "tests/support/test_files.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <future>
 #include <pthread.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -133,6 +140,33 @@ TEST(ConsoleInput, AnInvalidDescriptorIsTheEnd)
     close(fd); // a closed descriptor: the poll reports it invalid
     ConsoleInput closed(fd, -1);
     EXPECT_EQ(Next(closed), "<none>");
+}
+
+TEST(BlockShutdownSignals, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess)
+{
+    const std::filesystem::path path = TestTmpDir() / "past the file size limit";
+    constexpr rlim_t kLimit = 4096;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        BlockShutdownSignals();
+        rlimit limit{kLimit, kLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            _exit(2);
+        CFile file;
+        if (!file.Open(path.string(), CFile::modeCreate | CFile::modeWrite))
+            _exit(3);
+        const std::string bytes(2 * kLimit, 'x');
+        const bool written = file.Write(bytes.data(), bytes.size());
+        _exit(!written && errno == EFBIG ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(std::filesystem::file_size(path), kLimit);
+    std::filesystem::remove(path);
 }
 
 TEST(ConsoleEchoOff, DoesNothingWithoutATerminal)

@@ -59,13 +59,14 @@ TEST(GetProcessName, FileNameOfTheExecutable)
 TEST(SpawnProcess, OwnGroupNoBlockedOrIgnoredSignals)
 {
     // What this process passes on otherwise: blocked shutdown signals and an
-    // ignored SIGPIPE.
+    // ignored SIGPIPE and SIGXFSZ.
     sigset_t block, saved;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
     auto previous = std::signal(SIGPIPE, SIG_IGN);
+    auto previousFileSize = std::signal(SIGXFSZ, SIG_IGN);
 
     const std::filesystem::path out = TestTmpDir() / "child status";
     const std::string script = "grep -E '^(SigBlk|SigIgn)' /proc/self/status > \"$1.tmp\"; "
@@ -73,6 +74,7 @@ TEST(SpawnProcess, OwnGroupNoBlockedOrIgnoredSignals)
     const bool started = SpawnProcess({"sh", "-c", script, "sh", out.string()});
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     std::signal(SIGPIPE, previous);
+    std::signal(SIGXFSZ, previousFileSize);
     ASSERT_TRUE(started);
     ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(out); }, 20000));
 

@@ -1,0 +1,105 @@
+#include "platform/open_folder.h"
+
+#include "platform/lasterror.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+std::error_code Failed(int err)
+{
+    SetLastError(Win32FromErrno(err));
+    return std::error_code(err, std::generic_category());
+}
+
+} // namespace
+
+COpenFolder::~COpenFolder()
+{
+    Close();
+}
+
+void COpenFolder::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+    m_realPath.clear();
+}
+
+COpenFolder::OpenResult COpenFolder::Open(const std::string& path)
+{
+    Close();
+    int fd;
+    do
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int err = errno;
+        Failed(err);
+        return err == ENOENT ? NotFound : OpenFailed;
+    }
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char real[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, real, PATH_MAX);
+    if (n < 0) {
+        Failed(errno);
+        ::close(fd);
+        return OpenFailed;
+    }
+    m_fd = fd;
+    m_realPath.assign(real, size_t(n));
+    return Opened;
+}
+
+bool COpenFolder::List(std::vector<std::string>& names) const
+{
+    names.clear();
+    // A description of its own: the read position of the held one, which
+    // a stream over it would share, is left alone.
+    int fd;
+    do
+        fd = m_fd < 0 ? (errno = EBADF, -1) : ::openat(m_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    DIR* stream = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!stream) {
+        const int err = errno;
+        if (fd >= 0)
+            ::close(fd);
+        Failed(err);
+        return false;
+    }
+    errno = 0;
+    while (const dirent* entry = ::readdir(stream)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    const int err = errno;
+    ::closedir(stream);
+    if (err != 0) {
+        Failed(err);
+        return false;
+    }
+    return true;
+}
+
+std::error_code COpenFolder::Remove(const std::string& name)
+{
+    if (m_fd < 0)
+        return Failed(EBADF);
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return Failed(EINVAL);
+    // unlinkat never follows a link; a folder is refused with EISDIR.
+    if (::unlinkat(m_fd, name.c_str(), 0) == 0)
+        return {};
+    if (errno == EISDIR && ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0)
+        return {};
+    return Failed(errno);
+}

@@ -1,0 +1,39 @@
+// A folder held open by its descriptor: the path it really has, its entries,
+// and entries removed relative to it. Once it is open, whatever its path
+// comes to name (a link put in its place, say) changes nothing: every
+// removal stays inside the folder that was opened.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+class COpenFolder {
+public:
+    enum OpenResult { Opened, NotFound, OpenFailed };
+
+    COpenFolder() = default;
+    ~COpenFolder();
+    COpenFolder(const COpenFolder&) = delete;
+    COpenFolder& operator=(const COpenFolder&) = delete;
+
+    // Links on the path are followed. NotFound when nothing is there;
+    // OpenFailed for anything else (no folder there included). The last
+    // error is set on failure.
+    OpenResult Open(const std::string& path);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Close();
+
+    // The opened folder's path with every symbolic link resolved.
+    const std::string& RealPath() const { return m_realPath; }
+    // The names of its entries, "." and ".." left out; false (last error
+    // set) when they cannot be read.
+    bool List(std::vector<std::string>& names) const;
+    // Removes one entry: a file, a link (never what it names) or an empty
+    // folder. A name holding '/', or "." or "..", names no entry.
+    std::error_code Remove(const std::string& name);
+
+private:
+    int m_fd = -1;
+    std::string m_realPath;
+};

@@ -1,0 +1,132 @@
+#include "platform/open_folder.h"
+
+#include "platform/lasterror.h"
+
+#include "tests/support/test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Fresh(const char* name)
+{
+    const fs::path dir = TestTmpDir() / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+void Write(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> names)
+{
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TEST(COpenFolder, OpensAFolderThroughLinksAndNothingElse)
+{
+    const fs::path dir = Fresh("open folder open");
+    fs::create_directories(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    Write(dir / "file", "x");
+
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open((dir / "link").string()), COpenFolder::Opened);
+    EXPECT_TRUE(folder.IsOpen());
+    EXPECT_EQ(folder.RealPath(), fs::canonical(dir / "real").string());
+
+    EXPECT_EQ(folder.Open((dir / "missing").string()), COpenFolder::NotFound);
+    EXPECT_FALSE(folder.IsOpen());
+    EXPECT_EQ(folder.RealPath(), "");
+    EXPECT_EQ(folder.Open((dir / "file").string()), COpenFolder::OpenFailed);
+    EXPECT_NE(GetLastError(), ERROR_SUCCESS);
+    fs::remove_all(dir);
+}
+
+TEST(COpenFolder, RemovesFilesLinksAndEmptyFoldersNeverWhatALinkNames)
+{
+    const fs::path dir = Fresh("open folder remove");
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "empty");
+    fs::create_directories(out / "full");
+    Write(out / "full" / "kept", "kept");
+    Write(out / "report.xlsx", "report");
+    Write(out / ".hidden", "hidden");
+    Write(dir / "outside", "outside");
+    fs::create_directories(dir / "outside folder");
+    Write(dir / "outside folder" / "inner", "inner");
+    fs::create_symlink(dir / "outside", out / "file link");
+    fs::create_directory_symlink(dir / "outside folder", out / "folder link");
+    fs::create_symlink(dir / "nothing", out / "dangling");
+
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open(out.string()), COpenFolder::Opened);
+    std::vector<std::string> names;
+    ASSERT_TRUE(folder.List(names));
+    EXPECT_EQ(Sorted(names), (std::vector<std::string>{".hidden", "dangling", "empty", "file link", "folder link",
+                                                       "full", "report.xlsx"}));
+    for (const std::string& name : names) {
+        const std::error_code ec = folder.Remove(name);
+        EXPECT_EQ(bool(ec), name == "full") << name << ": " << ec.message();
+        if (name == "full")
+            EXPECT_EQ(ec, std::errc::directory_not_empty);
+    }
+    // Listed again from the start.
+    ASSERT_TRUE(folder.List(names));
+    EXPECT_EQ(names, std::vector<std::string>{"full"});
+    EXPECT_EQ(ReadFileBytes(out / "full" / "kept"), "kept");
+    EXPECT_EQ(ReadFileBytes(dir / "outside"), "outside");
+    EXPECT_EQ(ReadFileBytes(dir / "outside folder" / "inner"), "inner");
+
+    EXPECT_EQ(folder.Remove("missing"), std::errc::no_such_file_or_directory);
+    for (const char* name : {"", ".", "..", "../outside", "full/kept", "/"})
+        EXPECT_EQ(folder.Remove(name), std::errc::invalid_argument) << name;
+    EXPECT_EQ(ReadFileBytes(dir / "outside"), "outside");
+    EXPECT_EQ(ReadFileBytes(out / "full" / "kept"), "kept");
+    fs::remove_all(dir);
+}
+
+// The folder is swapped for a link to another one after it was opened: the
+// removals stay in the folder that was opened.
+TEST(COpenFolder, RemovalsStayInTheOpenedFolder)
+{
+    const fs::path dir = Fresh("open folder swapped");
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "other");
+    Write(dir / "out" / "report", "opened");
+    Write(dir / "other" / "report", "other");
+
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open((dir / "out").string()), COpenFolder::Opened);
+    fs::rename(dir / "out", dir / "moved");
+    fs::create_directory_symlink(dir / "other", dir / "out");
+
+    EXPECT_FALSE(folder.Remove("report"));
+    EXPECT_FALSE(fs::exists(dir / "moved" / "report"));
+    EXPECT_EQ(ReadFileBytes(dir / "other" / "report"), "other");
+    fs::remove_all(dir);
+}
+
+TEST(COpenFolder, NothingOpen)
+{
+    COpenFolder folder;
+    std::vector<std::string> names{"stale"};
+    EXPECT_FALSE(folder.List(names));
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(folder.Remove("x"), std::errc::bad_file_descriptor);
+}
