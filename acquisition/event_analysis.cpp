@@ -33,8 +33,12 @@ inline bool AnyCount(const uint32_t* bins)
 void UnpackEvent(const uint32_t* payload, uint32_t samples, _HISTOGDATA& block)
 {
     samples = std::min<uint32_t>(samples, _HISTOGDATA::kSamples);
-    for (size_t k = 0; k < _HISTOGDATA::kChannels; ++k)
-        std::memset(block.wave[k] + samples, 0, (_HISTOGDATA::kSamples - samples) * sizeof(int32_t));
+    const uint32_t filled = _HISTOGDATA::kSamples - std::min<uint32_t>(block.wavezerotail, _HISTOGDATA::kSamples);
+    if (filled > samples)
+        for (size_t k = 0; k < _HISTOGDATA::kChannels; ++k)
+            std::memset(block.wave[k] + samples, 0, (filled - samples) * sizeof(int32_t));
+    block.wavezerotail = _HISTOGDATA::kSamples - samples;
+    block.statsstale = true;
     // Channel by channel over blocks of samples: the rows of the waves and
     // histograms are 16 KiB apart, so walking all 64 of them at every sample
     // would keep evicting each other from the cache.
@@ -62,6 +66,12 @@ void UnpackEvent(const uint32_t* payload, uint32_t samples, _HISTOGDATA& block)
 
 void ChannelStatistics(_HISTOGDATA& block)
 {
+    ChannelStatistics(block, block.avg, block.rms);
+    block.statsstale = false;
+}
+
+void ChannelStatistics(const _HISTOGDATA& block, double* avg, double* rms)
+{
     for (size_t k = 0; k < _HISTOGDATA::kChannels; ++k) {
         const uint32_t* h = block.histogram[k];
         // Only the bins from the first to the last non-zero one add anything.
@@ -86,8 +96,18 @@ void ChannelStatistics(_HISTOGDATA& block)
                 const double d = mean - double(v);
                 var += d * d * h[v];
             }
-        block.avg[k] = mean;
-        block.rms[k] = std::sqrt(var / double(n));
+        avg[k] = mean;
+        rms[k] = std::sqrt(var / double(n));
+    }
+}
+
+void CurrentStatistics(const _HISTOGDATA& block, double* avg, double* rms)
+{
+    if (block.statsstale) {
+        ChannelStatistics(block, avg, rms);
+    } else {
+        std::memcpy(avg, block.avg, sizeof block.avg);
+        std::memcpy(rms, block.rms, sizeof block.rms);
     }
 }
 
