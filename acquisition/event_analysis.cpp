@@ -5,16 +5,18 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
 
 namespace {
 
 constexpr uint32_t kSampleMask = 0xFFF;
 constexpr int kBaselineWindow = 90;
 
+// A bin at 2^32 - 1 stays there. Written as a select of the next value,
+// which costs less in the counting loop than adding a comparison.
 inline void Count(uint32_t& bin)
 {
-    bin += bin != std::numeric_limits<uint32_t>::max();
+    const uint32_t next = bin + 1;
+    bin = next != 0 ? next : bin;
 }
 
 // Empty bins are skipped this many at a time.
