@@ -4,10 +4,12 @@
 // trigger board (unpacking and histograms); "Selected" also feeds both trace
 // accumulators (an FFT each) and runs the trigger model with its five
 // series, as the selected board does. "Spread" is a plain board of a narrow
-// spread (a pedestal with noise, few bins counted) against one of a wide
-// spread (samples over all 12 bits, every bin counted as after a long run),
-// and shorter events after longer ones. "Statistics" is the refresh tick's
-// means and RMS of nine blocks, computed from their histograms.
+// spread (0: a pedestal with noise, few bins counted), the same events
+// after a long run of a wide spread (1: every bin counted before), and
+// events of a wide spread in such a run (2: samples over all 12 bits, so
+// every event counts all over the histograms). "ShortAfterLong" is a
+// shorter event after a longer one. "Statistics" is the refresh tick's means
+// and RMS of nine blocks, computed from their histograms.
 #include "acquisition/board_registers.h"
 #include "acquisition/board_settings.h"
 #include "acquisition/orvane_minicrate.h"
@@ -96,22 +98,22 @@ void BM_DaqElaborateSelected(benchmark::State& state)
     Elaborate(state, true);
 }
 
-// Arguments: samples per channel, 1 for the wide spread.
+// Arguments: samples per channel, the spread (0, 1 or 2 as above).
 void BM_DaqElaborateSpread(benchmark::State& state)
 {
     const uint32_t code = BufferCodeOf(state.range(0));
-    const bool wide = state.range(1) != 0;
+    const int64_t spread = state.range(1);
     auto engine = std::make_unique<COrvaneMinicrate>();
     const uint32_t slot = 3;
     engine->trigger.seltrgbrd = 8;
     engine->selbrd[0] = 8;
     engine->selbrd[1] = 8;
-    if (wide) {
+    if (spread == 2)
         FillWideEvent(engine->records[slot], code);
-        FillEveryBin(engine->histog[slot]);
-    } else {
+    else
         FillPedestalEvent(engine->records[slot], code, false);
-    }
+    if (spread != 0)
+        FillEveryBin(engine->histog[slot]);
     for (auto _ : state) {
         engine->DaqElaborate(slot);
         benchmark::DoNotOptimize(engine->histog[slot].histogram[63]);
@@ -178,8 +180,8 @@ void BM_MemcpyPayload(benchmark::State& state)
 BENCHMARK(BM_DaqElaboratePlain)->Arg(4096)->Arg(512)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaqElaborateSelected)->Arg(4096)->Arg(512)->Arg(16)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaqElaborateSpread)
-    ->ArgNames({"samples", "wide"})
-    ->ArgsProduct({{4096, 16}, {0, 1}})
+    ->ArgNames({"samples", "spread"})
+    ->ArgsProduct({{4096, 16}, {0, 1, 2}})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DaqElaborateShortAfterLong)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Statistics)->ArgName("every_bin")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
