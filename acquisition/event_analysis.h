@@ -22,16 +22,28 @@ struct _HISTOGDATA {
     int32_t wave[kChannels][kSamples];
     uint64_t frozencount;
     int32_t frozenwave[kChannels][kSamples];
+    // Samples at the end of each channel's wave known to be zero, so that
+    // an event zeroes only what a longer one before it left; 0, nothing
+    // known, in a block built or zeroed.
+    uint32_t wavezerotail;
+    // The histograms took samples since avg and rms were computed from them.
+    bool statsstale;
 };
 
-// Zeroes the waves and unpacks S samples per channel from the event's
-// payload (header words first): word 2 + 32 i + j holds sample i of channel
-// 2j in bits 11..0 and of channel 2j + 1 in bits 27..16; the other bits are
-// not data. Every sample also goes into its channel's histogram.
+// Unpacks S samples per channel from the event's payload (header words
+// first) and zeroes the rest of the waves: word 2 + 32 i + j holds sample i
+// of channel 2j in bits 11..0 and of channel 2j + 1 in bits 27..16; the
+// other bits are not data. Every sample also goes into its channel's
+// histogram, which leaves avg and rms stale.
 void UnpackEvent(const uint32_t* payload, uint32_t samples, _HISTOGDATA& block);
 
-// Mean and RMS spread of every channel from its histogram.
+// Mean and RMS spread of every channel from its histogram as it stands, into
+// the block's avg and rms (no longer stale) or into the arrays given.
 void ChannelStatistics(_HISTOGDATA& block);
+void ChannelStatistics(const _HISTOGDATA& block, double* avg, double* rms);
+
+// avg and rms as the histograms stand: computed when stale, else copied.
+void CurrentStatistics(const _HISTOGDATA& block, double* avg, double* rms);
 
 // The trigger view's baseline of a channel whose trigger is at sample p of
 // S: the mean of samples p + 60 to p + 149 when p is in the first half,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <mutex>
 #include <tuple>
 
 bool COrvaneMinicrate::DaqElaborate(uint32_t slot)
@@ -27,9 +28,15 @@ bool COrvaneMinicrate::DaqElaborate(uint32_t slot)
     for (int t = 0; t < 2; ++t)
         if (uint32_t(brd[t]) == slot)
             accum[t].Add(block.wave[ch[t]], samples, fft[slot]);
-
-    ChannelStatistics(block);
     return true;
+}
+
+void COrvaneMinicrate::UpdateStatistics()
+{
+    std::lock_guard hold(statslock);
+    for (_HISTOGDATA& block : histog)
+        if (block.statsstale)
+            ChannelStatistics(block);
 }
 
 void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples)

@@ -296,6 +296,7 @@ void COrvaneMinicrate::RefreshTick(uint64_t now, uint64_t& next)
             }
         }
     }
+    UpdateStatistics();
     // Taken with the hardware lock free: while the hardware lock is held the
     // link tasks wait for analysis tasks, so nobody may hold the plot lock
     // and wait for the hardware lock.

@@ -4,7 +4,6 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 MinicrateReportData TakeReportData(COrvaneMinicrate& engine, unsigned parts)
@@ -15,11 +14,13 @@ MinicrateReportData TakeReportData(COrvaneMinicrate& engine, unsigned parts)
     // it cannot stall, and no new one starts until it is released.
     engine.WaitBoardTasks();
 
-    if (parts & MinicrateReportData::kStatistics)
-        for (uint32_t s = 0; s < kCrateSlots; ++s) {
-            std::memcpy(data.avg[s], engine.histog[s].avg, sizeof data.avg[s]);
-            std::memcpy(data.rms[s], engine.histog[s].rms, sizeof data.rms[s]);
-        }
+    if (parts & MinicrateReportData::kStatistics) {
+        // Computed on the copy: the engine's blocks are the acquisition
+        // thread's to write.
+        std::lock_guard stats(engine.statslock);
+        for (uint32_t s = 0; s < kCrateSlots; ++s)
+            CurrentStatistics(engine.histog[s], data.avg[s], data.rms[s]);
+    }
 
     const bool frozen = engine.stop_live;
     for (int t = 0; t < 2; ++t) {

@@ -148,6 +148,7 @@ void COrvaneMinicrate::UpdateHistogPlot()
 void COrvaneMinicrate::UpdateAvg()
 {
     lib::unique_lock hold(*plotlock);
+    UpdateStatistics();
     size_t k = 0;
     for (const auto& [slot, board] : boards) {
         if (k >= avgplot.size())
@@ -159,6 +160,7 @@ void COrvaneMinicrate::UpdateAvg()
 void COrvaneMinicrate::UpdateRms()
 {
     lib::unique_lock hold(*plotlock);
+    UpdateStatistics();
     std::vector<const _HISTOGDATA*> blocks;
     for (const auto& [slot, board] : boards) {
         if (blocks.size() < rmsplot.size())

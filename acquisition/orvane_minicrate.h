@@ -93,7 +93,13 @@ public:
 
     // Analysis (minicrate_analysis.cpp): the event in the slot's record
     // into its analysis block, the trace accumulators and the trigger view.
+    // It leaves the block's avg and rms stale; UpdateStatistics computes
+    // those of every stale block from its histograms as they stand, only
+    // while no analysis task runs. The refresh tick calls it before it takes
+    // the plot lock, so that the walk over the bins does not hold the
+    // plot lock; UpdateAvg and UpdateRms call it too.
     bool DaqElaborate(uint32_t slot);
+    void UpdateStatistics();
 
     // Run data file (minicrate_run_file.cpp) of the current run number and
     // event index; false (logged with the path) when it could not be
@@ -247,6 +253,9 @@ public:
     CTraceAccumulator accum[2];
     // 18. Histogram source of the noise plots: 0 the run's, 1 the accumulators'.
     std::atomic<int32_t> seldata{0};
+    // Held by UpdateStatistics and by readers of the blocks' avg, rms and
+    // statsstale off the acquisition thread (the reports' copy); taken last.
+    std::mutex statslock;
     // 19. The trigger model. Held by the analysis task that runs it, so that
     // a second slot's task (after a change of seltrgbrd) cannot enter it.
     CTriggerEmulator trigger;

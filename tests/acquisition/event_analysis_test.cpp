@@ -1,12 +1,17 @@
 #include "acquisition/event_analysis.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/acquisition/plain_statistics.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
+#include <vector>
 
 namespace {
 
@@ -91,6 +96,127 @@ TEST(EventAnalysis, HistogramBinsSaturateInsteadOfWrapping)
     EXPECT_DOUBLE_EQ(e.block->avg[5], 300.0);
     EXPECT_DOUBLE_EQ(e.block->rms[5], 0.0);
     EXPECT_DOUBLE_EQ(e.block->avg[6], 301.0);
+}
+
+// The analysis of a slot as a plain walk does it: the whole wave zeroed
+// before each event, every sample counted up to 2^32 - 1, and after each
+// event the mean and RMS of every channel walked over all 4096 bins.
+struct PlainAnalysis {
+    static constexpr size_t kChannels = _HISTOGDATA::kChannels;
+    static constexpr size_t kBins = _HISTOGDATA::kBins;
+    std::vector<uint32_t> histogram = std::vector<uint32_t>(kChannels * kBins);
+    std::vector<int32_t> wave = std::vector<int32_t>(kChannels * _HISTOGDATA::kSamples);
+    double avg[kChannels] = {};
+    double rms[kChannels] = {};
+
+    void RunStart()
+    {
+        std::fill(histogram.begin(), histogram.end(), 0);
+        std::fill(wave.begin(), wave.end(), 0);
+        std::fill(std::begin(avg), std::end(avg), 0.0);
+        std::fill(std::begin(rms), std::end(rms), 0.0);
+    }
+    void Event(const uint32_t* payload, uint32_t samples)
+    {
+        std::fill(wave.begin(), wave.end(), 0);
+        for (uint32_t i = 0; i < samples; ++i)
+            for (uint32_t j = 0; j < 32; ++j) {
+                const uint32_t w = payload[2 + 32 * i + j];
+                Take(2 * j, i, w & 0xFFF);
+                Take(2 * j + 1, i, (w >> 16) & 0xFFF);
+            }
+        for (size_t k = 0; k < kChannels; ++k)
+            std::tie(avg[k], rms[k]) = PlainMeanRms(&histogram[k * kBins]);
+    }
+    void Take(size_t ch, uint32_t i, uint32_t v)
+    {
+        wave[ch * _HISTOGDATA::kSamples + i] = int32_t(v);
+        uint32_t& bin = histogram[ch * kBins + v];
+        if (bin != UINT32_MAX)
+            ++bin;
+    }
+};
+
+// The first channel whose mean or RMS differs from the plain walk's, as a
+// text; empty when all have the same bits.
+std::string StatisticsDifference(const double* avg, const double* rms, const PlainAnalysis& plain)
+{
+    for (size_t k = 0; k < _HISTOGDATA::kChannels; ++k) {
+        if (std::string d = BitDifference(avg[k], plain.avg[k]); !d.empty())
+            return "mean of channel " + std::to_string(k) + ": " + d;
+        if (std::string d = BitDifference(rms[k], plain.rms[k]); !d.empty())
+            return "rms of channel " + std::to_string(k) + ": " + d;
+    }
+    return "";
+}
+
+TEST(EventAnalysis, EventsOfEveryKindGiveThePlainWalksResultsToTheBit)
+{
+    enum Kind { kOneBin, kAllBins, kNoise, kSaturating, kKinds };
+    std::mt19937 rng(2024);
+    auto below = [&](uint32_t n) { return uint32_t(rng() % n); };
+    Event e;
+    PlainAnalysis plain;
+    // A block just built may hold anything in its wave.
+    std::fill(&e.block->wave[0][0], &e.block->wave[0][0] + 64 * 4096, -1);
+    std::fill(plain.wave.begin(), plain.wave.end(), -1);
+    const uint32_t runCodes[] = {0, 8, 3, 12, 0, 5, 8, 1, 7, 0};
+    size_t events = 0, reads = 0;
+    for (size_t run = 0; run < std::size(runCodes); ++run) {
+        if (run > 0) { // as the run start does
+            std::memset(e.block.get(), 0, sizeof(_HISTOGDATA));
+            plain.RunStart();
+            double avg[64], rms[64];
+            CurrentStatistics(*e.block, avg, rms);
+            ASSERT_EQ(StatisticsDifference(avg, rms, plain), "") << "run " << run << " before its first event";
+        }
+        // Every third run also changes the buffer within the run.
+        const bool mixed = run % 3 == 2;
+        for (int n = 0; n < 12; ++n, ++events) {
+            const uint32_t code = mixed ? below(13) : runCodes[run];
+            const uint32_t samples = SamplesPerChannel(code);
+            const Kind kind = Kind(below(kKinds));
+            const uint32_t value = below(3) == 0 ? 4095 * below(2) : below(4096);
+            const uint32_t offset = below(4096);
+            if (kind == kSaturating)
+                for (size_t ch = 0; ch < 64; ++ch) {
+                    const uint32_t start = UINT32_MAX - below(samples + 2);
+                    e.block->histogram[ch][value] = start;
+                    plain.histogram[ch * 4096 + value] = start;
+                }
+            PackEvent(*e.record, code, [&](uint32_t ch, uint32_t i) -> uint32_t {
+                switch (kind) {
+                case kOneBin:
+                case kSaturating:
+                    return value;
+                case kAllBins:
+                    return (i * 7 + ch * 13 + offset) % 4096;
+                default:
+                    return std::clamp<int>(1700 + int(ch) + int(below(41)) - 20 + (i % 97 == 0 ? 900 : 0), 0, 4095);
+                }
+            });
+            UnpackEvent(e.record->payload, samples, *e.block);
+            plain.Event(e.record->payload, samples);
+            ASSERT_EQ(std::memcmp(e.block->wave, plain.wave.data(), sizeof e.block->wave), 0)
+                << "wave, run " << run << " event " << n << " code " << code;
+            ASSERT_EQ(std::memcmp(e.block->histogram, plain.histogram.data(), sizeof e.block->histogram), 0)
+                << "histogram, run " << run << " event " << n;
+            // Read at some moments only, as the refresh and the reports do;
+            // the refresh keeps what it computed.
+            if (below(3) == 0) {
+                ++reads;
+                double avg[64], rms[64];
+                CurrentStatistics(*e.block, avg, rms);
+                ASSERT_EQ(StatisticsDifference(avg, rms, plain), "") << "read, run " << run << " event " << n;
+                if (below(2) == 0) {
+                    ChannelStatistics(*e.block);
+                    ASSERT_EQ(StatisticsDifference(e.block->avg, e.block->rms, plain), "")
+                        << "refresh, run " << run << " event " << n;
+                }
+            }
+        }
+    }
+    EXPECT_GT(reads, events / 6);
 }
 
 TEST(EventAnalysis, BaselineWindowCountsOnlyExistingSamples)

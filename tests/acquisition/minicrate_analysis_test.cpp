@@ -61,6 +61,7 @@ TEST_F(MinicrateAnalysis, FillsTheBlockAndItsStatistics)
     EXPECT_EQ(b.wave[6][511], int32_t(7 * 511));
     EXPECT_EQ(b.wave[6][512], 0);
     EXPECT_EQ(b.histogram[9][9], 512u);
+    e->UpdateStatistics(); // as the refresh tick does
     EXPECT_DOUBLE_EQ(b.avg[9], 9.0);
     EXPECT_DOUBLE_EQ(b.rms[9], 0.0);
     EXPECT_EQ(e->histog[3].histogram[9][9], 0u);
