@@ -682,6 +682,16 @@ int CPortIO_Socket::WaitReaderData()
     }
 }
 
+bool CPortIO_Socket::HasDataWaiting()
+{
+    std::lock_guard<std::recursive_mutex> rl(m_readLock);
+    if (HasAhead())
+        return true;
+    short reported = 0;
+    return m_socket != INVALID_SOCKET_HANDLE && SockPoll(m_socket, SOCK_POLLRDNORM | SOCK_POLLRDBAND, 0, reported) > 0 &&
+           (reported & (SOCK_POLLRDNORM | SOCK_POLLRDBAND)) != 0;
+}
+
 SocketHandle CPortIO_Socket::FetchSocket(bool& ahead)
 {
     std::lock_guard<std::recursive_mutex> rl(m_readLock);

@@ -97,6 +97,9 @@ public:
     int PauseCount() const { return m_pauseCount; }
     // Close has begun (or a send timed out): every wait on the port fails.
     bool IsStopping() const { return m_stop.IsSet(); }
+    // Received bytes (or the peer's end) that nobody has read yet, in the
+    // reader's read-ahead or the socket; asked without waiting.
+    bool HasDataWaiting();
 
 protected:
     // Runs on the reader thread before its first wait, holding the callback
