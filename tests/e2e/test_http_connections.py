@@ -135,16 +135,25 @@ class MakingRoom(harness.HostTestCase):
     time-out made long)."""
     host_args = ("--send-timeout-ms", "600000")
 
+    def add_idle_peers(self, peers, count):
+        """count more connections, each answered once in turn."""
+        for _ in range(count):
+            peers.append(self.client())
+            answer_each(peers[-1:])
+
+    def assert_room_made_by(self, oldest):
+        """Once the connections are idle long enough, a new request is
+        answered at once and the oldest idle connection is closed."""
+        wait_idle(time.monotonic())
+        code, body = harness.curl(self.url("/ws.config"))
+        self.assertEqual((code, body), (0, b"{\"wsport\":0}"))
+        self.assertTrue(oldest.closed_by_peer())
+
     def test_the_connection_idle_longest_is_closed_for_a_new_one(self):
         peers = []
         try:
-            for _ in range(32):
-                peers.append(self.client())
-                answer_each(peers[-1:])
-            wait_idle(time.monotonic())
-            code, body = harness.curl(self.url("/ws.config"))
-            self.assertEqual((code, body), (0, b"{\"wsport\":0}"))
-            self.assertTrue(peers[0].closed_by_peer())
+            self.add_idle_peers(peers, 32)
+            self.assert_room_made_by(peers[0])
             self.assertTrue(harness.wait_until(lambda: "Close idle client" in self.runtime.log_text()))
             answer_each(peers[1:])
         finally:
@@ -167,14 +176,9 @@ class MakingRoom(harness.HostTestCase):
         answering.send(b"GET /big.bin HTTP/1.1\r\n\r\n")
         peers = []
         try:
-            for _ in range(29):
-                peers.append(self.client())
-                answer_each(peers[-1:])
-            wait_idle(time.monotonic())
-            code, body = harness.curl(self.url("/ws.config"))
-            self.assertEqual((code, body), (0, b"{\"wsport\":0}"))
-            # The oldest of the idle ones made room; the other three go on.
-            self.assertTrue(peers[0].closed_by_peer())
+            self.add_idle_peers(peers, 29)
+            # The oldest of the idle ones makes room; the other three go on.
+            self.assert_room_made_by(peers[0])
             for c in (halfway, pipelined):
                 c.send(b"\r\n")
                 answer = c.read_response()
