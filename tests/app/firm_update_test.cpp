@@ -507,7 +507,8 @@ TEST(FirmUpdateCommand, AnUpdateWhoseRequesterLeavesIsWrittenWhole)
     fast.flash.eraseUs = 0;
     ProcessSimCrate().SetFaults(kBoard0, fast);
     s.engine.Advance(2000);
-    ASSERT_TRUE(WaitUntil([&] { return s.LockFree(); }));
+    // The whole image is written meanwhile: slow in a sanitizer build.
+    ASSERT_TRUE(WaitUntil([&] { return s.LockFree(); }, 120000));
 
     ExpectImageWrittenOnce(image);
     ExpectParkedWhileFlashing(ProcessSimCrate().CallLog(), 1);

@@ -1,6 +1,7 @@
 #include "net/socket_port.h"
 
 #include "core/string_format.h"
+#include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
@@ -453,6 +454,28 @@ TEST(SocketPort, AWriteThatFindsNoRoomForItsSendTimeoutEndsTheConnection)
         n = p.client.ReadExact(sink.data(), 1, 5000) ? p.client.Read(sink.data(), unsigned(sink.size())) : -1;
     while (n > 0);
     EXPECT_EQ(GetLastError(), WSAECONNRESET) << "the stream ended";
+}
+
+TEST(SocketPort, ATimedOutWriteOffTheReaderEndsTheReaderWithoutWaitingForIt)
+{
+    Pair p;
+    ASSERT_TRUE(SetSendTimeout(p.listener, 200));
+    ASSERT_TRUE(p.Connect());
+    ASSERT_TRUE(p.server.SetAsyncRead(
+        [](CPortIO* port, void*) {
+            char c;
+            port->Read(&c, 1);
+        },
+        nullptr));
+    const std::shared_ptr<Thread> reader = ThreadGetHandle(p.server.ReaderThreadId());
+    ASSERT_NE(reader, nullptr);
+    std::vector<char> big(16 << 20, 'x');
+    EXPECT_FALSE(p.server.Write(big.data(), unsigned(big.size())));
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    // The reader ends and closes the port on its own.
+    EXPECT_EQ(WaitForEvent(reader->Ended(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(p.server.IsOpen());
+    p.server.Close();
 }
 
 TEST(SocketPort, WriteAvailableSendsWhatFitsAndNeverWaits)
