@@ -201,9 +201,7 @@ class FirmUpdate(unittest.TestCase):
             self.assertTrue(harness.wait_until(lambda: "Send timed out" in self.log(), timeout=60), self.log())
             # No text of the update waited for it.
             self.assertLess(self.log().index("Resumed Daq\n"), self.log().index("Send timed out"))
-            with self.assertRaises(wsraw.Closed):
-                while True:
-                    peer._recv(60)
+            self.assertTrue(peer.drained_to_end())
         finally:
             peer.close()
 

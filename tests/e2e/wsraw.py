@@ -138,6 +138,18 @@ class WsRaw:
             return False
         return False
 
+    def drained_to_end(self, timeout=60):
+        """True when the server ends the TCP connection, whatever bytes come
+        first (not read as frames); False when none came for timeout."""
+        try:
+            while True:
+                self._recv(timeout)
+                self.buf = b""
+        except Closed:
+            return True
+        except socket.timeout:
+            return False
+
     def closed(self, timeout=5):
         """True when the server ends the TCP connection (after any frames)."""
         try:
