@@ -19,9 +19,12 @@ namespace {
 
 constexpr uint64_t kNsPerMs = 1000000;
 
+// The texts go out while the app-wide lock is held and the acquisition
+// parked: they never wait for a requester that does not read. What its
+// socket cannot take goes out before the reply, once the lock is let go.
 void SendText(CmdConnection* connection, const std::string& text)
 {
-    connection->SendMsg(WS_TEXT, text.data(), uint32_t(text.size()));
+    connection->PostMsg(WS_TEXT, text.data(), uint32_t(text.size()));
 }
 
 // The slot's handle, -1 when no board sits there. The map is searched, never

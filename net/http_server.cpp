@@ -326,6 +326,7 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
     client.skippingHead = false;
     client.bodyLeft = 0;
     client.closeAfterAnswer = false;
+    client.betweenRequests = true;
     client.requestTimeoutMs = m_requestTimeoutMs;
     client.inRequest = false;
     client.rootFolder = &m_rootFolder;
@@ -335,6 +336,10 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
 void CHttpServer::OnData(CPortIO* port, void* context)
 {
     httpclient& client = *static_cast<httpclient*>(context);
+    struct Returning {
+        httpclient& c;
+        ~Returning() { c.betweenRequests = c.IsBetweenRequests(); }
+    } returning{client};
     do {
         if (!client.ReadRequest(*port)) {
             if (client.closeAfterAnswer) {

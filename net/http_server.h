@@ -8,6 +8,7 @@
 #include "net/tcp_server.h"
 #include "platform/regular_file.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -40,6 +41,9 @@ struct httpclient {
     uint64_t bodyLeft = 0;
     // The connection is to be closed once the current answer is sent.
     bool closeAfterAnswer = false;
+    // Set as a data callback returns: nothing of a next request has come
+    // (read by the server's listener when it makes room).
+    std::atomic<bool> betweenRequests{true};
     // How long a request, from its first byte, may take to arrive whole
     // (its head and the body it announces), and whether one has begun and
     // when.
@@ -59,6 +63,8 @@ struct httpclient {
     bool ReadRequest(CPortIO& port);
     // A complete head is already waiting in the buffer.
     bool HasRequest() const;
+    // No byte of a request is held, and no body is being dropped.
+    bool IsBetweenRequests() const { return buffered == 0 && bodyLeft == 0 && !skippingHead; }
     void OnGet(CPortIO& port);
     bool SendFile(CPortIO& port, const std::string& path);
     // An error answer (the page may be empty); the connection is closed
@@ -88,7 +94,14 @@ public:
     static constexpr uint32_t kRequestTimeoutMs = 30000;
     static constexpr uint32_t kIdleTimeoutMs = 60000;
 
-    CHttpServer() { SetIdleTimeout(kIdleTimeoutMs); }
+    // With every connection taken, a new one makes the connection idle
+    // longest between requests close (a few browsers with several tabs
+    // keep as many idle connections).
+    CHttpServer()
+    {
+        SetIdleTimeout(kIdleTimeoutMs);
+        SetMakeRoom([](const httpclient& client) { return client.betweenRequests.load(); });
+    }
     ~CHttpServer();
 
     // Set before the server opens (the idle time-out: SetIdleTimeout).

@@ -37,6 +37,11 @@ uint16_t VariantToUShort(const VARIANT& v)
     return VariantTo(v, VT_UI2, &VARIANT::uiVal);
 }
 
+uint32_t VariantToUInt(const VARIANT& v)
+{
+    return VariantTo(v, VT_UI4, &VARIANT::ulVal);
+}
+
 bool VariantFromUtf8(VARIANT& v, const std::string& utf8)
 {
     HRESULT hr = VariantClear(&v);

@@ -25,10 +25,11 @@ struct SettingDesc
     const SettingChoice* choices;
 };
 
-// The value as VT_INT / VT_UI2 (converted with VariantChangeType when it has
-// another type); a failed conversion throws _com_error.
+// The value as VT_INT / VT_UI2 / VT_UI4 (converted with VariantChangeType
+// when it has another type); a failed conversion throws _com_error.
 int VariantToInt(const VARIANT& v);
 uint16_t VariantToUShort(const VARIANT& v);
+uint32_t VariantToUInt(const VARIANT& v);
 
 // The UTF-8 text as a new BSTR in v (cleared first). Text that is not valid
 // UTF-8 leaves v empty and returns false with last error 1113; a failed

@@ -441,7 +441,10 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
         bool wait = !m_connectedTcp;
         do {
             if (wait) {
-                if (WaitEvent(INFINITE, SOCK_POLLWRNORM) != 1)
+                const int ready = WaitEvent(m_sendTimeoutMs, SOCK_POLLWRNORM);
+                if (ready == 0 && GetLastError() == ERROR_TIMEOUT)
+                    EndAfterSendTimeout();
+                if (ready != 1)
                     return false;
             } else if (m_stop.IsSet()) {
                 SetLastError(ERROR_OPERATION_ABORTED);
@@ -467,6 +470,49 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
     return true;
 }
 
+int CPortIO_Socket::WriteAvailable(const void* data, unsigned length)
+{
+    std::lock_guard<std::recursive_mutex> wl(m_writeLock);
+    if (m_socket == INVALID_SOCKET_HANDLE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return -1;
+    }
+    if (!m_connectedTcp)
+        return Write(data, length) ? int(length) : -1;
+    if (m_stop.IsSet()) {
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return -1;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    const unsigned limit = std::min<unsigned>(length, INT_MAX);
+    unsigned sent = 0;
+    while (sent < limit) {
+        ptrdiff_t n = SockSendNonBlocking(m_socket, p + sent, limit - sent);
+        if (n < 0 && GetLastError() == WSAEWOULDBLOCK)
+            break;
+        if (n < 1) {
+            if (n == 0)
+                SetLastError(ERROR_SUCCESS);
+            return -1;
+        }
+        sent += unsigned(n);
+    }
+    if (sent > 0)
+        CallMonitor(1, data, int(sent));
+    SetLastError(ERROR_SUCCESS);
+    return int(sent);
+}
+
+void CPortIO_Socket::EndAfterSendTimeout()
+{
+    LogPrintf(L"Send timed out after %u ms, closing %s %s\n", m_sendTimeoutMs, m_name, GetEndpoint());
+    // Close would wait for the reader, which may wait for this write lock:
+    // the reader ends on its own once its wait sees the stop event.
+    m_stop.Set();
+    SockShutdown(m_socket);
+    SetLastError(ERROR_TIMEOUT);
+}
+
 bool CPortIO_Socket::WriteFile(CRegularFile& file, uint64_t offset, uint64_t length)
 {
     std::lock_guard<std::recursive_mutex> wl(m_writeLock);
@@ -476,6 +522,7 @@ bool CPortIO_Socket::WriteFile(CRegularFile& file, uint64_t offset, uint64_t len
         m_sendSliced = SockSetSendTimeout(m_socket, kSlice);
     if (!m_sendSliced) // a send that could block without limit: Write's waits instead
         return CPortIO::WriteFile(file, offset, length);
+    uint32_t waitingSince = GetTickCount();
     while (length > 0) {
         if (m_stop.IsSet()) {
             SetLastError(ERROR_OPERATION_ABORTED);
@@ -483,8 +530,15 @@ bool CPortIO_Socket::WriteFile(CRegularFile& file, uint64_t offset, uint64_t len
         }
         const ptrdiff_t n =
             SockSendFile(m_socket, file.Descriptor(), offset, size_t(std::min<uint64_t>(length, kFileSendMax)));
-        if (n < 0 && GetLastError() == WSAEWOULDBLOCK)
-            continue; // a slice without room
+        if (n < 0 && GetLastError() == WSAEWOULDBLOCK) {
+            // A slice without room; a time-out past INT32_MAX is none, as
+            // for every wait.
+            if (static_cast<int32_t>(m_sendTimeoutMs) >= 0 && GetTickCount() - waitingSince > m_sendTimeoutMs) {
+                EndAfterSendTimeout();
+                return false;
+            }
+            continue;
+        }
         if (n < 0)
             return false;
         if (n == 0) {
@@ -493,6 +547,7 @@ bool CPortIO_Socket::WriteFile(CRegularFile& file, uint64_t offset, uint64_t len
         }
         offset += uint64_t(n);
         length -= uint64_t(n);
+        waitingSince = GetTickCount();
     }
     return true;
 }
@@ -627,6 +682,16 @@ int CPortIO_Socket::WaitReaderData()
     }
 }
 
+bool CPortIO_Socket::HasDataWaiting()
+{
+    std::lock_guard<std::recursive_mutex> rl(m_readLock);
+    if (HasAhead())
+        return true;
+    short reported = 0;
+    return m_socket != INVALID_SOCKET_HANDLE && SockPoll(m_socket, SOCK_POLLRDNORM | SOCK_POLLRDBAND, 0, reported) > 0 &&
+           (reported & (SOCK_POLLRDNORM | SOCK_POLLRDBAND)) != 0;
+}
+
 SocketHandle CPortIO_Socket::FetchSocket(bool& ahead)
 {
     std::lock_guard<std::recursive_mutex> rl(m_readLock);
@@ -664,6 +729,7 @@ bool CPortIO_Socket::Accept(CPortIO_Socket* target)
                 }
             } else {
                 m_acceptBackoffMs = 0;
+                target->m_sendTimeoutMs = m_sendTimeoutMs;
                 target->m_socket = s;
                 target->m_connectedTcp = true;
                 std::wstring text;

@@ -31,7 +31,10 @@ public:
         SETTING_SSL = 111,
         SETTING_SSL_CERT = 112,
         SETTING_SSL_KEY = 113,
+        SETTING_SEND_TIMEOUT = 114,
     };
+    // How long a send waits for room before it gives up, in milliseconds.
+    static constexpr uint32_t kDefaultSendTimeoutMs = 10000;
     enum SocketTypeValue { SOCKET_TCP = 0, SOCKET_UDP = 1, SOCKET_SERVER = 2 };
     enum ProxyTypeValue { PROXY_SOCKS4 = 0, PROXY_SOCKS5 = 1, PROXY_HTTP = 2 };
 
@@ -52,6 +55,10 @@ public:
     bool Close() override;
     int Read(void* buffer, unsigned capacity) override;
     bool ReadExact(void* buffer, unsigned length, unsigned timeoutMs) override;
+    // A send to a connected socket waits for room at most SendTimeout at a
+    // time; one that waited that long in vain fails with 1460 and ends the
+    // connection (its waits end, its reader closes the port), since what
+    // was sent of it leaves the stream cut in the middle.
     bool Write(const void* data, unsigned length) override;
     bool WaitForData(unsigned timeoutMs) override;
     bool SetAsyncRead(ReadCallback callback, void* context) override;
@@ -61,8 +68,13 @@ public:
     // stop event ends. The monitor sees none of these bytes.
     bool WriteFile(CRegularFile& file, uint64_t offset, uint64_t length) override;
 
+    // Sends what a connected TCP socket takes at once and never waits: the
+    // bytes sent (0 when it has no room), or -1 (last error set) when the
+    // port is closed or the send failed. Other sockets send as Write.
+    int WriteAvailable(const void* data, unsigned length);
+
     // Accepts a pending connection of this listening port into target,
-    // applying the accept list.
+    // applying the accept list; the target takes this port's SendTimeout.
     bool Accept(CPortIO_Socket* target);
     bool IsHostAccepted(const SockAddrIPv4& peer);
 
@@ -83,6 +95,11 @@ public:
     uint32_t ReaderThreadId() const { return m_readerThread; }
     // Pauses asked and not yet resumed.
     int PauseCount() const { return m_pauseCount; }
+    // Close has begun (or a send timed out): every wait on the port fails.
+    bool IsStopping() const { return m_stop.IsSet(); }
+    // Received bytes (or the peer's end) that nobody has read yet, in the
+    // reader's read-ahead or the socket; asked without waiting.
+    bool HasDataWaiting();
 
 protected:
     // Runs on the reader thread before its first wait, holding the callback
@@ -98,6 +115,8 @@ private:
     bool HasAhead() const { return m_aheadEnd > m_aheadBegin; }
     void SetEndpoint(const std::wstring& text);
     bool OpenSocket();
+    // Under the write lock: a send waited SendTimeout in vain.
+    void EndAfterSendTimeout();
     bool Socks5Connect();
     bool IsTcp() const { return m_socketType == SOCKET_TCP || m_socketType == SOCKET_SERVER; }
     static uint32_t AsyncOpen(void* port);
@@ -148,6 +167,7 @@ private:
     Event m_stop{true, false};
     int m_openAsync = 0;
     int m_localhostOnly = 0;
+    uint32_t m_sendTimeoutMs = kDefaultSendTimeoutMs;
     std::atomic<uint32_t> m_asyncOpenThread;
     ReqRespPair m_pause;
     ReqRespPair m_resume;

@@ -48,6 +48,7 @@ const SettingDesc CPortIO_Socket::s_Settings[] = {
     {L"SSL", SETTING_SSL, VT_BOOL, nullptr},
     {L"SSLCert", SETTING_SSL_CERT, VT_BSTR, nullptr},
     {L"SSLKey", SETTING_SSL_KEY, VT_BSTR, nullptr},
+    {L"SendTimeout", SETTING_SEND_TIMEOUT, VT_UI4, nullptr},
     {nullptr, 0, VT_NULL, nullptr},
 };
 
@@ -73,6 +74,10 @@ bool CPortIO_Socket::GetSetting(int id, VARIANT* value)
         PrepareResult(value, VT_UI2);
         value->uiVal = v;
     };
+    auto putUInt = [&](uint32_t v) {
+        PrepareResult(value, VT_UI4);
+        value->ulVal = v;
+    };
     auto putBool = [&](int v) {
         PrepareResult(value, VT_BOOL);
         value->boolVal = v ? VARIANT_TRUE : VARIANT_FALSE;
@@ -93,6 +98,7 @@ bool CPortIO_Socket::GetSetting(int id, VARIANT* value)
     case SETTING_SSL: putInt(m_ssl); return true;
     case SETTING_SSL_CERT: return putText(m_sslCert);
     case SETTING_SSL_KEY: return putText(m_sslKey);
+    case SETTING_SEND_TIMEOUT: putUInt(m_sendTimeoutMs); return true;
     default: return false;
     }
 }
@@ -110,6 +116,7 @@ bool CPortIO_Socket::SetSetting(int id, VARIANT* value)
     case SETTING_PORT: m_port = VariantToUShort(*value); return true;
     case SETTING_PORT_UDP: m_portUdp = VariantToUShort(*value); return true;
     case SETTING_PROXY_PORT: m_proxyPort = VariantToUShort(*value); return true;
+    case SETTING_SEND_TIMEOUT: m_sendTimeoutMs = VariantToUInt(*value); return true;
     case SETTING_HOST: return VariantToUtf8(*value, m_host);
     case SETTING_PROXY: return VariantToUtf8(*value, m_proxy);
     case SETTING_SSL_CERT: return VariantToUtf8(*value, m_sslCert);

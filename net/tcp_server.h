@@ -2,7 +2,8 @@
 // id of its pool, each with its own port, reader thread and record of type T.
 // A connection whose peer has gone is closed by its own reader; the server's
 // sweeper thread then releases it, and closes the connections left idle past
-// the idle time-out.
+// the idle time-out. A server may also close the connection idle longest
+// when a new one finds every id taken.
 #pragma once
 
 #include "core/log.h"
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 
 template <class T>
@@ -20,18 +22,27 @@ class CTcpServer {
 public:
     using Callback = CPortIO::ReadCallback;
 
+    // A connection between two data callbacks, inside one, or taken to be
+    // closed for being idle (its data callback runs no more).
+    enum Activity { kIdle, kBusy, kClaimed };
+
     // One accepted connection. Records never move while their threads run.
     struct client {
         CPortIO_Socket port;
         int32_t id = -1;
         T data;
-        // Whether the data callback runs, and when it last returned (or the
-        // connection was accepted): what the idle time-out counts from.
-        std::atomic<bool> busy{false};
+        // Its Activity, and when the data callback last returned (or the
+        // connection was accepted): what idleness counts from.
+        std::atomic<int> activity{kIdle};
         std::atomic<uint32_t> lastActive{0};
         // Accepted, its reader not yet started: no sweep takes it.
         std::atomic<bool> starting{false};
     };
+    // Whether a connection's record lies between two requests.
+    using BetweenRequests = std::function<bool(const T& record)>;
+
+    // How long a connection must have been idle to make room for a new one.
+    static constexpr uint32_t kMakeRoomIdleMs = 1000;
 
     explicit CTcpServer(uint16_t maxClients = 32)
         : m_clients(
@@ -52,6 +63,12 @@ public:
     // (0: never). Set before the listener opens.
     void SetIdleTimeout(uint32_t ms) { m_idleTimeoutMs = ms; }
     uint32_t IdleTimeout() const { return m_idleTimeoutMs; }
+    // With every id taken, a new connection gets the id of the connection
+    // idle longest, at least kMakeRoomIdleMs, which is closed for it: one
+    // whose callback does not run, with no data waiting and whose record
+    // lies between requests. Without one it is refused as ever. Set before
+    // the listener opens.
+    void SetMakeRoom(BetweenRequests betweenRequests) { m_betweenRequests = std::move(betweenRequests); }
 
     // The listening port (its accept list and settings are set before it
     // opens).
@@ -71,10 +88,16 @@ protected:
 
 private:
     static uint32_t IdleFor(const client& c, uint32_t now);
+    // Takes an idle connection to be closed: false when its callback has
+    // begun meanwhile.
+    static bool Claim(client& c);
     // The sweeper's rule: ended, or idle past the time-out.
     bool IsDone(client& c, uint32_t now, uint32_t& dueMs);
+    // Closes the connection idle longest for a new one; false when none may go.
+    bool MakeRoom();
 
     uint32_t m_idleTimeoutMs = 0;
+    BetweenRequests m_betweenRequests;
 };
 
 template <class T>
@@ -82,7 +105,14 @@ uint32_t CTcpServer<T>::IdleFor(const client& c, uint32_t now)
 {
     // A callback that returned after now was read counts as not idle.
     const int32_t idle = int32_t(now - c.lastActive);
-    return c.busy || idle < 0 ? 0 : uint32_t(idle);
+    return c.activity != kIdle || idle < 0 ? 0 : uint32_t(idle);
+}
+
+template <class T>
+bool CTcpServer<T>::Claim(client& c)
+{
+    int idle = kIdle;
+    return c.activity.compare_exchange_strong(idle, kClaimed);
 }
 
 template <class T>
@@ -95,12 +125,40 @@ bool CTcpServer<T>::IsDone(client& c, uint32_t now, uint32_t& dueMs)
     if (m_idleTimeoutMs == 0)
         return false;
     const uint32_t idle = IdleFor(c, now);
-    if (idle >= m_idleTimeoutMs)
+    if (idle >= m_idleTimeoutMs && Claim(c))
         return true;
     // A busy connection cannot time out before a whole time-out after its
     // callback returns.
-    dueMs = m_idleTimeoutMs - idle;
+    dueMs = idle < m_idleTimeoutMs ? m_idleTimeoutMs - idle : m_idleTimeoutMs;
     return false;
+}
+
+template <class T>
+bool CTcpServer<T>::MakeRoom()
+{
+    typename CConnectionSet<client>::List taken;
+    {
+        std::lock_guard lock(m_clients.Lock());
+        auto& list = m_clients.Entries();
+        const uint32_t now = GetTickCount();
+        auto idlest = list.end();
+        uint32_t longest = 0;
+        for (auto it = list.begin(); it != list.end(); ++it) {
+            const uint32_t idle = it->starting ? 0 : IdleFor(*it, now);
+            if (idle >= kMakeRoomIdleMs && idle > longest && !it->port.HasDataWaiting() &&
+                m_betweenRequests(it->data)) {
+                idlest = it;
+                longest = idle;
+            }
+        }
+        if (idlest == list.end() || !Claim(*idlest))
+            return false;
+        if ((g_LogFlags & 0xF) >= 2)
+            LogPrintf(L"Close idle client %d for a new one\n", idlest->id);
+        m_clients.Take(idlest, taken);
+    }
+    m_clients.Release(taken); // its reader joined, its id free again
+    return true;
 }
 
 template <class T>
@@ -108,7 +166,9 @@ void CTcpServer<T>::OnAccept(CPortIO*, void*)
 {
     m_clients.StartSweeper();
     m_clients.SweepEnded();
-    const int id = m_clients.NewId();
+    int id = m_clients.NewId();
+    if (id < 0 && m_betweenRequests && MakeRoom())
+        id = m_clients.NewId();
     typename CConnectionSet<client>::List refused;
     client* accepted = nullptr;
     {
@@ -149,15 +209,19 @@ void CTcpServer<T>::OnAccept(CPortIO*, void*)
     if (m_onData) {
         accepted->port.SetAsyncRead(
             [record = accepted, onData = m_onData](CPortIO* port, void* context) {
+                int idle = kIdle;
+                if (!record->activity.compare_exchange_strong(idle, kBusy)) {
+                    port->Close(); // taken for being idle: what came is left unread
+                    return;
+                }
                 struct Active {
                     client* r;
-                    explicit Active(client* entry) : r(entry) { r->busy = true; }
                     ~Active()
                     {
                         r->lastActive = GetTickCount();
-                        r->busy = false;
+                        r->activity = kIdle;
                     }
-                } active(record);
+                } active{record};
                 onData(port, context);
             },
             &accepted->data);

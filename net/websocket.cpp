@@ -58,9 +58,9 @@ bool CWebSocketLink::StartReader()
     return CPortIO_Socket::SetAsyncRead(&CWebSocketLink::OnData, this);
 }
 
-bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
+size_t CWebSocketLink::AssembleFrame(std::vector<uint8_t>& out, size_t at, int opcode, const void* data,
+                                     uint32_t length)
 {
-    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
     uint8_t key[4];
     const bool masked = m_clientEnd;
     if (masked && !GetRandomBytes(key, sizeof key)) {
@@ -71,17 +71,56 @@ bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
     const size_t headerSize = WsEncodeFrameHeader(header, opcode, length, masked ? key : nullptr);
     if (headerSize == 0) {
         SetLastError(ERROR_INVALID_PARAMETER);
-        return false;
+        return 0;
     }
     const size_t total = headerSize + length;
-    if (m_txBuffer.size() < total)
-        m_txBuffer.resize(total);
-    std::memcpy(m_txBuffer.data(), header, headerSize);
+    if (out.size() < at + total)
+        out.resize(at + total);
+    uint8_t* frame = out.data() + at;
+    std::memcpy(frame, header, headerSize);
     if (length)
-        std::memcpy(m_txBuffer.data() + headerSize, data, length);
+        std::memcpy(frame + headerSize, data, length);
     if (masked)
-        WsMask(m_txBuffer.data() + headerSize, length, key);
-    return CPortIO_Socket::Write(m_txBuffer.data(), unsigned(total));
+        WsMask(frame + headerSize, length, key);
+    return total;
+}
+
+bool CWebSocketLink::SendPending(bool flush)
+{
+    if (m_pendingBegin == m_txPending.size())
+        return true;
+    const uint8_t* rest = m_txPending.data() + m_pendingBegin;
+    const unsigned left = unsigned(m_txPending.size() - m_pendingBegin);
+    int sent = -1;
+    if (flush)
+        sent = CPortIO_Socket::Write(rest, left) ? int(left) : -1;
+    else
+        sent = CPortIO_Socket::WriteAvailable(rest, left);
+    if (sent >= 0 && unsigned(sent) < left) {
+        m_pendingBegin += unsigned(sent);
+        return true;
+    }
+    // All gone, or never to go: a frame cut short cannot be followed.
+    m_txPending.clear();
+    m_pendingBegin = 0;
+    return sent >= 0;
+}
+
+bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    if (!SendPending(true))
+        return false;
+    const size_t total = AssembleFrame(m_txBuffer, 0, opcode, data, length);
+    return total != 0 && CPortIO_Socket::Write(m_txBuffer.data(), unsigned(total));
+}
+
+bool CWebSocketLink::PostMsg(int opcode, const void* data, uint32_t length)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_sendLock);
+    if (AssembleFrame(m_txPending, m_txPending.size(), opcode, data, length) == 0)
+        return false;
+    return SendPending(false);
 }
 
 bool CWebSocketLink::ReadStream(void* buffer, uint32_t length)
@@ -179,9 +218,12 @@ void CWebSocketLink::OnData(CPortIO*, void* context)
         ~OnReader() { link->m_readable = link->m_onReader = false; } // also past a callback's throw
     } onReader{link};
     link->m_readable = link->m_onReader = true;
+    // A connection ended meanwhile (closed, or a send to it timed out)
+    // handles no further message.
     do
         link->ReadMessage();
-    while (link->m_aheadBegin < link->m_aheadEnd && link->CPortIO_Socket::IsOpen());
+    while (link->m_aheadBegin < link->m_aheadEnd && link->CPortIO_Socket::IsOpen() &&
+           !link->CPortIO_Socket::IsStopping());
 }
 
 bool CWebSocketLink::AnswerControl(uint32_t opcode, uint8_t* payload, uint32_t length)

@@ -39,8 +39,14 @@ public:
     CWebSocketLink();
     ~CWebSocketLink() override;
 
-    // One final frame, masked on the client end, under the send lock.
+    // One final frame, masked on the client end, under the send lock; what
+    // PostMsg left waiting goes out first.
     bool SendMsg(int opcode, const void* data, uint32_t length);
+    // The same frame for a sender that must not wait: queued behind those
+    // still waiting, with what the socket takes at once sent now and the
+    // rest by the next SendMsg. False when the connection is closed or a
+    // send to it failed (the frames waiting are then dropped).
+    bool PostMsg(int opcode, const void* data, uint32_t length);
 
     // One frame into buffer; *length is the room on entry and the payload
     // length on success. Last error 0 for a final frame, 234 when more
@@ -105,6 +111,12 @@ private:
     friend class CPortIO_WebSocketServer;
 
     void ReadMessage();
+    // Puts the frame at offset at of out (grown to fit, never shrunk); the
+    // frame's size, 0 when no frame can carry the length.
+    size_t AssembleFrame(std::vector<uint8_t>& out, size_t at, int opcode, const void* data, uint32_t length);
+    // Under the send lock: writes the frames PostMsg left waiting, waiting
+    // for room as Write does (flush) or not at all.
+    bool SendPending(bool flush);
     // ReadExact through the read-ahead buffer: one receive takes in several
     // small frames (or a whole small frame) at once.
     bool ReadStream(void* buffer, uint32_t length);
@@ -128,6 +140,10 @@ private:
     std::string m_qop;
     ReceiveBufferType m_rxBuffer;
     std::vector<uint8_t> m_txBuffer;
+    // Frames PostMsg queued and the socket has not taken yet, from
+    // m_pendingBegin on (under the send lock).
+    std::vector<uint8_t> m_txPending;
+    size_t m_pendingBegin = 0;
     // Issued nonces: the connection's own, or its server's for every
     // connection, so a challenge can be answered on the next connection.
     NonceStore m_ownNonces;

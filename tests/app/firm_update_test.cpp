@@ -12,11 +12,13 @@
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/flash_image.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
 #include "tests/support/ws_test_server.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -37,12 +39,15 @@ const SimBoardId kBoard0{kLinkOpticalA3818, 0, 0};
 // free loopback port, set up as the program does.
 class UpdateServer {
 public:
-    explicit UpdateServer(const std::string& crate = std::string(kBoards) + kFastFlash)
+    explicit UpdateServer(const std::string& crate = std::string(kBoards) + kFastFlash,
+                          uint32_t sendTimeoutMs = CPortIO_Socket::kDefaultSendTimeoutMs)
         : engine(crate, kTwoLinks)
     {
+        socket_test::SetSendTimeout(server, sendTimeoutMs);
         EXPECT_TRUE(engine.found);
         server.SetOnConnect([this](CPortIO_WebSocket<wsdata>* connection) {
             OnClientConnect(engine.e.get(), &applock, connection);
+            last = connection;
         });
         server.SetCommandTables(CMD_TABLE_TXT, CMD_TABLE_BIN);
         server.SetHelpCommand("help");
@@ -73,6 +78,7 @@ public:
     lib::shared_recursive_mutex applock;
     CommandServer server;
     uint16_t port = 0;
+    std::atomic<CPortIO_WebSocket<wsdata>*> last{nullptr}; // the connection accepted last
 };
 
 class Client {
@@ -501,7 +507,8 @@ TEST(FirmUpdateCommand, AnUpdateWhoseRequesterLeavesIsWrittenWhole)
     fast.flash.eraseUs = 0;
     ProcessSimCrate().SetFaults(kBoard0, fast);
     s.engine.Advance(2000);
-    ASSERT_TRUE(WaitUntil([&] { return s.LockFree(); }));
+    // The whole image is written meanwhile: slow in a sanitizer build.
+    ASSERT_TRUE(WaitUntil([&] { return s.LockFree(); }, 120000));
 
     ExpectImageWrittenOnce(image);
     ExpectParkedWhileFlashing(ProcessSimCrate().CallLog(), 1);
@@ -511,4 +518,33 @@ TEST(FirmUpdateCommand, AnUpdateWhoseRequesterLeavesIsWrittenWhole)
     Client next(s.port);
     EXPECT_EQ(next.Ask("Version"), kVersionText);
     EXPECT_EQ(next.Update("FirmUpdate 0 " + path).back(), "OK");
+}
+
+TEST(FirmUpdateCommand, ARequesterThatReadsNothingHoldsNeitherTheUpdateNorTheLock)
+{
+    UpdateServer s(std::string(kBoards) + kFastFlash, 300);
+    const std::vector<uint8_t> image = MakeFlashImage(kSize);
+    const std::string path = WriteTmpFile("fw.bin", image);
+    ws_test::RawClient stalled(s.port);
+    ASSERT_TRUE(stalled.Handshake());
+    ASSERT_TRUE(WaitUntil([&] { return s.last.load() != nullptr; }));
+    // More than the buffers hold, as answers the requester never read.
+    const std::string unread(16 << 20, 'u');
+    ASSERT_TRUE(s.last.load()->PostMsg(2, unread.data(), uint32_t(unread.size())));
+    LogTail log;
+    ASSERT_TRUE(stalled.SendFrame(1, "FirmUpdate 0 " + path));
+
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("Resumed Daq\n"); }, 60000));
+    EXPECT_TRUE(WaitUntil([&] { return s.LockFree(); }));
+    ExpectImageWrittenOnce(image);
+    ExpectParkedWhileFlashing(ProcessSimCrate().CallLog(), 1);
+    EXPECT_FALSE(s.engine.PauseRequested());
+    EXPECT_TRUE(s.engine.Turn());
+    // Its texts and reply wait behind what it did not read, until that send
+    // times out and ends the connection.
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Send timed out after 300 ms"); }, 30000));
+    EXPECT_LT(log.Text().find("Resumed Daq\n"), log.Text().find("Send timed out")) << "a text waited for it";
+
+    Client next(s.port);
+    EXPECT_EQ(next.Ask("Version"), kVersionText);
 }

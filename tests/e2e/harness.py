@@ -13,7 +13,9 @@ import re
 import resource
 import shutil
 import signal
+import select
 import socket
+import struct
 import subprocess
 import tempfile
 import time
@@ -288,6 +290,68 @@ def stop_shared(program, runtime):
     if not os.environ.get("TOVRIN_E2E_KEEP"):
         runtime.cleanup()
     assert code == 0, "exit code %s" % code
+
+
+def _socket_inode(local_port, remote_port):
+    """The inode of the loopback TCP socket with these ports, or None."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            local, remote = (int(a.split(":")[1], 16) for a in fields[1:3])
+            if (local, remote) == (local_port, remote_port):
+                return int(fields[9])
+    return None
+
+
+def fill_send_buffer(pid, local_port, remote_port):
+    """Fills the send buffer of a program's end of a loopback TCP connection
+    (its local and remote port) as answers its peer never read would, for a
+    peer that reads nothing and has a small receive buffer (SO_RCVBUF 4096
+    before it connects), so that its window closes for good. The buffer is
+    held at a fixed size (it grows no more) and filled until the kernel
+    takes no byte more while nothing is in flight: any later send of the
+    program then waits for the peer to read. What it sends is no protocol."""
+    inode = _socket_inode(local_port, remote_port)
+    if inode is None:
+        raise AssertionError("no socket %d -> %d" % (local_port, remote_port))
+    fds = "/proc/%d/fd" % pid
+    target = next((int(fd) for fd in os.listdir(fds)
+                   if os.readlink(os.path.join(fds, fd)) == "socket:[%d]" % inode), None)
+    if target is None:
+        raise AssertionError("socket %d -> %d is not the program's" % (local_port, remote_port))
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd = os.pidfd_open(pid)
+    try:
+        SYS_pidfd_getfd = 438
+        fd = libc.syscall(SYS_pidfd_getfd, pidfd, target, 0)
+        if fd < 0:
+            raise OSError(ctypes.get_errno(), "pidfd_getfd")
+    finally:
+        os.close(pidfd)
+
+    def in_flight(sock):
+        TCPI_UNACKED = 24  # offset in struct tcp_info
+        return struct.unpack_from("I", sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 256), TCPI_UNACKED)[0]
+    # The same socket as the program's: closing this descriptor leaves it open.
+    with socket.socket(fileno=fd) as sock:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 16384)
+        sock.setblocking(False)
+        chunk = bytes(65536)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                sock.send(chunk)
+                continue
+            except BlockingIOError:
+                pass
+            # What is acknowledged makes room again; once nothing is in
+            # flight, nothing can.
+            if in_flight(sock) == 0:
+                return
+            if time.monotonic() > deadline:
+                raise AssertionError("the peer keeps taking data")
+            select.select([], [sock], [], 0.1)
 
 
 def wait_until(predicate, timeout=10, interval=0.05):

@@ -8,9 +8,11 @@ import asyncio
 import os
 import random
 import re
+import socket
 import unittest
 
 import harness
+import wsraw
 
 try:
     import websockets
@@ -45,6 +47,15 @@ async def until_reply(ws, texts, timeout=120):
     while not texts or not is_reply(texts[-1]):
         texts.append(await asyncio.wait_for(ws.recv(), timeout))
     return texts
+
+
+def ask(port, command):
+    """The first text one connection receives for the command."""
+    async def session():
+        async with connect(port) as ws:
+            await ws.send(command)
+            return await asyncio.wait_for(ws.recv(), 60)
+    return asyncio.run(session())
 
 
 def update(port, command):
@@ -169,6 +180,30 @@ class FirmUpdate(unittest.TestCase):
         self.assertNotIn("Resumed Daq", self.log())
         # The acquisition was let go each time: another update parks it again.
         self.assert_full_update(update(self.port, "FirmUpdate 0 %s" % self.image), 0, self.image)
+
+    def test_a_requester_that_never_reads(self):
+        peer = wsraw.WsRaw(self.port, timeout=30, sockopts=[(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)])
+        try:
+            peer.handshake()
+            # Its buffers full, as if it had asked for answers and read none.
+            harness.fill_send_buffer(self.program.pid, self.port, peer.sock.getsockname()[1])
+            peer.send(wsraw.frame(1, "FirmUpdate 0 " + self.image))
+
+            # The update runs to its end while the requester still reads
+            # nothing, and the app-wide lock is let go with it.
+            self.assertTrue(harness.wait_until(lambda: "Resumed Daq\n" in self.log(), timeout=60), self.log())
+            self.assertIn("Start Update\n", self.log())
+            for command in ("Start 3", "Stop", "Save"):
+                self.assertEqual(update(self.port, command), ["OK"], command)
+
+            # Its connection is closed once a send to it has waited for room
+            # in vain (the reply, behind the texts): what it reads then ends.
+            self.assertTrue(harness.wait_until(lambda: "Send timed out" in self.log(), timeout=60), self.log())
+            # No text of the update waited for it.
+            self.assertLess(self.log().index("Resumed Daq\n"), self.log().index("Send timed out"))
+            self.assertTrue(peer.drained_to_end())
+        finally:
+            peer.close()
 
     def test_other_connections_during_an_update(self):
         async def session():

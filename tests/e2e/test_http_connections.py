@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The HTTP server's connections: the cap of 32, ids freed by the sweep,
 threads and descriptors back to their baseline, slow and idle peers closed
-so they cannot hold every connection; the ports the test host reports."""
+so they cannot hold every connection, the connection idle longest closed
+to make room for a new one; the ports the test host reports."""
+import os
 import select
 import socket
 import time
@@ -24,6 +26,9 @@ class Connections(harness.HostTestCase):
     def test_33rd_connection_is_closed_at_once(self):
         clients = [self.open_served() for _ in range(32)]
         try:
+            # Every one answered just now: none has been idle for a second,
+            # so none makes room for another.
+            answer_each(clients)
             with self.client() as extra:
                 self.assertTrue(extra.closed_by_peer())
             self.assertTrue(harness.wait_until(
@@ -76,6 +81,25 @@ class Connections(harness.HostTestCase):
                 c.close()
 
 
+def answer_each(clients):
+    """A request on each connection, then each answer."""
+    for c in clients:
+        c.send(GET)
+    for c in clients:
+        answer = c.read_response()
+        assert answer is not None and answer[0].startswith(b"HTTP/1.1 200 OK\r\n"), answer
+
+
+# How long a connection must have been idle before it can make room.
+MAKES_ROOM_AFTER = 1.0
+
+
+def wait_idle(since):
+    """Lets the connections answered last at since (time.monotonic) become
+    idle long enough to make room: the server's rule counts time itself."""
+    time.sleep(max(0.0, since + MAKES_ROOM_AFTER + 0.5 - time.monotonic()))
+
+
 def assert_served_now(test):
     with test.client() as c:
         c.send(GET)
@@ -100,6 +124,85 @@ class IdlePeers(harness.HostTestCase):
             for c in peers:
                 self.assertTrue(c.closed_by_peer(timeout=60))
             assert_served_now(self)
+        finally:
+            for c in peers:
+                c.close()
+
+
+class MakingRoom(harness.HostTestCase):
+    """With every connection taken, the one idle longest is closed for a new
+    one. An answer that the peer does not read stays in progress (the send
+    time-out made long)."""
+    host_args = ("--send-timeout-ms", "600000")
+
+    def add_idle_peers(self, peers, count):
+        """count more connections, each answered once in turn."""
+        for _ in range(count):
+            peers.append(self.client())
+            answer_each(peers[-1:])
+
+    def assert_room_made_by(self, oldest):
+        """Once the connections are idle long enough, a new request is
+        answered at once and the oldest idle connection is closed."""
+        wait_idle(time.monotonic())
+        code, body = harness.curl(self.url("/ws.config"))
+        self.assertEqual((code, body), (0, b"{\"wsport\":0}"))
+        self.assertTrue(oldest.closed_by_peer())
+
+    def test_the_connection_idle_longest_is_closed_for_a_new_one(self):
+        peers = []
+        try:
+            self.add_idle_peers(peers, 32)
+            self.assert_room_made_by(peers[0])
+            self.assertTrue(harness.wait_until(lambda: "Close idle client" in self.runtime.log_text()))
+            answer_each(peers[1:])
+        finally:
+            for c in peers:
+                c.close()
+
+    def test_a_connection_inside_a_request_or_an_answer_is_not_chosen(self):
+        big = 16 << 20
+        with open(os.path.join(self.runtime.webroot, "big.bin"), "wb") as f:
+            f.write(bytes(big))
+        # The three oldest: one has sent half a head, one a request and half
+        # of the next (answered, its reader idle), one is being answered a
+        # file it does not read yet.
+        halfway = self.client()
+        halfway.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        pipelined = self.client()
+        pipelined.send(GET + b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        self.assertIsNotNone(pipelined.read_response())
+        answering = self.client()
+        answering.send(b"GET /big.bin HTTP/1.1\r\n\r\n")
+        peers = []
+        try:
+            self.add_idle_peers(peers, 29)
+            # The oldest of the idle ones makes room; the other three go on.
+            self.assert_room_made_by(peers[0])
+            for c in (halfway, pipelined):
+                c.send(b"\r\n")
+                answer = c.read_response()
+                self.assertIsNotNone(answer)
+                self.assertEqual(answer[1], b"{\"wsport\":0}")
+            answer = answering.read_response(timeout=60)
+            self.assertIsNotNone(answer)
+            self.assertEqual(len(answer[1]), big)
+        finally:
+            for c in [halfway, pipelined, answering] + peers:
+                c.close()
+
+    def test_connections_idle_less_than_a_second_make_no_room(self):
+        peers = [self.client() for _ in range(32)]
+        try:
+            answer_each(peers)
+            wait_idle(time.monotonic())
+            # Answered again just now: the new connection is closed at once.
+            answer_each(peers)
+            with self.client() as extra:
+                self.assertTrue(extra.closed_by_peer())
+            self.assertTrue(harness.wait_until(
+                lambda: "ERROR: Too many client\n" in self.runtime.log_text()))
+            answer_each(peers)
         finally:
             for c in peers:
                 c.close()

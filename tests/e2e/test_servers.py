@@ -9,6 +9,7 @@ import re
 import signal
 import socket
 import stat
+import time
 import unittest
 
 import harness
@@ -231,6 +232,31 @@ class Commands(TovrinTestCase):
 
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class HttpConnections(TovrinTestCase):
+    def test_idle_keep_alive_connections_make_room_for_a_new_one(self):
+        # A few browsers with several tabs each: every connection held, idle.
+        program = self.start(self.runtime("servers-http-connections"))
+        request = b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % program.http_port
+        peers = []
+        try:
+            for _ in range(32):
+                peers.append(harness.RawClient(program.http_port))
+                peers[-1].send(request)
+                self.assertIsNotNone(peers[-1].read_response())
+            # Idle for more than the second a connection must have waited.
+            time.sleep(1.5)
+            code, body = harness.curl("http://127.0.0.1:%d/ws.config" % program.http_port)
+            self.assertEqual((code, body), (0, b'{"wsport":%d}' % program.ws_port))
+            self.assertTrue(peers[0].closed_by_peer())
+            for c in peers[1:]:
+                c.send(request)
+                self.assertIsNotNone(c.read_response())
+        finally:
+            for c in peers:
+                c.close()
+        self.assertEqual(program.stop(), 0)
+
+
 class ConsoleLog(TovrinTestCase):
     def test_echo_trace_flags_and_level(self):
         runtime = self.runtime("servers-consolelog")

@@ -54,10 +54,20 @@ class Closed(Exception):
 
 
 class WsRaw:
-    def __init__(self, port, timeout=10, source=None):
-        """source: the local address to connect from (of 127.0.0.0/8)."""
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
-                                             source_address=(source, 0) if source else None)
+    def __init__(self, port, timeout=10, source=None, sockopts=()):
+        """source: the local address to connect from (of 127.0.0.0/8);
+        sockopts: (level, option, value) set before the connect."""
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            for level, option, value in sockopts:
+                self.sock.setsockopt(level, option, value)
+            self.sock.settimeout(timeout)
+            if source:
+                self.sock.bind((source, 0))
+            self.sock.connect(("127.0.0.1", port))
+        except OSError:
+            self.sock.close()
+            raise
         self.buf = b""
 
     def close(self):
@@ -127,6 +137,18 @@ class WsRaw:
         except Closed:
             return False
         return False
+
+    def drained_to_end(self, timeout=60):
+        """True when the server ends the TCP connection, whatever bytes come
+        first (not read as frames); False when none came for timeout."""
+        try:
+            while True:
+                self._recv(timeout)
+                self.buf = b""
+        except Closed:
+            return True
+        except socket.timeout:
+            return False
 
     def closed(self, timeout=5):
         """True when the server ends the TCP connection (after any frames)."""

@@ -13,7 +13,7 @@ constexpr auto Make = testvariant::Int;
 
 } // namespace
 
-TEST(PortSettings, EnumerationGivesThirteenRowsInTableOrder)
+TEST(PortSettings, EnumerationGivesFourteenRowsInTableOrder)
 {
     CPortIO_Socket port;
     struct { const wchar_t* name; uint32_t id; VARTYPE type; bool choices; } expected[] = {
@@ -23,7 +23,7 @@ TEST(PortSettings, EnumerationGivesThirteenRowsInTableOrder)
         {L"ProxyPort", 106, VT_UI2, false}, {L"ProxyType", 107, VT_I4, true},
         {L"OpenAsync", 109, VT_BOOL, false}, {L"LocalhostOnly", 110, VT_BOOL, false},
         {L"SSL", 111, VT_BOOL, false},      {L"SSLCert", 112, VT_BSTR, false},
-        {L"SSLKey", 113, VT_BSTR, false},
+        {L"SSLKey", 113, VT_BSTR, false},   {L"SendTimeout", 114, VT_UI4, false},
     };
     const SettingDesc* row = nullptr;
     size_t i = 0;
@@ -34,7 +34,7 @@ TEST(PortSettings, EnumerationGivesThirteenRowsInTableOrder)
         EXPECT_EQ(row->type, expected[i].type);
         EXPECT_EQ(row->choices != nullptr, expected[i].choices);
     }
-    EXPECT_EQ(i, 13u);
+    EXPECT_EQ(i, 14u);
     EXPECT_FALSE(port.EnumSettings(&row, 0));
     ASSERT_TRUE(port.EnumSettings(&row, 1));
     EXPECT_EQ(row->id, 101u);
@@ -51,14 +51,14 @@ TEST(PortSettings, DefaultsAndReportedTypes)
     struct { int id; VARTYPE vt; int64_t value; } cases[] = {
         {101, VT_INT, 0}, {103, VT_UI2, 0}, {104, VT_UI2, 0}, {106, VT_UI2, 0},
         {107, VT_INT, 1}, {108, VT_BOOL, 0}, {109, VT_BOOL, 0}, {110, VT_BOOL, 0},
-        {111, VT_INT, 0},
+        {111, VT_INT, 0}, {114, VT_UI4, 10000},
     };
     for (auto& c : cases) {
         VARIANT v;
         VariantInit(&v);
         ASSERT_TRUE(port.GetSetting(c.id, &v)) << c.id;
         EXPECT_EQ(v.vt, c.vt) << c.id;
-        int64_t got = v.vt == VT_INT ? v.intVal : v.vt == VT_UI2 ? v.uiVal : v.boolVal;
+        int64_t got = v.vt == VT_INT ? v.intVal : v.vt == VT_UI2 ? v.uiVal : v.vt == VT_UI4 ? v.ulVal : v.boolVal;
         EXPECT_EQ(got, c.value) << c.id;
     }
     for (int id : {102, 105, 112, 113}) {
@@ -73,7 +73,7 @@ TEST(PortSettings, DefaultsAndReportedTypes)
 TEST(PortSettings, IdsOutsideTheTable)
 {
     CPortIO_Socket port;
-    for (int id : {0, 100, 114}) {
+    for (int id : {0, 100, 115}) {
         VARIANT v = Make(VT_I4, 9);
         EXPECT_FALSE(port.GetSetting(id, &v)) << id;
         EXPECT_EQ(v.vt, VT_I4) << "untouched";
@@ -194,6 +194,30 @@ TEST(PortSettings, VariantToIntAndUShort)
     VariantClear(&t);
     VARIANT neg = Make(VT_INT, -1);
     EXPECT_THROW(VariantToUShort(neg), _com_error);
+}
+
+TEST(PortSettings, SendTimeoutIsUnsignedMilliseconds)
+{
+    CPortIO_Socket port;
+    auto current = [&] {
+        VARIANT v;
+        VariantInit(&v);
+        EXPECT_TRUE(port.GetSetting(114, &v));
+        EXPECT_EQ(v.vt, VT_UI4);
+        return v.ulVal;
+    };
+    VARIANT byName = Make(VT_UI4, 250);
+    EXPECT_TRUE(port.SetSettingByName(L"sendtimeout", &byName));
+    EXPECT_EQ(current(), 250u);
+    VARIANT signedByName = Make(VT_I4, 300);
+    EXPECT_FALSE(port.SetSettingByName(L"SendTimeout", &signedByName));
+    EXPECT_EQ(current(), 250u);
+    VARIANT asText = Text(L"4294967295");
+    EXPECT_TRUE(port.SetSetting(114, &asText));
+    EXPECT_EQ(current(), 0xFFFFFFFFu);
+    VARIANT negative = Make(VT_INT, -1);
+    EXPECT_THROW(port.SetSetting(114, &negative), _com_error);
+    EXPECT_EQ(current(), 0xFFFFFFFFu);
 }
 
 TEST(PortSettings, TextThatIsNoUnicodeIsRefusedNotThrown)

@@ -1,6 +1,7 @@
 #include "net/socket_port.h"
 
 #include "core/string_format.h"
+#include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
 #include "tests/support/log_tail.h"
@@ -418,6 +419,88 @@ TEST(SocketPort, CloseFromAnotherThreadEndsReadAndWriteWithinASlice)
     EXPECT_TRUE(readDone);
     EXPECT_TRUE(writeDone);
     EXPECT_EQ(readErr.load(), ERROR_OPERATION_ABORTED);
+}
+
+TEST(SocketPort, AWriteThatFindsNoRoomForItsSendTimeoutEndsTheConnection)
+{
+    LogTail log;
+    Pair p;
+    // Accepted connections take the listener's setting.
+    ASSERT_TRUE(SetSendTimeout(p.listener, 300));
+    ASSERT_TRUE(p.Connect());
+    VARIANT got;
+    VariantInit(&got);
+    ASSERT_TRUE(p.server.GetSetting(CPortIO_Socket::SETTING_SEND_TIMEOUT, &got));
+    EXPECT_EQ(got.ulVal, 300u);
+
+    // The client never reads: more than its buffers and the server's hold.
+    std::vector<char> big(16 << 20, 'x');
+    const uint32_t start = GetTickCount();
+    EXPECT_FALSE(p.server.Write(big.data(), unsigned(big.size())));
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    EXPECT_GE(GetTickCount() - start, 300u);
+    EXPECT_TRUE(log.Contains("Send timed out after 300 ms"));
+
+    // Ended: nothing waits on it any more, and the peer sees its end once
+    // it has read what came.
+    EXPECT_TRUE(p.server.IsStopping());
+    EXPECT_FALSE(p.server.Write("y", 1));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(p.server.WaitForData(60000));
+    EXPECT_EQ(GetLastError(), ERROR_OPERATION_ABORTED);
+    std::vector<char> sink(1 << 20);
+    int n = 0;
+    do
+        n = p.client.ReadExact(sink.data(), 1, 5000) ? p.client.Read(sink.data(), unsigned(sink.size())) : -1;
+    while (n > 0);
+    EXPECT_EQ(GetLastError(), WSAECONNRESET) << "the stream ended";
+}
+
+TEST(SocketPort, ATimedOutWriteOffTheReaderEndsTheReaderWithoutWaitingForIt)
+{
+    Pair p;
+    ASSERT_TRUE(SetSendTimeout(p.listener, 200));
+    ASSERT_TRUE(p.Connect());
+    ASSERT_TRUE(p.server.SetAsyncRead(
+        [](CPortIO* port, void*) {
+            char c;
+            port->Read(&c, 1);
+        },
+        nullptr));
+    const std::shared_ptr<Thread> reader = ThreadGetHandle(p.server.ReaderThreadId());
+    ASSERT_NE(reader, nullptr);
+    std::vector<char> big(16 << 20, 'x');
+    EXPECT_FALSE(p.server.Write(big.data(), unsigned(big.size())));
+    EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
+    // The reader ends and closes the port on its own.
+    EXPECT_EQ(WaitForEvent(reader->Ended(), 10000), WAIT_OBJECT_0);
+    EXPECT_FALSE(p.server.IsOpen());
+    p.server.Close();
+}
+
+TEST(SocketPort, WriteAvailableSendsWhatFitsAndNeverWaits)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    std::vector<uint8_t> chunk(1 << 20);
+    std::vector<uint8_t> sent;
+    for (;;) {
+        for (size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = uint8_t(sent.size() + i);
+        const int n = p.server.WriteAvailable(chunk.data(), unsigned(chunk.size()));
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break; // no room: the client reads nothing
+        sent.insert(sent.end(), chunk.begin(), chunk.begin() + n);
+    }
+    ASSERT_FALSE(sent.empty());
+    EXPECT_FALSE(p.server.IsStopping()) << "no room is no failure";
+    std::vector<uint8_t> received(sent.size());
+    ASSERT_TRUE(p.client.ReadExact(received.data(), unsigned(received.size()), 5000));
+    EXPECT_TRUE(received == sent);
+    EXPECT_EQ(p.server.WriteAvailable("z", 1), 1);
+    p.server.Close();
+    EXPECT_EQ(p.server.WriteAvailable("z", 1), -1);
 }
 
 TEST(SocketPort, CloseDuringConnectEndsIt)

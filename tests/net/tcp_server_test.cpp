@@ -265,6 +265,33 @@ TEST(TcpServer, IdleConnectionsAreClosedBusyOnesAreNot)
         SockClose(s);
 }
 
+TEST(TcpServer, AConnectionWhoseAnswerTimesOutIsReleased)
+{
+    LogTail log;
+    EchoServer server([](CPortIO* port) {
+        char c;
+        if (port->Read(&c, 1) != 1)
+            return;
+        std::vector<char> answer(16 << 20, c);
+        port->Write(answer.data(), unsigned(answer.size()));
+    });
+    ASSERT_TRUE(SetSendTimeout(server.Listener(), 200));
+    uint16_t port = server.Open();
+    ASSERT_NE(port, 0);
+    // Asks for an answer larger than every buffer and reads none of it.
+    SocketHandle stalled = RawConnect(port);
+    ASSERT_TRUE(RawSendAll(stalled, "s", 1));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Send timed out after 200 ms"); }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return server.Records() == 0; }, 30000));
+    SocketHandle next = RawConnect(port);
+    ASSERT_TRUE(RawSendAll(next, "n", 1));
+    char c = 0;
+    EXPECT_TRUE(RawRecvAll(next, &c, 1));
+    EXPECT_EQ(c, 'n');
+    for (SocketHandle s : {stalled, next})
+        SockClose(s);
+}
+
 TEST(TcpServer, IdOfAnEndedConnectionIsFreeOnlyOnceItsReaderIsJoined)
 {
     // The only id belongs to a connection that closed itself and whose

@@ -339,3 +339,79 @@ TEST(WebSocketConnection, TextSplitInsideACharacterIsValid)
     ASSERT_TRUE(client.ReadFrame(opcode, back));
     EXPECT_EQ(back, "\xce\xba");
 }
+
+namespace {
+
+// Posts eight binary frames of a MiB each on "post" (frame i filled with
+// byte i), and sends the text "last" on "send".
+class PostingServer {
+public:
+    static constexpr int kFrames = 8;
+    static constexpr size_t kFrameSize = 1 << 20;
+
+    explicit PostingServer(uint32_t sendTimeoutMs = CPortIO_Socket::kDefaultSendTimeoutMs)
+    {
+        socket_test::SetSendTimeout(m_server, sendTimeoutMs);
+        m_server.SetOnMessage([this](CPortIO_WebSocket<int>* c, unsigned char* data, uint64_t length, int) {
+            const std::string text(reinterpret_cast<char*>(data), length);
+            if (text == "post") {
+                bool all = true;
+                for (int i = 0; i < kFrames; ++i) {
+                    const std::string frame(kFrameSize, char(i));
+                    all = c->PostMsg(2, frame.data(), uint32_t(frame.size())) && all;
+                }
+                postedAll = all;
+                posted = true;
+            } else if (text == "send") {
+                sentLast = c->SendMsg(1, "last", 4) ? 1 : 0;
+            }
+        });
+        port = OpenWebSocketLoopback(m_server);
+        EXPECT_NE(port, 0);
+    }
+
+    CPortIO_WebSocketServer<int> m_server;
+    uint16_t port = 0;
+    std::atomic<bool> posted{false}, postedAll{false};
+    std::atomic<int> sentLast{-1};
+};
+
+} // namespace
+
+TEST(WebSocketConnection, PostedFramesNeverWaitAndGoOutInOrderBeforeTheNextSend)
+{
+    PostingServer server;
+    RawClient client(server.port);
+    ASSERT_TRUE(client.Handshake());
+    // Far more than the buffers hold, while the client reads nothing.
+    ASSERT_TRUE(client.SendFrame(1, "post"));
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return server.posted.load(); }, 30000));
+    EXPECT_TRUE(server.postedAll);
+    ASSERT_TRUE(client.SendFrame(1, "send"));
+    for (int i = 0; i < PostingServer::kFrames; ++i) {
+        int opcode = 0;
+        std::string payload;
+        ASSERT_TRUE(client.ReadFrame(opcode, payload)) << i;
+        EXPECT_EQ(opcode, 2);
+        EXPECT_EQ(payload, std::string(PostingServer::kFrameSize, char(i))) << i;
+    }
+    int opcode = 0;
+    std::string last;
+    ASSERT_TRUE(client.ReadFrame(opcode, last));
+    EXPECT_EQ(last, "last");
+    EXPECT_EQ(server.sentLast, 1);
+}
+
+TEST(WebSocketConnection, ASendThatCannotFlushThePostedFramesEndsTheConnection)
+{
+    LogTail log;
+    PostingServer server(300);
+    RawClient client(server.port);
+    ASSERT_TRUE(client.Handshake());
+    ASSERT_TRUE(client.SendFrame(1, "post"));
+    ASSERT_TRUE(client.SendFrame(1, "send"));
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return server.sentLast >= 0; }, 30000));
+    EXPECT_EQ(server.sentLast, 0);
+    EXPECT_TRUE(log.Contains("Send timed out after 300 ms"));
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return server.m_server.ConnectionCount() == 0; }, 30000));
+}

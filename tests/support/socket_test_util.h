@@ -28,6 +28,18 @@ inline void SetIntSetting(CPortIO& port, int id, int value)
     port.SetSetting(id, &v);
 }
 
+// How long the port's sends wait for room; a listener hands it to the
+// connections it accepts (a port or a server that offers SetSetting).
+template <class Port>
+bool SetSendTimeout(Port& port, uint32_t ms)
+{
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_UI4;
+    v.ulVal = ms;
+    return port.SetSetting(CPortIO_Socket::SETTING_SEND_TIMEOUT, &v);
+}
+
 // Opens the port as a listener on 127.0.0.1 and a free port; returns the port (0 on failure).
 inline uint16_t OpenLoopbackListener(CPortIO_Socket& port)
 {

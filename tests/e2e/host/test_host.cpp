@@ -3,6 +3,7 @@
 //
 //   tovrin_test_host --root DIR [--http-port N] [--ws-port N] [--log-flags N]
 //                    [--any-address] [--request-timeout-ms N] [--idle-timeout-ms N]
+//                    [--send-timeout-ms N]
 //
 // A port of 0 is any free one. Once both servers listen, the host prints
 // "test host ready http=H ws=W" on standard output with the ports they got
@@ -12,9 +13,10 @@
 // accepting browser pages of the HTTP server's origin; "/ws.config" names
 // the port it got (0 without it). --log-flags sets the log settings word
 // (level and trace flags), as the ConsoleLog command does.
-// The two time-outs replace the HTTP server's (a request must arrive whole
+// The time-outs replace the HTTP server's (a request must arrive whole
 // within 30 s of its first byte; a connection without a request for 60 s is
-// closed), so tests of them run in seconds.
+// closed; an answer that finds no room for 10 s ends its connection), so
+// tests of them run in seconds, or hold a connection as long as they need.
 // The servers listen on 127.0.0.1 only unless --any-address is given. The
 // log goes to $TMP/Tovrin.log. Exit code 0 after an orderly shutdown, 2 for
 // a bad command line, 1 when a server cannot start.
@@ -42,6 +44,7 @@ struct Options {
     long logFlags = -1;
     long requestTimeoutMs = -1;
     long idleTimeoutMs = -1;
+    long sendTimeoutMs = -1;
 };
 
 bool ParseOptions(int argc, char** argv, Options& options)
@@ -69,11 +72,14 @@ bool ParseOptions(int argc, char** argv, Options& options)
             if (!v)
                 return false;
             options.logFlags = std::strtol(v, nullptr, 0);
-        } else if (arg == "--request-timeout-ms" || arg == "--idle-timeout-ms") {
+        } else if (arg == "--request-timeout-ms" || arg == "--idle-timeout-ms" || arg == "--send-timeout-ms") {
             const char* v = value();
             if (!v)
                 return false;
-            (arg == "--idle-timeout-ms" ? options.idleTimeoutMs : options.requestTimeoutMs) = std::strtol(v, nullptr, 10);
+            long& option = arg == "--idle-timeout-ms"   ? options.idleTimeoutMs
+                           : arg == "--send-timeout-ms" ? options.sendTimeoutMs
+                                                        : options.requestTimeoutMs;
+            option = std::strtol(v, nullptr, 10);
         } else if (arg == "--any-address") {
             options.anyAddress = true;
         } else {
@@ -130,7 +136,7 @@ int main(int argc, char** argv)
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s --root DIR [--http-port N] [--ws-port N] [--log-flags N] [--any-address]"
-                     " [--request-timeout-ms N] [--idle-timeout-ms N]\n",
+                     " [--request-timeout-ms N] [--idle-timeout-ms N] [--send-timeout-ms N]\n",
                      argv[0]);
         return 2;
     }
@@ -144,6 +150,13 @@ int main(int argc, char** argv)
     uint16_t httpPort = 0;
     if (options.httpPort >= 0) {
         SetLocalhostOnly(http.Listener(), !options.anyAddress);
+        if (options.sendTimeoutMs >= 0) {
+            VARIANT ms;
+            VariantInit(&ms);
+            ms.vt = VT_UI4;
+            ms.ulVal = uint32_t(options.sendTimeoutMs);
+            http.Listener().SetSetting(CPortIO_Socket::SETTING_SEND_TIMEOUT, &ms);
+        }
         if (http.Listen(options.httpPort))
             httpPort = LocalPort(http.Listener());
         if (httpPort == 0) {
