@@ -132,15 +132,20 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             NotePhase(DaqPhaseTimes::Poll, pollStart);
             idle = !event;
             if (event) {
-                const bool linkError = ReadEvent(links);
+                const uint64_t readNs = DaqNow();
+                const bool linkError = ReadEvent(links, readNs);
+                // Reads that brought no board's event (READY stuck, reads
+                // that keep coming short) are no event: no file, no index.
                 idle = !AnyEventRead(records);
-                if (running && write_file && !linkError) {
-                    const uint64_t writeStart = MonotonicNs();
-                    if (!WriteRunFile())
-                        return false;
-                    NotePhase(DaqPhaseTimes::FileWrite, writeStart);
+                if (!idle) {
+                    if (running && write_file && !linkError) {
+                        const uint64_t writeStart = MonotonicNs();
+                        if (!WriteRunFile())
+                            return false;
+                        NotePhase(DaqPhaseTimes::FileWrite, writeStart);
+                    }
+                    ++eventindex;
                 }
-                ++eventindex;
             } else {
                 SoftwareTrigger(DaqNow(), nextTrigger);
                 RefreshTick(DaqNow(), nextTick);
@@ -229,10 +234,11 @@ void COrvaneMinicrate::WaitBoardTasks()
             t.wait();
 }
 
-bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links)
+bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs)
 {
     const uint64_t readStart = MonotonicNs();
     std::lock_guard hold(hwlock);
+    m_readNs = readNs;
     std::exception_ptr failure;
     for (size_t i = 0; i < links.size() && !failure; ++i) {
         try {

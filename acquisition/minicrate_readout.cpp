@@ -131,7 +131,14 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
             continue;
         }
         if (got != asked) {
-            LogPrintf(L"CAENComm_BLTRead board %u not read all data, request %d read %d\n", slot, asked, got);
+            // A board whose READY stays up without an event is read on
+            // nearly every turn.
+            uint64_t leftOut = 0;
+            if (m_incompleteLog[slot].Pass(m_readNs, leftOut)) {
+                LogPrintf(L"CAENComm_BLTRead board %u not read all data, request %d read %d\n", slot, asked, got);
+                if (leftOut)
+                    LogPrintf(L"WARNING board %u: %llu more like it left out since the last one\n", slot, leftOut);
+            }
             WithoutEvent(record);
             continue;
         }

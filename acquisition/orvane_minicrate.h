@@ -18,6 +18,7 @@
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "core/relaxed.h"
 #include "core/shared_recursive_mutex.h"
 #include "plot/dataplot.h"
@@ -311,7 +312,8 @@ private:
     uint64_t DaqNow() const;
     void PauseGate();
     void NoteExit();
-    bool ReadEvent(const std::vector<uint32_t>& links);
+    // readNs: the thread's clock at the start of the read.
+    bool ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs);
     void SoftwareTrigger(uint64_t now, uint64_t& next);
     void RefreshTick(uint64_t now, uint64_t& next);
     void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
@@ -337,4 +339,9 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_mismatch;
     // One SaveConfig at a time.
     std::mutex m_saveLock;
+    // Each slot's incomplete block reads, which can come with every turn,
+    // logged by its link's task; the thread's clock at the start of the
+    // current read, for the link tasks.
+    LogThrottle m_incompleteLog[kSlots];
+    uint64_t m_readNs = 0;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -84,8 +85,8 @@ TEST(MinicrateDaq, ReadsEveryLinkInParallelAndWritesEachEventsFile)
 
 // READY stays up but no event comes: every poll is an event whose read
 // comes short. Such turns wait for the stop like idle ones, so the loop does
-// not spin holding the hardware lock. A lower bound on the time that 20 such
-// turns take holds however loaded the machine is.
+// not spin holding the hardware lock, and count no event. A lower bound on
+// the time that 20 such turns take holds however loaded the machine is.
 TEST(MinicrateDaq, TurnsThatReadNoCompleteEventStillWaitForTheStop)
 {
     DaqEngine d("1:0:0=0;readystuck=0", kOneLink);
@@ -97,7 +98,7 @@ TEST(MinicrateDaq, TurnsThatReadNoCompleteEventStillWaitForTheStop)
     const size_t counted = d.times.Count(DaqPhaseTimes::Poll);
     ASSERT_TRUE(WaitUntil([&] { return d.times.Count(DaqPhaseTimes::Poll) >= counted + 21; }));
     EXPECT_GE(MonotonicNs() - start, 20 * 2000000u);
-    EXPECT_GE(d->eventindex, 20u);
+    EXPECT_EQ(d->eventindex, 0u);
     // The link tasks write the records while the thread holds this lock.
     std::lock_guard hold(d->hwlock);
     EXPECT_EQ(d->records[0].flags & RECORD_EVENT_VALID, 0);
@@ -555,6 +556,54 @@ TEST(MinicrateDaq, StopDuringARunEndsAfterTheFileIsWhole)
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// Slot 1's READY is up on every poll without an event: each turn reads it
+// alone, and nothing comes.
+TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1;readystuck=1", kOneLink, "daq-stuck");
+    ASSERT_TRUE(d.found);
+    d->write_file = true;
+    d.StartRun();
+    const std::string line = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n";
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(ProcessSimCrate(), SimOp::BLTRead, 1) >= 20; }));
+    // Checked at once: a file a turn would fill the disk meanwhile.
+    ASSERT_TRUE(d.RunFiles().empty());
+    EXPECT_EQ(d->eventindex, 0u);
+    EXPECT_EQ(Occurrences(log.Text(), line), 1u);
+
+    d.Advance(1000);
+    const std::regex leftOut("WARNING board 1: ([0-9]+) more like it left out since the last one\n");
+    std::smatch m;
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string text = log.Text();
+        return std::regex_search(text, m, leftOut);
+    }));
+    EXPECT_GE(std::stoul(m[1].str()), 19u);
+    ASSERT_TRUE(d.Turn(3));
+    EXPECT_EQ(Occurrences(log.Text(), line), 2u);
+    EXPECT_TRUE(d.RunFiles().empty());
+    EXPECT_EQ(d->eventindex, 0u);
+
+    // An event of both boards: one file, holding both.
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(1));
+    const auto files = d.RunFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "Run000000_000000");
+    const std::string b = ReadFileBytes(files[0]);
+    EXPECT_EQ(Flags(b, 0), 0x30);
+    EXPECT_EQ(Flags(b, 1), 0x30);
 }
 
 TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)

@@ -5,12 +5,26 @@ crate's boards and faults are chosen with TOVRIN_SIM_CRATE."""
 import asyncio
 import json
 import os
+import re
+import time
 import unittest
 
 import harness
 from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
+RECORD_BYTES = 524332
+EVENT_VALID = 0x10
+
+
+def record_flags(path):
+    """The flags byte of each of the nine DATA records of a run file."""
+    flags = []
+    with open(path, "rb") as f:
+        for slot in range(9):
+            f.seek(28 + slot * RECORD_BYTES + 20)
+            flags.append(f.read(1)[0])
+    return flags
 
 
 def ask_replies(port, messages, replies, timeout=20):
@@ -132,6 +146,32 @@ class BoardCommands(TovrinTestCase):
         log = runtime.log_text()
         self.assertIn("FAIL CAENComm_Read32 A_Temperature link 0 nobe 1\n", log)
         self.assertIn("FAIL CAENComm_Write32 A_PostTrigger link 0 nobe 2\n", log)
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_ready_that_stays_up_writes_no_empty_files(self):
+        runtime, program = self.start_on("run-control-stuck", "1:0:0=0,1:0:1=1,1:0:2=2;readystuck=1")
+        port = program.ws_port
+        incomplete = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n"
+        left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
+        start = time.monotonic()
+        self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(
+            lambda: self.run_files(runtime, 4) and incomplete in runtime.log_text(), 30))
+        # Each file holds an event of some board.
+        for name in self.run_files(runtime, 4)[:3]:
+            self.assertTrue(any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name))), name)
+        self.assertTrue(harness.wait_until(lambda: left_out.search(runtime.log_text()), 30),
+                        runtime.log_text()[-3000:])
+        # Slot 1 keeps READY up: the stop times out, the run ends all the same.
+        self.assertIn(ask(port, "Stop")[0], ["OK", "ERROR: 101, timeout Can't stop"])
+        elapsed = time.monotonic() - start
+        log = runtime.log_text()
+        self.assertLessEqual(log.count(incomplete), 1 + elapsed)
+        files = self.run_files(runtime, 4)
+        for name in files:
+            self.assertTrue(any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name))), name)
+        # Turns without an event leave no gap in the event numbers.
+        self.assertEqual([int(name.split("_")[1]) for name in files], list(range(len(files))))
         self.assertEqual(program.stop(), 0)
 
 
