@@ -138,6 +138,7 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
                 // that keep coming short) are no event: no file, no index.
                 idle = !AnyEventRead(records);
                 if (!idle) {
+                    CheckEventCounters(readNs);
                     if (running && write_file && !linkError) {
                         const uint64_t writeStart = MonotonicNs();
                         if (!WriteRunFile())

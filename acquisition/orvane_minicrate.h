@@ -314,6 +314,9 @@ private:
     void NoteExit();
     // readNs: the thread's clock at the start of the read.
     bool ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs);
+    // Logs a warning when the boards' event counters in the records of the
+    // event just read differ (minicrate_readout.cpp).
+    void CheckEventCounters(uint64_t nowNs);
     void SoftwareTrigger(uint64_t now, uint64_t& next);
     void RefreshTick(uint64_t now, uint64_t& next);
     void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
@@ -339,9 +342,11 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_mismatch;
     // One SaveConfig at a time.
     std::mutex m_saveLock;
-    // Each slot's incomplete block reads, which can come with every turn,
-    // logged by its link's task; the thread's clock at the start of the
-    // current read, for the link tasks.
+    // Warnings of the acquisition thread that can come with every event:
+    // differing event counters (the first of each run at once), and each
+    // slot's incomplete block reads (its link's task). The thread's clock
+    // at the start of the current read, for the link tasks.
+    LogThrottle m_countersLog;
     LogThrottle m_incompleteLog[kSlots];
     uint64_t m_readNs = 0;
 };

@@ -606,6 +606,48 @@ TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
     EXPECT_EQ(Flags(b, 1), 0x30);
 }
 
+// Slot 1's READY comes 500 ms after the trigger: with a trigger every 500
+// ms its event is read with slot 0's of the next trigger.
+TEST(MinicrateDaq, EventCountersThatDifferInOneReadAreWarned)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1;readylag=1:500", kOneLink);
+    ASSERT_TRUE(d.found);
+    // A trigger after the clock moved on, with the thread parked; then its read.
+    auto trigger = [&](uint64_t advanceMs) {
+        const uint32_t events = d->eventindex;
+        ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+        d.Advance(advanceMs);
+        ProcessSimCrate().FireTrigger();
+        d->ResumeDaqThread();
+        ASSERT_TRUE(d.Events(events + 1));
+    };
+    auto warnings = [&] { return Occurrences(log.Text(), "WARNING event counters differ"); };
+    d.StartRun();
+    trigger(0); // slot 0's event 0, forced without slot 1
+    EXPECT_EQ(warnings(), 0u);
+    trigger(500);
+    EXPECT_TRUE(log.Contains("WARNING event counters differ, board:event 0:1 1:0\n"));
+    trigger(500);
+    EXPECT_EQ(warnings(), 1u);
+    trigger(500);
+    EXPECT_TRUE(log.Contains("WARNING event counters differ, board:event 0:3 1:2 (1 more left out since the last one)\n"));
+    EXPECT_EQ(warnings(), 2u);
+
+    // A new run: its first is logged at once, within the second.
+    {
+        std::lock_guard hold(d->hwlock);
+        ASSERT_EQ(CAENComm_Write32(d->boards.at(0).handle, A_Signals, SIGNALS_TTLINK_EOR), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d->run_mask == 0; }));
+    d.StartRun();
+    ASSERT_TRUE(WaitUntil([&] { return d->run_mask == 3; }));
+    trigger(0);
+    trigger(500);
+    EXPECT_EQ(warnings(), 3u);
+    EXPECT_EQ(Occurrences(log.Text(), "WARNING event counters differ, board:event 0:1 1:0\n"), 2u);
+}
+
 TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)
 {
     LogTail log;
