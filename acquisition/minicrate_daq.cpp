@@ -139,12 +139,13 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
                 idle = !AnyEventRead(records);
                 if (!idle) {
                     CheckEventCounters(readNs);
-                    if (running && write_file && !linkError) {
-                        const uint64_t writeStart = MonotonicNs();
-                        if (!WriteRunFile())
-                            return false;
-                        NotePhase(DaqPhaseTimes::FileWrite, writeStart);
-                    }
+                    if (write_file && !linkError)
+                        if (const std::optional<uint64_t> run = RunOn()) {
+                            const uint64_t writeStart = MonotonicNs();
+                            if (!WriteRunFile())
+                                EndRunAfterFileFailure(*run);
+                            NotePhase(DaqPhaseTimes::FileWrite, writeStart);
+                        }
                     ++eventindex;
                 }
             } else {
@@ -273,13 +274,13 @@ void COrvaneMinicrate::SoftwareTrigger(uint64_t now, uint64_t& next)
         return;
     MoveOn(next, now, trigger_period * kNsPerMs);
     std::lock_guard hold(hwlock);
-    const auto first = boards.find(0);
-    if (first == boards.end() || first->second.error || first->second.handle < 0)
+    BOARDINFO* board = SignalsBoard();
+    if (!board)
         return;
-    if (CAENComm_Write32(first->second.handle, A_Signals, SIGNALS_TTLINK_TRIGGER) != kCommSuccess) {
+    if (CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_TRIGGER) != kCommSuccess) {
         LogPrintf(L"FATAL Send TTLINK trigger FAIL\n");
-        CloseLink(first->second.linkarg);
-        running = false;
+        CloseLink(board->linkarg);
+        EndRun(false);
     }
 }
 

@@ -4,6 +4,7 @@
 // (minicrate_daq.cpp), the status poll and the link reads
 // (minicrate_readout.cpp), the analysis of a board's event
 // (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp), the
+// start and end of a run (minicrate_run.cpp), the
 // shared plot series (minicrate_series.cpp), reopening and reading back the
 // boards (minicrate_resume.cpp), writing the configuration back
 // (minicrate_config.cpp) and, in the report library, the XLSX reports
@@ -101,9 +102,22 @@ public:
     // created or written completely.
     bool WriteRunFile();
 
+    // The run (minicrate_run.cpp).
+    // Ends the run that is on: running cleared and, with countOn, the run
+    // number counted on. False, with nothing changed, when no run is on: a
+    // run that the Stop command and the acquisition thread end at once is
+    // ended and counted once.
+    bool EndRun(bool countOn);
+    // The run that is on, nothing when none is: what a run data file is
+    // written for, named for EndRunAfterFileFailure.
+    std::optional<uint64_t> RunOn();
+    // After a data file of that run could not be written: the crate gets
+    // the end of run as from the Stop command, and the run ends and is
+    // counted on. Nothing when that run has ended already, whoever ended it.
+    void EndRunAfterFileFailure(uint64_t run);
+
     // The acquisition thread (minicrate_daq.cpp). True when it ended on
-    // the stop signal; false when stop was not valid, a run data file could
-    // not be written or an error ended it.
+    // the stop signal; false when stop was not valid or an error ended it.
     bool DaqApp(std::future<bool> stop);
     // The acquisition thread exists and has not ended.
     bool DaqThreadRunning() const { return daq_running; }
@@ -219,6 +233,9 @@ public:
     std::atomic<bool> write_file{false};
     std::atomic<int32_t> trigger_mode{0}; // 1: software trigger
     std::atomic<bool> running{false};
+    // Runs ended since construction: with running, which run is on.
+    // Changed under the hardware lock.
+    std::atomic<uint64_t> runs_ended{0};
     // 7. The reason for the last refusal.
     std::string status;
     // 8.
@@ -328,6 +345,9 @@ private:
     // Lists the data folder; false, with the reason in the status message,
     // when it does not exist or cannot be listed.
     bool ListDataFolder(std::vector<std::wstring>& names);
+    // The board in slot 0, which sends the crate's signals, when it is open
+    // and not in error. Under the hardware lock.
+    BOARDINFO* SignalsBoard();
     // The steps of Set after the lock is taken (minicrate_settings.cpp).
     bool ApplySetting(const char* path, const char* value);
     bool SetBoard(const SettingPath& path, const char* value);

@@ -76,10 +76,11 @@ std::string StopRun(COrvaneMinicrate& engine)
         return StringFormat("ERROR: 101, %s : Stop", reason);
     engine.SettingWait(kStopSettleMs);
     const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
-    engine.running = false;
+    // The acquisition thread may have ended the run meanwhile, after a run
+    // data file it could not write: then it is counted already.
+    engine.EndRun(!timedOut);
     if (timedOut)
         return "ERROR: 101, timeout Can't stop";
-    ++engine.run_number;
     return "OK";
 }
 

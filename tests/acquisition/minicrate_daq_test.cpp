@@ -1,12 +1,18 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "core/log.h"
+#include "core/string_format.h"
 #include "platform/clock.h"
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <regex>
 #include <set>
@@ -566,6 +572,104 @@ size_t Occurrences(const std::string& text, const std::string& part)
     return n;
 }
 
+// Each way a run file fails: the run ends as a Stop ends it, the thread
+// goes on, and once the disk is mended the next run writes its files.
+TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
+{
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> fault;
+        const char* logged;
+    } cases[] = {
+        {"folder removed", [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
+            "FATAL Create file %s ERROR\n"},
+        {"a file where the folder was",
+            [](const fs::path& folder, const fs::path&) {
+                fs::remove_all(folder);
+                std::ofstream(folder) << "x";
+            },
+            "FATAL Create file %s ERROR\n"},
+        {"a folder where the file goes", [](const fs::path&, const fs::path& file) { fs::create_directory(file); },
+            "FATAL Create file %s ERROR\n"},
+        {"a FIFO where the file goes",
+            [](const fs::path&, const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+            "FATAL Create file %s ERROR\n"},
+        {"a full disk", [](const fs::path&, const fs::path& file) { fs::create_symlink("/dev/full", file); },
+            "FATAL Write file %s ERROR: file removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogTail log;
+        DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-runfail");
+        ASSERT_TRUE(d.found);
+        d->run_number = 7;
+        d->write_file = true;
+        d.StartRun();
+        const fs::path file = d.folder / "Run000007_000000";
+        c.fault(d.folder, file);
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("ERROR Run 7 ended: its data file could not be written\n"); }));
+        EXPECT_TRUE(log.Contains(StringFormat(c.logged, file.string())));
+        EXPECT_FALSE(d->running);
+        EXPECT_EQ(d->run_number, 8u);
+        EXPECT_EQ(d->eventindex, 1u);
+        EXPECT_TRUE(d->DaqThreadRunning());
+        // The end of run to the crate through slot 0, once.
+        EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
+
+        fs::remove_all(d.folder);
+        fs::create_directories(d.folder);
+        std::string reason;
+        EXPECT_TRUE(d->Set("run_number", "9", reason)) << reason;
+        d.StartRun();
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(1));
+        const auto files = d.RunFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].filename(), "Run000009_000000");
+        EXPECT_EQ(fs::file_size(files[0]), 4719044u);
+    }
+}
+
+TEST(MinicrateDaq, ARunIsEndedAndCountedOnceAndAFailureOfAnEndedRunEndsNoOther)
+{
+    DaqEngine d("1:0:0=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    EXPECT_FALSE(d->RunOn());
+    EXPECT_FALSE(d->EndRun(true));
+    EXPECT_EQ(d->run_number, 0u);
+
+    d->run_number = 4;
+    d.StartRun();
+    const std::optional<uint64_t> first = d->RunOn();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(d->EndRun(true));
+    EXPECT_FALSE(d->EndRun(true));
+    EXPECT_EQ(d->run_number, 5u);
+    // A Stop that timed out ends the run without counting it.
+    d.StartRun();
+    EXPECT_TRUE(d->EndRun(false));
+    EXPECT_EQ(d->run_number, 5u);
+
+    // The file of the first run failed while the next one was on.
+    d.StartRun();
+    ProcessSimCrate().ClearCallLog();
+    d->EndRunAfterFileFailure(*first);
+    EXPECT_TRUE(d->running);
+    EXPECT_EQ(d->run_number, 5u);
+    EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 0u);
+
+    const std::optional<uint64_t> now = d->RunOn();
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, *first);
+    d->EndRunAfterFileFailure(*now);
+    d->EndRunAfterFileFailure(*now);
+    EXPECT_FALSE(d->running);
+    EXPECT_EQ(d->run_number, 6u);
+    EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
+}
+
 // Slot 1's READY is up on every poll without an event: each turn reads it
 // alone, and nothing comes.
 TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
@@ -646,25 +750,6 @@ TEST(MinicrateDaq, EventCountersThatDifferInOneReadAreWarned)
     trigger(500);
     EXPECT_EQ(warnings(), 3u);
     EXPECT_EQ(Occurrences(log.Text(), "WARNING event counters differ, board:event 0:1 1:0\n"), 2u);
-}
-
-TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)
-{
-    LogTail log;
-    DaqEngine d("1:0:0=0", kOneLink, "daq-nofolder");
-    ASSERT_TRUE(d.found);
-    std::filesystem::remove_all(d.folder);
-    d->write_file = true;
-    d.StartRun();
-    ProcessSimCrate().FireTrigger();
-    ASSERT_TRUE(WaitUntil([&] { return !d->DaqThreadRunning(); }));
-    EXPECT_TRUE(log.Contains("FATAL Create file " + (d.folder / "Run").string()));
-    EXPECT_EQ(d->eventindex, 0u);
-    EXPECT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
-    EXPECT_FALSE(d->pause_request);
-    d->WaitBoardTasks();
-    d.e.reset();
-    EXPECT_TRUE(log.Contains("Daq App result false\n"));
 }
 
 TEST(MinicrateDaq, InvalidStopFuture)

@@ -419,6 +419,37 @@ TEST(EngineCommands, WithoutABoardInSlotZeroTheStartWordIsRefused)
     EXPECT_TRUE(c.d->running);
 }
 
+TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "stop_file_failure");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    // An event waits, and the data folder is gone.
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    ProcessSimCrate().FireTrigger();
+    fs::remove_all(c.d.folder);
+    LogTail log;
+    bool ended = true;
+    bool first = true;
+    const auto wait = c.d->setwait;
+    c.d->setwait = [&](uint32_t ms) {
+        if (first) {
+            first = false;
+            c.d->ResumeDaqThread();
+            ended = WaitUntil([&] { return !c.d->running; });
+        }
+        if (ended)
+            wait(ms);
+    };
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+    EXPECT_TRUE(c.d->DaqThreadRunning());
+}
+
 TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)
 {
     RunControl c("1:0:0=0,1:0:1=1", "set");

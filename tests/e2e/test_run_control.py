@@ -6,10 +6,12 @@ import asyncio
 import json
 import os
 import re
+import shutil
 import time
 import unittest
 
 import harness
+import test_binjson
 from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
@@ -25,6 +27,12 @@ def record_flags(path):
             f.seek(28 + slot * RECORD_BYTES + 20)
             flags.append(f.read(1)[0])
     return flags
+
+
+def shown_run_number(port):
+    """The run number of the page state document."""
+    doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
+    return doc["display"]["run_number"]["val"]
 
 
 def ask_replies(port, messages, replies, timeout=20):
@@ -146,6 +154,66 @@ class BoardCommands(TovrinTestCase):
         log = runtime.log_text()
         self.assertIn("FAIL CAENComm_Read32 A_Temperature link 0 nobe 1\n", log)
         self.assertIn("FAIL CAENComm_Write32 A_PostTrigger link 0 nobe 2\n", log)
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_disk_failure_ends_the_run_and_the_next_start_works(self):
+        runtime, program = self.start_on("run-control-disk")
+        port = program.ws_port
+        data = runtime.data
+
+        def folder_removed(run):
+            shutil.rmtree(data)
+            return "FATAL Create file %s/Run%06d_" % (data, run)
+
+        def folder_replaced_by_a_file(run):
+            shutil.rmtree(data)
+            open(data, "w").close()
+            return "FATAL Create file %s/Run%06d_" % (data, run)
+
+        def disk_full(run):
+            # The run's next files are links to a device that takes no byte.
+            last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
+            for index in range(last + 1, last + 500):
+                try:
+                    os.symlink("/dev/full", os.path.join(data, "Run%06d_%06d" % (run, index)))
+                except FileExistsError:
+                    pass
+            return "FATAL Write file %s/Run%06d_" % (data, run)
+
+        def mend():
+            if os.path.isdir(data):
+                for name in os.listdir(data):
+                    if os.path.islink(os.path.join(data, name)):
+                        os.remove(os.path.join(data, name))
+            else:
+                if os.path.exists(data):
+                    os.remove(data)
+                os.makedirs(data)
+
+        self.assertEqual(ask(port, "Set write_file true"), ["Done write_file true"])
+        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, disk_full)):
+            with self.subTest(fault.__name__):
+                logged = len(runtime.log_text())
+                self.assertEqual(ask(port, "Start %d" % run), ["OK"])
+                self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, run), 30),
+                                os.listdir(data))
+                failure = fault(run)
+                self.assertTrue(harness.wait_until(lambda: failure in runtime.log_text()[logged:], 30),
+                                runtime.log_text()[logged:][-3000:])
+                ended = "ERROR Run %d ended: its data file could not be written\n" % run
+                self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text()[logged:], 30),
+                                runtime.log_text()[logged:][-3000:])
+                # The run is over, counted as after a Stop; the acquisition goes on.
+                replies = ask(port, "Stop", "ExportData rms", "Resume")
+                self.assertEqual(replies[0], "ERROR: 101, Is Not Running")
+                self.assertTrue(replies[1].startswith("Done out/rms_"), replies[1])
+                self.assertEqual(replies[2], "OK")
+                self.assertEqual(shown_run_number(port), run + 1)
+                mend()
+        self.assertEqual(ask(port, "Start 9"), ["OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 9), 30), os.listdir(data))
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        self.assertEqual(shown_run_number(port), 10)
         self.assertEqual(program.stop(), 0)
 
     def test_events_of_different_triggers_in_one_record_are_warned(self):
