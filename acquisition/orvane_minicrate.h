@@ -115,6 +115,12 @@ public:
     // the end of run as from the Stop command, and the run ends and is
     // counted on. Nothing when that run has ended already, whoever ended it.
     void EndRunAfterFileFailure(uint64_t run);
+    // Whether a Start may begin (minicrate_settings.cpp): false, with the
+    // reason in the status message and in reason, when Set refuses every
+    // setting or no board sits in slot 0 to take the start word.
+    bool CanStartRun(std::string& reason);
+    // The lowest slot whose board is in error, if any.
+    std::optional<uint32_t> BoardInError();
 
     // The acquisition thread (minicrate_daq.cpp). True when it ended on
     // the stop signal; false when stop was not valid or an error ended it.
@@ -349,6 +355,9 @@ private:
     // and not in error. Under the hardware lock.
     BOARDINFO* SignalsBoard();
     // The steps of Set after the lock is taken (minicrate_settings.cpp).
+    // SettingsOpen: false, with the reason in the status message, when
+    // every setting is refused (no acquisition thread, a board in error).
+    bool SettingsOpen();
     bool ApplySetting(const char* path, const char* value);
     bool SetBoard(const SettingPath& path, const char* value);
     bool SetRunNumber(const char* value);

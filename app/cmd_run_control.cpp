@@ -48,7 +48,9 @@ std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
         return "ERROR: 100, Can't run Board in force run";
     std::string reason;
     auto refused = [&] { return StringFormat("ERROR: 101, %s : Start %s", reason, number); };
-    if (!engine.Set("run_number", number.c_str(), reason))
+    // The start word goes to the crate through slot 0: without a board
+    // there nothing is changed and no board is armed.
+    if (!engine.CanStartRun(reason) || !engine.Set("run_number", number.c_str(), reason))
         return refused();
     engine.eventindex = 0;
     // The map holds the boards found at set-up, in slot order.

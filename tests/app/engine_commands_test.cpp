@@ -409,16 +409,26 @@ TEST(EngineCommands, StartRefusals)
     EXPECT_FALSE(c.d->running);
 }
 
-TEST(EngineCommands, WithoutABoardInSlotZeroTheStartWordIsRefused)
+TEST(EngineCommands, WithoutABoardInSlotZeroStartChangesNothing)
 {
     RunControl c("1:0:0=3", "start_no_slot0");
     ASSERT_TRUE(c.d.found);
+    c.d->eventindex = 9;
+    ProcessSimCrate().ClearCallLog();
     EXPECT_EQ(c.Run(CmdStart, {"Start", "1"}), "ERROR: 101, No board in slot 0 : Start 1");
-    EXPECT_TRUE(c.d->running);
-    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, No board in slot 0 : Stop");
-    EXPECT_TRUE(c.d->running);
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 0u);
+    EXPECT_EQ(c.d->eventindex, 9u);
+    EXPECT_TRUE(MySignalWrites().empty());
+    EXPECT_TRUE(c.TakeWaits().empty());
+    // Nothing is left refused.
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.3.control.buffer", "2"}), "Done boards.3.control.buffer 2");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "4"}), "Done run_number 4");
 }
 
+// The run's file fails while a Stop waits for the boards: the run is
+// ended by whichever comes first, and counted once.
 TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)
 {
     RunControl c("1:0:0=0,1:0:1=1", "stop_file_failure");

@@ -216,6 +216,13 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(shown_run_number(port), 10)
         self.assertEqual(program.stop(), 0)
 
+    def test_without_a_board_in_slot_zero_start_changes_nothing(self):
+        runtime, program = self.start_on("run-control-no-slot0", "1:0:0=3")
+        self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Set boards.3.control.buffer 2", "Set run_number 4"),
+                         ["ERROR: 101, No board in slot 0 : Start 1", "ERROR: 101, Is Not Running",
+                          "Done boards.3.control.buffer 2", "Done run_number 4"])
+        self.assertEqual(program.stop(), 0)
+
     def test_events_of_different_triggers_in_one_record_are_warned(self):
         # Slot 1's READY comes 400 ms after each trigger: at 5 Hz its event
         # is read with the other boards' of two triggers later.
