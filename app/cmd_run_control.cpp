@@ -9,8 +9,9 @@
 
 namespace {
 
-// Start, Stop and Save take turns: two connections can neither interleave
-// the words of two starts nor write the configuration file together.
+// Start, Stop, Save and Resume take turns: two connections can neither
+// interleave the words of two starts, nor write the configuration file
+// together, nor start a run while Resume decides whether one is on.
 std::mutex g_runControl;
 
 // The words of the signals register (singleshot.N), as Set reads them.
@@ -133,6 +134,11 @@ std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 std::string CmdResume(CmdArgs&, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) -> std::string {
+        std::lock_guard turn(g_runControl);
+        // Resume's signals end the run on the crate: during a run it is the
+        // way back from a board in error only.
+        if (engine.running && !engine.BoardInError())
+            return "ERROR: 100, Daq is Running";
         return engine.Resume() ? "OK" : "ERROR: Resume FAIL";
     });
 }

@@ -427,6 +427,31 @@ TEST(EngineCommands, WithoutABoardInSlotZeroStartChangesNothing)
     EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "4"}), "Done run_number 4");
 }
 
+TEST(EngineCommands, ResumeDuringARunIsRefusedUnlessABoardIsInError)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "resume_run");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "4"}), "OK");
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "ERROR: 100, Daq is Running");
+    EXPECT_EQ(MyCalls(), 0u);
+    EXPECT_TRUE(c.d->running);
+
+    // A link that failed during the run: Resume brings the boards back, and
+    // Stop ends the run.
+    SimFaults f;
+    f.statusError = kCommLinkError;
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), f));
+    ASSERT_TRUE(WaitUntil([&] { return c.InError(1); }));
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), SimFaults{}));
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "OK");
+    EXPECT_FALSE(c.InError(0) || c.InError(1));
+    EXPECT_TRUE(c.d->running);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 5u);
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "OK");
+}
+
 // The run's file fails while a Stop waits for the boards: the run is
 // ended by whichever comes first, and counted once.
 TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)

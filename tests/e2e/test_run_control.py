@@ -156,6 +156,19 @@ class BoardCommands(TovrinTestCase):
         self.assertIn("FAIL CAENComm_Write32 A_PostTrigger link 0 nobe 2\n", log)
         self.assertEqual(program.stop(), 0)
 
+    def test_resume_during_a_healthy_run_is_refused(self):
+        runtime, program = self.start_on("run-control-resume-run")
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 3), 30), os.listdir(runtime.data))
+        self.assertEqual(ask(port, "Resume"), ["ERROR: 100, Daq is Running"])
+        # The run goes on: files come after the refusal, and Stop ends it.
+        written = len(self.run_files(runtime, 3))
+        self.assertTrue(harness.wait_until(lambda: len(self.run_files(runtime, 3)) > written, 30))
+        self.assertEqual(ask(port, "Stop", "Start 3", "Resume"),
+                         ["OK", "ERROR: 101, Run number 3 already exist : Start 3", "OK"])
+        self.assertEqual(program.stop(), 0)
+
     def test_a_disk_failure_ends_the_run_and_the_next_start_works(self):
         runtime, program = self.start_on("run-control-disk")
         port = program.ws_port
