@@ -15,6 +15,7 @@ import test_binjson
 from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
+A_SIGNALS = 0x1028
 RECORD_BYTES = 524332
 EVENT_VALID = 0x10
 
@@ -282,6 +283,14 @@ class BoardCommands(TovrinTestCase):
             self.assertTrue(any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name))), name)
         # Turns without an event leave no gap in the event numbers.
         self.assertEqual([int(name.split("_")[1]) for name in files], list(range(len(files))))
+        self.assertEqual(program.stop(), 0)
+
+    def test_resume_writes_both_signals_when_the_first_fails(self):
+        # Slot 0 refuses every word of its signals register.
+        runtime, program = self.start_on("run-control-resume-signals", "1:0:0=0,1:0:1=1;writefail=0:%d" % A_SIGNALS)
+        logged = len(runtime.log_text())
+        self.assertEqual(ask(program.ws_port, "Resume"), ["ERROR: Resume FAIL"])
+        self.assertEqual(runtime.log_text()[logged:].count("FAIL CAENComm_Write32 A_Signals link 0 nobe 0\n"), 2)
         self.assertEqual(program.stop(), 0)
 
 
