@@ -175,21 +175,21 @@ void COrvaneMinicrate::CheckEventCounters(uint64_t nowNs)
         return;
     // The counters of the boards whose event was read: a board whose READY
     // came late is read with the others' event of a later trigger.
-    std::wstring counters;
-    bool first = true, differ = false;
-    uint32_t number = 0;
-    for (const auto& [slot, board] : boards) {
-        if (!(records[slot].flags & RECORD_EVENT_VALID))
-            continue;
-        const uint32_t n = board.eventnumber;
-        differ = differ || (!first && n != number);
-        number = n;
-        first = false;
-        counters += WStringFormat(L" %u:%u", slot, n);
-    }
+    std::optional<uint32_t> first;
+    bool differ = false;
+    for (const auto& [slot, board] : boards)
+        if (records[slot].flags & RECORD_EVENT_VALID) {
+            const uint32_t n = board.eventnumber;
+            differ = differ || (first && n != *first);
+            first = first.value_or(n);
+        }
     uint64_t leftOut = 0;
     if (!differ || !m_countersLog.Pass(nowNs, leftOut))
         return;
+    std::wstring counters;
+    for (const auto& [slot, board] : boards)
+        if (records[slot].flags & RECORD_EVENT_VALID)
+            counters += WStringFormat(L" %u:%u", slot, board.eventnumber.load());
     if (leftOut)
         LogPrintf(L"WARNING event counters differ, board:event%s (%llu more left out since the last one)\n", counters,
             leftOut);
