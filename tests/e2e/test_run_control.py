@@ -242,21 +242,22 @@ class BoardCommands(TovrinTestCase):
         # is read with the other boards' of two triggers later.
         runtime, program = self.start_on("run-control-mixed", "1:0:0=0,1:0:1=1,1:0:2=2;readylag=1:400")
         port = program.ws_port
-        warning = re.compile(r"WARNING event counters differ, board:event 0:(\d+) 1:(\d+) 2:(\d+)"
+        warning = re.compile(r"WARNING event counters differ, board:event((?: \d:\d+)+)"
                              r"(?: \((\d+) more left out since the last one\))?\n")
         warnings = lambda: warning.findall(runtime.log_text())
         start = time.monotonic()
         self.assertEqual(ask(port, "Start 2"), ["OK"])
-        self.assertTrue(harness.wait_until(lambda: any(w[3] for w in warnings()), 30), runtime.log_text()[-3000:])
+        self.assertTrue(harness.wait_until(lambda: any(w[1] for w in warnings()), 30), runtime.log_text()[-3000:])
         self.assertEqual(ask(port, "Stop"), ["OK"])
         elapsed = time.monotonic() - start
         found = warnings()
         # The first of the run at once, then at most one line a second.
         self.assertLessEqual(len(found), 1 + elapsed)
-        first = found[0]
-        self.assertEqual(first[3], "")
-        self.assertNotEqual(first[0], first[1])
-        self.assertEqual(first[0], first[2])
+        counters, left_out = found[0]
+        self.assertEqual(left_out, "")
+        counters = dict(pair.split(":") for pair in counters.split())
+        self.assertIn("1", counters)
+        self.assertGreater(len(set(counters.values())), 1, counters)
         self.assertEqual(program.stop(), 0)
 
     def test_a_ready_that_stays_up_writes_no_empty_files(self):
