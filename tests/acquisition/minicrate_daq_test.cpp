@@ -688,9 +688,10 @@ TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
 
     d.Advance(1000);
     const std::regex leftOut("WARNING board 1: ([0-9]+) more like it left out since the last one\n");
+    std::string text;
     std::smatch m;
     ASSERT_TRUE(WaitUntil([&] {
-        const std::string text = log.Text();
+        text = log.Text();
         return std::regex_search(text, m, leftOut);
     }));
     EXPECT_GE(std::stoul(m[1].str()), 19u);
