@@ -17,6 +17,7 @@ from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 A_POST_TRIGGER = 0x1020
 A_SIGNALS = 0x1028
 RECORD_BYTES = 524332
+RUN_FILE_BYTES = 28 + 9 * RECORD_BYTES + 28
 EVENT_VALID = 0x10
 
 
@@ -71,6 +72,11 @@ class BoardCommands(TovrinTestCase):
 
     def run_files(self, runtime, run):
         return sorted(n for n in os.listdir(runtime.data) if n.startswith("Run%06d_" % run))
+
+    def written_files(self, runtime, run):
+        """The run's files written whole (the last one may be in the writing)."""
+        return [n for n in self.run_files(runtime, run)
+                if os.path.getsize(os.path.join(runtime.data, n)) == RUN_FILE_BYTES]
 
     def test_a_run_writes_its_files(self):
         runtime, program = self.start_on("run-control-run")
@@ -265,26 +271,27 @@ class BoardCommands(TovrinTestCase):
         port = program.ws_port
         incomplete = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n"
         left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
+        holds_an_event = lambda name: any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name)))
         start = time.monotonic()
         self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
         self.assertTrue(harness.wait_until(
-            lambda: self.run_files(runtime, 4) and incomplete in runtime.log_text(), 30))
+            lambda: self.written_files(runtime, 4) and incomplete in runtime.log_text(), 30))
         # Each file holds an event of some board.
-        for name in self.run_files(runtime, 4)[:3]:
-            self.assertTrue(any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name))), name)
+        for name in self.written_files(runtime, 4)[:3]:
+            self.assertTrue(holds_an_event(name), name)
         self.assertTrue(harness.wait_until(lambda: left_out.search(runtime.log_text()), 30),
                         runtime.log_text()[-3000:])
         # Slot 1 keeps READY up: the stop times out, the run ends all the same.
         self.assertIn(ask(port, "Stop")[0], ["OK", "ERROR: 101, timeout Can't stop"])
+        self.assertEqual(program.stop(), 0)
         elapsed = time.monotonic() - start
-        log = runtime.log_text()
-        self.assertLessEqual(log.count(incomplete), 1 + elapsed)
+        self.assertLessEqual(runtime.log_text().count(incomplete), 1 + elapsed)
         files = self.run_files(runtime, 4)
+        self.assertEqual(self.written_files(runtime, 4), files)
         for name in files:
-            self.assertTrue(any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name))), name)
+            self.assertTrue(holds_an_event(name), name)
         # Turns without an event leave no gap in the event numbers.
         self.assertEqual([int(name.split("_")[1]) for name in files], list(range(len(files))))
-        self.assertEqual(program.stop(), 0)
 
     def test_resume_writes_both_signals_when_the_first_fails(self):
         # Slot 0 refuses every word of its signals register.
