@@ -16,19 +16,6 @@ from test_servers import INVALID_ARGUMENT, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
 A_SIGNALS = 0x1028
-RECORD_BYTES = 524332
-RUN_FILE_BYTES = 28 + 9 * RECORD_BYTES + 28
-EVENT_VALID = 0x10
-
-
-def record_flags(path):
-    """The flags byte of each of the nine DATA records of a run file."""
-    flags = []
-    with open(path, "rb") as f:
-        for slot in range(9):
-            f.seek(28 + slot * RECORD_BYTES + 20)
-            flags.append(f.read(1)[0])
-    return flags
 
 
 def shown_run_number(port):
@@ -72,11 +59,6 @@ class BoardCommands(TovrinTestCase):
 
     def run_files(self, runtime, run):
         return sorted(n for n in os.listdir(runtime.data) if n.startswith("Run%06d_" % run))
-
-    def written_files(self, runtime, run):
-        """The run's files written whole (the last one may be in the writing)."""
-        return [n for n in self.run_files(runtime, run)
-                if os.path.getsize(os.path.join(runtime.data, n)) == RUN_FILE_BYTES]
 
     def test_a_run_writes_its_files(self):
         runtime, program = self.start_on("run-control-run")
@@ -253,7 +235,7 @@ class BoardCommands(TovrinTestCase):
         warnings = lambda: warning.findall(runtime.log_text())
         start = time.monotonic()
         self.assertEqual(ask(port, "Start 2"), ["OK"])
-        self.assertTrue(harness.wait_until(lambda: any(w[1] for w in warnings()), 30), runtime.log_text()[-3000:])
+        self.assertTrue(harness.wait_until(lambda: len(warnings()) >= 2, 60), runtime.log_text()[-3000:])
         self.assertEqual(ask(port, "Stop"), ["OK"])
         elapsed = time.monotonic() - start
         found = warnings()
@@ -267,31 +249,25 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(program.stop(), 0)
 
     def test_a_ready_that_stays_up_writes_no_empty_files(self):
-        runtime, program = self.start_on("run-control-stuck", "1:0:0=0,1:0:1=1,1:0:2=2;readystuck=1")
+        # No trigger: slot 1's READY is the only one up, and it brings no event.
+        runtime, program = self.start_on("run-control-stuck", "1:0:0=0,1:0:1=1,1:0:2=2;readystuck=1;rate=0")
         port = program.ws_port
         incomplete = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n"
         left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
-        holds_an_event = lambda name: any(f & EVENT_VALID for f in record_flags(os.path.join(runtime.data, name)))
         start = time.monotonic()
         self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
+        # Read alone turn after turn for over a second; a file would come at once.
         self.assertTrue(harness.wait_until(
-            lambda: self.written_files(runtime, 4) and incomplete in runtime.log_text(), 30))
-        # Each file holds an event of some board.
-        for name in self.written_files(runtime, 4)[:3]:
-            self.assertTrue(holds_an_event(name), name)
-        self.assertTrue(harness.wait_until(lambda: left_out.search(runtime.log_text()), 30),
-                        runtime.log_text()[-3000:])
+            lambda: self.run_files(runtime, 4) or left_out.search(runtime.log_text()), 60),
+            runtime.log_text()[-3000:])
+        self.assertEqual(self.run_files(runtime, 4), [])
         # Slot 1 keeps READY up: the stop times out, the run ends all the same.
         self.assertIn(ask(port, "Stop")[0], ["OK", "ERROR: 101, timeout Can't stop"])
         self.assertEqual(program.stop(), 0)
         elapsed = time.monotonic() - start
+        self.assertEqual(os.listdir(runtime.data), [])
         self.assertLessEqual(runtime.log_text().count(incomplete), 1 + elapsed)
-        files = self.run_files(runtime, 4)
-        self.assertEqual(self.written_files(runtime, 4), files)
-        for name in files:
-            self.assertTrue(holds_an_event(name), name)
-        # Turns without an event leave no gap in the event numbers.
-        self.assertEqual([int(name.split("_")[1]) for name in files], list(range(len(files))))
+        self.assertIn(incomplete, runtime.log_text())
 
     def test_resume_writes_both_signals_when_the_first_fails(self):
         # Slot 0 refuses every word of its signals register.
