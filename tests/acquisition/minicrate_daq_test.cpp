@@ -700,8 +700,11 @@ TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
     EXPECT_TRUE(d.RunFiles().empty());
     EXPECT_EQ(d->eventindex, 0u);
 
-    // An event of both boards: one file, holding both.
+    // An event of both boards: one file, holding both. Fired with the thread
+    // parked, so that no poll sees one board's event and not the other's.
+    ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
     ProcessSimCrate().FireTrigger();
+    d->ResumeDaqThread();
     ASSERT_TRUE(d.Events(1));
     const auto files = d.RunFiles();
     ASSERT_EQ(files.size(), 1u);
