@@ -132,15 +132,22 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             NotePhase(DaqPhaseTimes::Poll, pollStart);
             idle = !event;
             if (event) {
-                const bool linkError = ReadEvent(links);
+                const uint64_t readNs = DaqNow();
+                const bool linkError = ReadEvent(links, readNs);
+                // Reads that brought no board's event (READY stuck, reads
+                // that keep coming short) are no event: no file, no index.
                 idle = !AnyEventRead(records);
-                if (running && write_file && !linkError) {
-                    const uint64_t writeStart = MonotonicNs();
-                    if (!WriteRunFile())
-                        return false;
-                    NotePhase(DaqPhaseTimes::FileWrite, writeStart);
+                if (!idle) {
+                    CheckEventCounters(readNs);
+                    if (write_file && !linkError)
+                        if (const std::optional<uint64_t> run = RunOn()) {
+                            const uint64_t writeStart = MonotonicNs();
+                            if (!WriteRunFile())
+                                EndRunAfterFileFailure(*run);
+                            NotePhase(DaqPhaseTimes::FileWrite, writeStart);
+                        }
+                    ++eventindex;
                 }
-                ++eventindex;
             } else {
                 SoftwareTrigger(DaqNow(), nextTrigger);
                 RefreshTick(DaqNow(), nextTick);
@@ -229,10 +236,11 @@ void COrvaneMinicrate::WaitBoardTasks()
             t.wait();
 }
 
-bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links)
+bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs)
 {
     const uint64_t readStart = MonotonicNs();
     std::lock_guard hold(hwlock);
+    m_readNs = readNs;
     std::exception_ptr failure;
     for (size_t i = 0; i < links.size() && !failure; ++i) {
         try {
@@ -266,13 +274,13 @@ void COrvaneMinicrate::SoftwareTrigger(uint64_t now, uint64_t& next)
         return;
     MoveOn(next, now, trigger_period * kNsPerMs);
     std::lock_guard hold(hwlock);
-    const auto first = boards.find(0);
-    if (first == boards.end() || first->second.error || first->second.handle < 0)
+    BOARDINFO* board = SignalsBoard();
+    if (!board)
         return;
-    if (CAENComm_Write32(first->second.handle, A_Signals, SIGNALS_TTLINK_TRIGGER) != kCommSuccess) {
+    if (CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_TRIGGER) != kCommSuccess) {
         LogPrintf(L"FATAL Send TTLINK trigger FAIL\n");
-        CloseLink(first->second.linkarg);
-        running = false;
+        CloseLink(board->linkarg);
+        EndRun(false);
     }
 }
 

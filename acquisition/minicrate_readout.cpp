@@ -1,10 +1,12 @@
 // COrvaneMinicrate's readout: the status poll that decides whether an event
 // is read, the block read of one link's boards with the start of their
-// analysis tasks, and the closing of a failed link.
+// analysis tasks, the check of the event counters of what was read together,
+// and the closing of a failed link.
 #include "acquisition/orvane_minicrate.h"
 
 #include "acquisition/board_registers.h"
 #include "core/log.h"
+#include "core/string_format.h"
 #include "platform/caen_comm.h"
 #include "platform/clock.h"
 
@@ -102,6 +104,7 @@ void COrvaneMinicrate::RunStart(uint32_t slot, BOARDINFO& board)
     board.eventnumber = 0;
     accum[0].Clear();
     accum[1].Clear();
+    m_countersLog.Reset();
 }
 
 bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
@@ -131,7 +134,14 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
             continue;
         }
         if (got != asked) {
-            LogPrintf(L"CAENComm_BLTRead board %u not read all data, request %d read %d\n", slot, asked, got);
+            // A board whose READY stays up without an event is read on
+            // nearly every turn.
+            uint64_t leftOut = 0;
+            if (m_incompleteLog[slot].Pass(m_readNs, leftOut)) {
+                LogPrintf(L"CAENComm_BLTRead board %u not read all data, request %d read %d\n", slot, asked, got);
+                if (leftOut)
+                    LogPrintf(L"WARNING board %u: %llu more like it left out since the last one\n", slot, leftOut);
+            }
             WithoutEvent(record);
             continue;
         }
@@ -157,6 +167,34 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
                           }).share();
     }
     return inError;
+}
+
+void COrvaneMinicrate::CheckEventCounters(uint64_t nowNs)
+{
+    if ((g_LogFlags & 0xF) < 1)
+        return;
+    // The counters of the boards whose event was read: a board whose READY
+    // came late is read with the others' event of a later trigger.
+    std::optional<uint32_t> first;
+    bool differ = false;
+    for (const auto& [slot, board] : boards)
+        if (records[slot].flags & RECORD_EVENT_VALID) {
+            const uint32_t n = board.eventnumber;
+            differ = differ || (first && n != *first);
+            first = first.value_or(n);
+        }
+    uint64_t leftOut = 0;
+    if (!differ || !m_countersLog.Pass(nowNs, leftOut))
+        return;
+    std::wstring counters;
+    for (const auto& [slot, board] : boards)
+        if (records[slot].flags & RECORD_EVENT_VALID)
+            counters += WStringFormat(L" %u:%u", slot, board.eventnumber.load());
+    if (leftOut)
+        LogPrintf(L"WARNING event counters differ, board:event%s (%llu more left out since the last one)\n", counters,
+            leftOut);
+    else
+        LogPrintf(L"WARNING event counters differ, board:event%s\n", counters);
 }
 
 void COrvaneMinicrate::CloseLink(uint32_t linkarg)

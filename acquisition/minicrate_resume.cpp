@@ -42,14 +42,13 @@ bool COrvaneMinicrate::Resume()
         ReprogramBoard(board);
     }
 
-    const auto first = boards.find(0);
-    if (first != boards.end() && !first->second.error) {
-        BOARDINFO& board = first->second;
+    if (BOARDINFO* board = SignalsBoard()) {
         const wchar_t* failed = L"FAIL CAENComm_Write32 A_Signals link %u nobe %u\n";
-        if (Check(CAENComm_Write32(board.handle, A_Signals, SIGNALS_SYNC), board, failed)) {
-            Sleep(kSignalsWaitMs);
-            Check(CAENComm_Write32(board.handle, A_Signals, SIGNALS_TTLINK_EOR), board, failed);
-        }
+        // The end of run goes out also after a refused sync: each word is
+        // tried and each failure logged.
+        Check(CAENComm_Write32(board->handle, A_Signals, SIGNALS_SYNC), *board, failed);
+        Sleep(kSignalsWaitMs);
+        Check(CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR), *board, failed);
     }
 
     for (const auto& [slot, board] : boards)

@@ -20,6 +20,11 @@ constexpr uint32_t kRelaySettleMs = 100;
 
 constexpr const char* kInvalidValue = "Invalid value";
 
+std::string NoBoardIn(uint32_t slot)
+{
+    return StringFormat("No board in slot %u", slot);
+}
+
 // Bounds are inclusive and tested on the unsigned value, so a negative
 // number is out of range.
 bool Within(int value, uint32_t low, uint32_t high)
@@ -103,17 +108,44 @@ bool COrvaneMinicrate::WriteSetting(const BOARDINFO& board, uint32_t address, ui
     return false;
 }
 
-bool COrvaneMinicrate::ApplySetting(const char* path, const char* value)
+bool COrvaneMinicrate::SettingsOpen()
 {
     if (!DaqThreadRunning()) {
         status = "Hadware Daq not working";
         return false;
     }
+    if (const std::optional<uint32_t> slot = BoardInError()) {
+        status = StringFormat("Hadware ERROR board %u", *slot);
+        return false;
+    }
+    return true;
+}
+
+bool COrvaneMinicrate::CanStartRun(std::string& reason)
+{
+    std::lock_guard hold(hwlock);
+    bool open = SettingsOpen();
+    if (open && !boards.count(0)) {
+        status = NoBoardIn(0);
+        open = false;
+    }
+    reason = status;
+    return open;
+}
+
+std::optional<uint32_t> COrvaneMinicrate::BoardInError()
+{
+    std::lock_guard hold(hwlock);
     for (const auto& [slot, board] : boards)
-        if (board.error) {
-            status = StringFormat("Hadware ERROR board %u", slot);
-            return false;
-        }
+        if (board.error)
+            return slot;
+    return std::nullopt;
+}
+
+bool COrvaneMinicrate::ApplySetting(const char* path, const char* value)
+{
+    if (!SettingsOpen())
+        return false;
     const std::optional<SettingPath> p = ParseSettingPath(path);
     if (!p)
         return false;
@@ -270,7 +302,7 @@ bool COrvaneMinicrate::SetBoard(const SettingPath& p, const char* value)
     // Found without creating: a slot without a board gets no entry.
     const auto it = boards.find(p.index);
     if (it == boards.end()) {
-        status = StringFormat("No board in slot %u", p.index);
+        status = NoBoardIn(p.index);
         return false;
     }
     const uint32_t slot = it->first;

@@ -325,10 +325,9 @@ void COrvaneMinicrate::Close()
     bool stopRun = false;
     {
         std::lock_guard hold(hwlock);
-        const auto first = boards.find(0);
-        if (first != boards.end() && !first->second.error && first->second.handle >= 0) {
+        if (BOARDINFO* board = SignalsBoard()) {
             LogPrintf(L"Close: send Stop Run\n");
-            const int rc = CAENComm_Write32(first->second.handle, A_Signals, SIGNALS_TTLINK_EOR);
+            const int rc = CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR);
             if (rc != kCommSuccess)
                 LogPrintf(L"Close: SIGNALS_TTLINK_EOR FAIL %d\n", rc);
             stopRun = true;

@@ -4,6 +4,7 @@
 // (minicrate_daq.cpp), the status poll and the link reads
 // (minicrate_readout.cpp), the analysis of a board's event
 // (minicrate_analysis.cpp), the run data file (minicrate_run_file.cpp), the
+// start and end of a run (minicrate_run.cpp), the
 // shared plot series (minicrate_series.cpp), reopening and reading back the
 // boards (minicrate_resume.cpp), writing the configuration back
 // (minicrate_config.cpp) and, in the report library, the XLSX reports
@@ -18,6 +19,7 @@
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
 #include "core/json.h"
+#include "core/log_throttle.h"
 #include "core/relaxed.h"
 #include "core/shared_recursive_mutex.h"
 #include "plot/dataplot.h"
@@ -106,9 +108,28 @@ public:
     // created or written completely.
     bool WriteRunFile();
 
+    // The run (minicrate_run.cpp).
+    // Ends the run that is on: running cleared and, with countOn, the run
+    // number counted on. False, with nothing changed, when no run is on: a
+    // run that the Stop command and the acquisition thread end at once is
+    // ended and counted once.
+    bool EndRun(bool countOn);
+    // The run that is on, nothing when none is: what a run data file is
+    // written for, named for EndRunAfterFileFailure.
+    std::optional<uint64_t> RunOn();
+    // After a data file of that run could not be written: the crate gets
+    // the end of run as from the Stop command, and the run ends and is
+    // counted on. Nothing when that run has ended already, whoever ended it.
+    void EndRunAfterFileFailure(uint64_t run);
+    // Whether a Start may begin (minicrate_settings.cpp): false, with the
+    // reason in the status message and in reason, when Set refuses every
+    // setting or no board sits in slot 0 to take the start word.
+    bool CanStartRun(std::string& reason);
+    // The lowest slot whose board is in error, if any.
+    std::optional<uint32_t> BoardInError();
+
     // The acquisition thread (minicrate_daq.cpp). True when it ended on
-    // the stop signal; false when stop was not valid, a run data file could
-    // not be written or an error ended it.
+    // the stop signal; false when stop was not valid or an error ended it.
     bool DaqApp(std::future<bool> stop);
     // The acquisition thread exists and has not ended.
     bool DaqThreadRunning() const { return daq_running; }
@@ -224,6 +245,9 @@ public:
     std::atomic<bool> write_file{false};
     std::atomic<int32_t> trigger_mode{0}; // 1: software trigger
     std::atomic<bool> running{false};
+    // Runs ended since construction: with running, which run is on.
+    // Changed under the hardware lock.
+    std::atomic<uint64_t> runs_ended{0};
     // 7. The reason for the last refusal.
     std::string status;
     // 8.
@@ -320,7 +344,11 @@ private:
     uint64_t DaqNow() const;
     void PauseGate();
     void NoteExit();
-    bool ReadEvent(const std::vector<uint32_t>& links);
+    // readNs: the thread's clock at the start of the read.
+    bool ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs);
+    // Logs a warning when the boards' event counters in the records of the
+    // event just read differ (minicrate_readout.cpp).
+    void CheckEventCounters(uint64_t nowNs);
     void SoftwareTrigger(uint64_t now, uint64_t& next);
     void RefreshTick(uint64_t now, uint64_t& next);
     void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
@@ -332,7 +360,13 @@ private:
     // Lists the data folder; false, with the reason in the status message,
     // when it does not exist or cannot be listed.
     bool ListDataFolder(std::vector<std::wstring>& names);
+    // The board in slot 0, which sends the crate's signals, when it is open
+    // and not in error. Under the hardware lock.
+    BOARDINFO* SignalsBoard();
     // The steps of Set after the lock is taken (minicrate_settings.cpp).
+    // SettingsOpen: false, with the reason in the status message, when
+    // every setting is refused (no acquisition thread, a board in error).
+    bool SettingsOpen();
     bool ApplySetting(const char* path, const char* value);
     bool SetBoard(const SettingPath& path, const char* value);
     bool SetRunNumber(const char* value);
@@ -346,4 +380,11 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_mismatch;
     // One SaveConfig at a time.
     std::mutex m_saveLock;
+    // Warnings of the acquisition thread that can come with every event:
+    // differing event counters (the first of each run at once), and each
+    // slot's incomplete block reads (its link's task). The thread's clock
+    // at the start of the current read, for the link tasks.
+    LogThrottle m_countersLog;
+    LogThrottle m_incompleteLog[kSlots];
+    uint64_t m_readNs = 0;
 };

@@ -9,8 +9,9 @@
 
 namespace {
 
-// Start, Stop and Save take turns: two connections can neither interleave
-// the words of two starts nor write the configuration file together.
+// Start, Stop, Save and Resume take turns: two connections can neither
+// interleave the words of two starts, nor write the configuration file
+// together, nor start a run while Resume decides whether one is on.
 std::mutex g_runControl;
 
 // The words of the signals register (singleshot.N), as Set reads them.
@@ -48,7 +49,9 @@ std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
         return "ERROR: 100, Can't run Board in force run";
     std::string reason;
     auto refused = [&] { return StringFormat("ERROR: 101, %s : Start %s", reason, number); };
-    if (!engine.Set("run_number", number.c_str(), reason))
+    // The start word goes to the crate through slot 0: without a board
+    // there nothing is changed and no board is armed.
+    if (!engine.CanStartRun(reason) || !engine.Set("run_number", number.c_str(), reason))
         return refused();
     engine.eventindex = 0;
     // The map holds the boards found at set-up, in slot order.
@@ -76,10 +79,11 @@ std::string StopRun(COrvaneMinicrate& engine)
         return StringFormat("ERROR: 101, %s : Stop", reason);
     engine.SettingWait(kStopSettleMs);
     const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
-    engine.running = false;
+    // The acquisition thread may have ended the run meanwhile, after a run
+    // data file it could not write: then it is counted already.
+    engine.EndRun(!timedOut);
     if (timedOut)
         return "ERROR: 101, timeout Can't stop";
-    ++engine.run_number;
     return "OK";
 }
 
@@ -130,6 +134,11 @@ std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 std::string CmdResume(CmdArgs&, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) -> std::string {
+        std::lock_guard turn(g_runControl);
+        // Resume's signals end the run on the crate: during a run it is the
+        // way back from a board in error only.
+        if (engine.running && !engine.BoardInError())
+            return "ERROR: 100, Daq is Running";
         return engine.Resume() ? "OK" : "ERROR: Resume FAIL";
     });
 }

@@ -1,13 +1,20 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "core/log.h"
+#include "core/string_format.h"
 #include "platform/clock.h"
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -84,8 +91,8 @@ TEST(MinicrateDaq, ReadsEveryLinkInParallelAndWritesEachEventsFile)
 
 // READY stays up but no event comes: every poll is an event whose read
 // comes short. Such turns wait for the stop like idle ones, so the loop does
-// not spin holding the hardware lock. A lower bound on the time that 20 such
-// turns take holds however loaded the machine is.
+// not spin holding the hardware lock, and count no event. A lower bound on
+// the time that 20 such turns take holds however loaded the machine is.
 TEST(MinicrateDaq, TurnsThatReadNoCompleteEventStillWaitForTheStop)
 {
     DaqEngine d("1:0:0=0;readystuck=0", kOneLink);
@@ -97,7 +104,7 @@ TEST(MinicrateDaq, TurnsThatReadNoCompleteEventStillWaitForTheStop)
     const size_t counted = d.times.Count(DaqPhaseTimes::Poll);
     ASSERT_TRUE(WaitUntil([&] { return d.times.Count(DaqPhaseTimes::Poll) >= counted + 21; }));
     EXPECT_GE(MonotonicNs() - start, 20 * 2000000u);
-    EXPECT_GE(d->eventindex, 20u);
+    EXPECT_EQ(d->eventindex, 0u);
     // The link tasks write the records while the thread holds this lock.
     std::lock_guard hold(d->hwlock);
     EXPECT_EQ(d->records[0].flags & RECORD_EVENT_VALID, 0);
@@ -557,23 +564,196 @@ TEST(MinicrateDaq, StopDuringARunEndsAfterTheFileIsWhole)
     EXPECT_EQ(files, 1u);
 }
 
-TEST(MinicrateDaq, AFileThatCannotBeCreatedEndsTheThread)
+size_t Occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++n;
+    return n;
+}
+
+// Each way a run file fails: the run ends as a Stop ends it, the thread
+// goes on, and once the disk is mended the next run writes its files.
+TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
+{
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& file)> fault;
+        const char* logged;
+    } cases[] = {
+        {"folder removed", [](const fs::path& folder, const fs::path&) { fs::remove_all(folder); },
+            "FATAL Create file %s ERROR\n"},
+        {"a file where the folder was",
+            [](const fs::path& folder, const fs::path&) {
+                fs::remove_all(folder);
+                std::ofstream(folder) << "x";
+            },
+            "FATAL Create file %s ERROR\n"},
+        {"a folder where the file goes", [](const fs::path&, const fs::path& file) { fs::create_directory(file); },
+            "FATAL Create file %s ERROR\n"},
+        {"a FIFO where the file goes",
+            [](const fs::path&, const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
+            "FATAL Create file %s ERROR\n"},
+        {"a full disk", [](const fs::path&, const fs::path& file) { fs::create_symlink("/dev/full", file); },
+            "FATAL Write file %s ERROR: file removed\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogTail log;
+        DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-runfail");
+        ASSERT_TRUE(d.found);
+        d->run_number = 7;
+        d->write_file = true;
+        d.StartRun();
+        const fs::path file = d.folder / "Run000007_000000";
+        c.fault(d.folder, file);
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(WaitUntil([&] { return log.Contains("ERROR Run 7 ended: its data file could not be written\n"); }));
+        EXPECT_TRUE(log.Contains(StringFormat(c.logged, file.string())));
+        EXPECT_FALSE(d->running);
+        EXPECT_EQ(d->run_number, 8u);
+        EXPECT_EQ(d->eventindex, 1u);
+        EXPECT_TRUE(d->DaqThreadRunning());
+        // The end of run to the crate through slot 0, once.
+        EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
+
+        fs::remove_all(d.folder);
+        fs::create_directories(d.folder);
+        std::string reason;
+        EXPECT_TRUE(d->Set("run_number", "9", reason)) << reason;
+        d.StartRun();
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(1));
+        const auto files = d.RunFiles();
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(files[0].filename(), "Run000009_000000");
+        EXPECT_EQ(fs::file_size(files[0]), 4719044u);
+    }
+}
+
+TEST(MinicrateDaq, ARunIsEndedAndCountedOnceAndAFailureOfAnEndedRunEndsNoOther)
+{
+    DaqEngine d("1:0:0=0", kOneLink);
+    ASSERT_TRUE(d.found);
+    EXPECT_FALSE(d->RunOn());
+    EXPECT_FALSE(d->EndRun(true));
+    EXPECT_EQ(d->run_number, 0u);
+
+    d->run_number = 4;
+    d.StartRun();
+    const std::optional<uint64_t> first = d->RunOn();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(d->EndRun(true));
+    EXPECT_FALSE(d->EndRun(true));
+    EXPECT_EQ(d->run_number, 5u);
+    // A Stop that timed out ends the run without counting it.
+    d.StartRun();
+    EXPECT_TRUE(d->EndRun(false));
+    EXPECT_EQ(d->run_number, 5u);
+
+    // The file of the first run failed while the next one was on.
+    d.StartRun();
+    ProcessSimCrate().ClearCallLog();
+    d->EndRunAfterFileFailure(*first);
+    EXPECT_TRUE(d->running);
+    EXPECT_EQ(d->run_number, 5u);
+    EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 0u);
+
+    const std::optional<uint64_t> now = d->RunOn();
+    ASSERT_TRUE(now);
+    EXPECT_NE(*now, *first);
+    d->EndRunAfterFileFailure(*now);
+    d->EndRunAfterFileFailure(*now);
+    EXPECT_FALSE(d->running);
+    EXPECT_EQ(d->run_number, 6u);
+    EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
+}
+
+// Slot 1's READY is up on every poll without an event: each turn reads it
+// alone, and nothing comes.
+TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
 {
     LogTail log;
-    DaqEngine d("1:0:0=0", kOneLink, "daq-nofolder");
+    DaqEngine d("1:0:0=0,1:0:1=1;readystuck=1", kOneLink, "daq-stuck");
     ASSERT_TRUE(d.found);
-    std::filesystem::remove_all(d.folder);
     d->write_file = true;
     d.StartRun();
-    ProcessSimCrate().FireTrigger();
-    ASSERT_TRUE(WaitUntil([&] { return !d->DaqThreadRunning(); }));
-    EXPECT_TRUE(log.Contains("FATAL Create file " + (d.folder / "Run").string()));
+    const std::string line = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n";
+    ASSERT_TRUE(WaitUntil([&] { return CountCalls(ProcessSimCrate(), SimOp::BLTRead, 1) >= 20; }));
+    // Checked at once: a file a turn would fill the disk meanwhile.
+    ASSERT_TRUE(d.RunFiles().empty());
     EXPECT_EQ(d->eventindex, 0u);
-    EXPECT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::NotRunning);
-    EXPECT_FALSE(d->pause_request);
-    d->WaitBoardTasks();
-    d.e.reset();
-    EXPECT_TRUE(log.Contains("Daq App result false\n"));
+    EXPECT_EQ(Occurrences(log.Text(), line), 1u);
+
+    d.Advance(1000);
+    const std::regex leftOut("WARNING board 1: ([0-9]+) more like it left out since the last one\n");
+    std::string text;
+    std::smatch m;
+    ASSERT_TRUE(WaitUntil([&] {
+        text = log.Text();
+        return std::regex_search(text, m, leftOut);
+    }));
+    EXPECT_GE(std::stoul(m[1].str()), 19u);
+    ASSERT_TRUE(d.Turn(3));
+    EXPECT_EQ(Occurrences(log.Text(), line), 2u);
+    EXPECT_TRUE(d.RunFiles().empty());
+    EXPECT_EQ(d->eventindex, 0u);
+
+    // An event of both boards: one file, holding both. Fired with the thread
+    // parked, so that no poll sees one board's event and not the other's.
+    ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    ProcessSimCrate().FireTrigger();
+    d->ResumeDaqThread();
+    ASSERT_TRUE(d.Events(1));
+    const auto files = d.RunFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].filename(), "Run000000_000000");
+    const std::string b = ReadFileBytes(files[0]);
+    EXPECT_EQ(Flags(b, 0), 0x30);
+    EXPECT_EQ(Flags(b, 1), 0x30);
+}
+
+// Slot 1's READY comes 500 ms after the trigger: with a trigger every 500
+// ms its event is read with slot 0's of the next trigger.
+TEST(MinicrateDaq, EventCountersThatDifferInOneReadAreWarned)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1;readylag=1:500", kOneLink);
+    ASSERT_TRUE(d.found);
+    // A trigger after the clock moved on, with the thread parked; then its read.
+    auto trigger = [&](uint64_t advanceMs) {
+        const uint32_t events = d->eventindex;
+        ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+        d.Advance(advanceMs);
+        ProcessSimCrate().FireTrigger();
+        d->ResumeDaqThread();
+        ASSERT_TRUE(d.Events(events + 1));
+    };
+    auto warnings = [&] { return Occurrences(log.Text(), "WARNING event counters differ"); };
+    d.StartRun();
+    trigger(0); // slot 0's event 0, forced without slot 1
+    EXPECT_EQ(warnings(), 0u);
+    trigger(500);
+    EXPECT_TRUE(log.Contains("WARNING event counters differ, board:event 0:1 1:0\n"));
+    trigger(500);
+    EXPECT_EQ(warnings(), 1u);
+    trigger(500);
+    EXPECT_TRUE(log.Contains("WARNING event counters differ, board:event 0:3 1:2 (1 more left out since the last one)\n"));
+    EXPECT_EQ(warnings(), 2u);
+
+    // A new run: its first is logged at once, within the second.
+    {
+        std::lock_guard hold(d->hwlock);
+        ASSERT_EQ(CAENComm_Write32(d->boards.at(0).handle, A_Signals, SIGNALS_TTLINK_EOR), 0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return d->run_mask == 0; }));
+    d.StartRun();
+    ASSERT_TRUE(WaitUntil([&] { return d->run_mask == 3; }));
+    trigger(0);
+    trigger(500);
+    EXPECT_EQ(warnings(), 3u);
+    EXPECT_EQ(Occurrences(log.Text(), "WARNING event counters differ, board:event 0:1 1:0\n"), 2u);
 }
 
 TEST(MinicrateDaq, InvalidStopFuture)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -172,6 +173,36 @@ TEST(MinicrateResume, ABoardStopsAtItsFirstFailureAndTheOthersAreStillReprogramm
     EXPECT_EQ(d.Board(1).handle, -1);
     EXPECT_FALSE(d.Board(2).error);
     d->ResumeDaqThread();
+}
+
+// Slot 0 refuses the sync word, then every word of its signals register.
+TEST(MinicrateResume, BothSignalsAreWrittenAndEachFailureLoggedWhenTheSyncIsRefused)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
+    ASSERT_TRUE(d.found);
+    for (const bool every : {false, true}) {
+        SCOPED_TRACE(every ? "every word" : "the sync word");
+        SimFaults f;
+        f.writeFaults.push_back(
+            {A_Signals, every ? std::nullopt : std::optional<uint32_t>(SIGNALS_SYNC), kCommBusError});
+        ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(0), f));
+        ProcessSimCrate().ClearCallLog();
+        LogTail log;
+        EXPECT_FALSE(d->Resume());
+        Calls signals;
+        for (const auto& call : MyCalls(0))
+            if (std::get<0>(call) == SimOp::Write32 && std::get<2>(call) == A_Signals)
+                signals.push_back(call);
+        EXPECT_EQ(signals, (Calls{{SimOp::Write32, 0, A_Signals, SIGNALS_SYNC},
+                               {SimOp::Write32, 0, A_Signals, SIGNALS_TTLINK_EOR}}));
+        const std::string line = "FAIL CAENComm_Write32 A_Signals link 0 nobe 0\n";
+        const std::string text = log.Text();
+        const size_t at = text.find(line);
+        ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(text.find(line, at + 1) != std::string::npos, every);
+        EXPECT_TRUE(d.Board(0).error);
+        EXPECT_FALSE(d.Board(1).error);
+    }
 }
 
 TEST(MinicrateResume, DacValuesAreWrittenWithinSixteenBits)

@@ -424,7 +424,7 @@ TEST(MinicrateSettingsThread, RefusedWithoutARunningAcquisitionThread)
         EXPECT_FALSE(e.Set("one_plot", "true", reason));
         EXPECT_EQ(reason, "Hadware Daq not working");
     }
-    // Ended: after Close, and after a run file that cannot be created.
+    // Ended: after Close, and after an error ended the thread.
     {
         DaqEngine d("1:0:0=0", kOneLink);
         ASSERT_TRUE(d->Set("one_plot", "true"));
@@ -434,12 +434,9 @@ TEST(MinicrateSettingsThread, RefusedWithoutARunningAcquisitionThread)
         EXPECT_EQ(reason, "Hadware Daq not working");
     }
     {
-        DaqEngine d("1:0:0=0", kOneLink, "settings_gone");
-        ASSERT_TRUE(d->Set("write_file", "true"));
-        std::filesystem::remove_all(d.folder);
-        std::ofstream(d.folder) << "a file where the folder was";
-        d.StartRun();
-        ProcessSimCrate().FireTrigger();
+        DaqEngine d("1:0:0=0", kOneLink);
+        ASSERT_TRUE(d.clock.Hold());
+        d.clock.Release(true);
         ASSERT_TRUE(WaitUntil([&] { return !d->DaqThreadRunning(); }));
         std::string reason;
         EXPECT_FALSE(d->Set("one_plot", "true", reason));

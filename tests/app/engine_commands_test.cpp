@@ -409,14 +409,80 @@ TEST(EngineCommands, StartRefusals)
     EXPECT_FALSE(c.d->running);
 }
 
-TEST(EngineCommands, WithoutABoardInSlotZeroTheStartWordIsRefused)
+TEST(EngineCommands, WithoutABoardInSlotZeroStartChangesNothing)
 {
     RunControl c("1:0:0=3", "start_no_slot0");
     ASSERT_TRUE(c.d.found);
+    c.d->eventindex = 9;
+    ProcessSimCrate().ClearCallLog();
     EXPECT_EQ(c.Run(CmdStart, {"Start", "1"}), "ERROR: 101, No board in slot 0 : Start 1");
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 0u);
+    EXPECT_EQ(c.d->eventindex, 9u);
+    EXPECT_TRUE(MySignalWrites().empty());
+    EXPECT_TRUE(c.TakeWaits().empty());
+    // Nothing is left refused.
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.3.control.buffer", "2"}), "Done boards.3.control.buffer 2");
+    EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "4"}), "Done run_number 4");
+}
+
+TEST(EngineCommands, ResumeDuringARunIsRefusedUnlessABoardIsInError)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "resume_run");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "4"}), "OK");
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "ERROR: 100, Daq is Running");
+    EXPECT_EQ(MyCalls(), 0u);
     EXPECT_TRUE(c.d->running);
-    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, No board in slot 0 : Stop");
+
+    // A link that failed during the run: Resume brings the boards back, and
+    // Stop ends the run.
+    SimFaults f;
+    f.statusError = kCommLinkError;
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), f));
+    ASSERT_TRUE(WaitUntil([&] { return c.InError(1); }));
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), SimFaults{}));
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "OK");
+    EXPECT_FALSE(c.InError(0) || c.InError(1));
     EXPECT_TRUE(c.d->running);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 5u);
+    EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "OK");
+}
+
+// The run's file fails while a Stop waits for the boards: the run is
+// ended by whichever comes first, and counted once.
+TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "stop_file_failure");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    // An event waits, and the data folder is gone.
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    ProcessSimCrate().FireTrigger();
+    fs::remove_all(c.d.folder);
+    LogTail log;
+    bool ended = true;
+    bool first = true;
+    const auto wait = c.d->setwait;
+    c.d->setwait = [&](uint32_t ms) {
+        if (first) {
+            first = false;
+            c.d->ResumeDaqThread();
+            ended = WaitUntil([&] { return !c.d->running; });
+        }
+        if (ended)
+            wait(ms);
+    };
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+    EXPECT_TRUE(c.d->DaqThreadRunning());
 }
 
 TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)

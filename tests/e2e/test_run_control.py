@@ -6,12 +6,22 @@ import asyncio
 import json
 import os
 import re
+import shutil
+import time
 import unittest
 
 import harness
+import test_binjson
 from test_servers import INVALID_ARGUMENT, VERSION, TovrinTestCase, ask, websockets
 
 A_POST_TRIGGER = 0x1020
+A_SIGNALS = 0x1028
+
+
+def shown_run_number(port):
+    """The run number of the page state document."""
+    doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
+    return doc["display"]["run_number"]["val"]
 
 
 def ask_replies(port, messages, replies, timeout=20):
@@ -154,6 +164,143 @@ class BoardCommands(TovrinTestCase):
         self.assertTrue(os.path.basename(path).startswith("Run000001_"), path)
         self.assertFalse(os.path.exists(path))
         self.assertEqual(ask(port, "Version"), [VERSION])
+        # The failure ended the run, not the acquisition: the run number
+        # counted on and the next run can be started.
+        ended = "ERROR Run 1 ended: its data file could not be written\n"
+        self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text(), 30), runtime.log_text()[-2000:])
+        self.assertEqual(ask(port, "Stop", "Start 2"), ["ERROR: 101, Is Not Running", "OK"])
+        self.assertEqual(program.stop(), 0)
+
+    def test_resume_during_a_healthy_run_is_refused(self):
+        runtime, program = self.start_on("run-control-resume-run")
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 3), 30), os.listdir(runtime.data))
+        self.assertEqual(ask(port, "Resume"), ["ERROR: 100, Daq is Running"])
+        # The run goes on: files come after the refusal, and Stop ends it.
+        written = len(self.run_files(runtime, 3))
+        self.assertTrue(harness.wait_until(lambda: len(self.run_files(runtime, 3)) > written, 30))
+        self.assertEqual(ask(port, "Stop", "Start 3", "Resume"),
+                         ["OK", "ERROR: 101, Run number 3 already exist : Start 3", "OK"])
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_disk_failure_ends_the_run_and_the_next_start_works(self):
+        runtime, program = self.start_on("run-control-disk")
+        port = program.ws_port
+        data = runtime.data
+
+        def folder_removed(run):
+            shutil.rmtree(data)
+            return "FATAL Create file %s/Run%06d_" % (data, run)
+
+        def folder_replaced_by_a_file(run):
+            shutil.rmtree(data)
+            open(data, "w").close()
+            return "FATAL Create file %s/Run%06d_" % (data, run)
+
+        def disk_full(run):
+            # The run's next files are links to a device that takes no byte.
+            last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
+            for index in range(last + 1, last + 500):
+                try:
+                    os.symlink("/dev/full", os.path.join(data, "Run%06d_%06d" % (run, index)))
+                except FileExistsError:
+                    pass
+            return "FATAL Write file %s/Run%06d_" % (data, run)
+
+        def mend():
+            if os.path.isdir(data):
+                for name in os.listdir(data):
+                    if os.path.islink(os.path.join(data, name)):
+                        os.remove(os.path.join(data, name))
+            else:
+                if os.path.exists(data):
+                    os.remove(data)
+                os.makedirs(data)
+
+        self.assertEqual(ask(port, "Set write_file true"), ["Done write_file true"])
+        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, disk_full)):
+            with self.subTest(fault.__name__):
+                logged = len(runtime.log_text())
+                self.assertEqual(ask(port, "Start %d" % run), ["OK"])
+                self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, run), 30),
+                                os.listdir(data))
+                failure = fault(run)
+                self.assertTrue(harness.wait_until(lambda: failure in runtime.log_text()[logged:], 30),
+                                runtime.log_text()[logged:][-3000:])
+                ended = "ERROR Run %d ended: its data file could not be written\n" % run
+                self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text()[logged:], 30),
+                                runtime.log_text()[logged:][-3000:])
+                # The run is over, counted as after a Stop; the acquisition goes on.
+                replies = ask(port, "Stop", "ExportData rms", "Resume")
+                self.assertEqual(replies[0], "ERROR: 101, Is Not Running")
+                self.assertTrue(replies[1].startswith("Done out/rms_"), replies[1])
+                self.assertEqual(replies[2], "OK")
+                self.assertEqual(shown_run_number(port), run + 1)
+                mend()
+        self.assertEqual(ask(port, "Start 9"), ["OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 9), 30), os.listdir(data))
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        self.assertEqual(shown_run_number(port), 10)
+        self.assertEqual(program.stop(), 0)
+
+    def test_without_a_board_in_slot_zero_start_changes_nothing(self):
+        runtime, program = self.start_on("run-control-no-slot0", "1:0:0=3")
+        self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Set boards.3.control.buffer 2", "Set run_number 4"),
+                         ["ERROR: 101, No board in slot 0 : Start 1", "ERROR: 101, Is Not Running",
+                          "Done boards.3.control.buffer 2", "Done run_number 4"])
+        self.assertEqual(program.stop(), 0)
+
+    def test_events_of_different_triggers_in_one_record_are_warned(self):
+        # Slot 1's READY comes 400 ms after each trigger: at 5 Hz its event
+        # is read with the other boards' of two triggers later.
+        runtime, program = self.start_on("run-control-mixed", "1:0:0=0,1:0:1=1,1:0:2=2;readylag=1:400")
+        port = program.ws_port
+        warning = re.compile(r"WARNING event counters differ, board:event((?: \d:\d+)+)"
+                             r"(?: \((\d+) more left out since the last one\))?\n")
+        warnings = lambda: warning.findall(runtime.log_text())
+        start = time.monotonic()
+        self.assertEqual(ask(port, "Start 2"), ["OK"])
+        self.assertTrue(harness.wait_until(lambda: len(warnings()) >= 2, 60), runtime.log_text()[-3000:])
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        elapsed = time.monotonic() - start
+        found = warnings()
+        # The first of the run at once, then at most one line a second.
+        self.assertLessEqual(len(found), 1 + elapsed)
+        counters, left_out = found[0]
+        self.assertEqual(left_out, "")
+        counters = dict(pair.split(":") for pair in counters.split())
+        self.assertIn("1", counters)
+        self.assertGreater(len(set(counters.values())), 1, counters)
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_ready_that_stays_up_writes_no_empty_files(self):
+        # No trigger: slot 1's READY is the only one up, and it brings no event.
+        runtime, program = self.start_on("run-control-stuck", "1:0:0=0,1:0:1=1,1:0:2=2;readystuck=1;rate=0")
+        port = program.ws_port
+        incomplete = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n"
+        left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
+        start = time.monotonic()
+        self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
+        # Read alone turn after turn for over a second; a file would come at once.
+        self.assertTrue(harness.wait_until(
+            lambda: self.run_files(runtime, 4) or left_out.search(runtime.log_text()), 60),
+            runtime.log_text()[-3000:])
+        self.assertEqual(self.run_files(runtime, 4), [])
+        # Slot 1 keeps READY up: the stop times out, the run ends all the same.
+        self.assertIn(ask(port, "Stop")[0], ["OK", "ERROR: 101, timeout Can't stop"])
+        self.assertEqual(program.stop(), 0)
+        elapsed = time.monotonic() - start
+        self.assertEqual(os.listdir(runtime.data), [])
+        self.assertLessEqual(runtime.log_text().count(incomplete), 1 + elapsed)
+        self.assertIn(incomplete, runtime.log_text())
+
+    def test_resume_writes_both_signals_when_the_first_fails(self):
+        # Slot 0 refuses every word of its signals register.
+        runtime, program = self.start_on("run-control-resume-signals", "1:0:0=0,1:0:1=1;writefail=0:%d" % A_SIGNALS)
+        logged = len(runtime.log_text())
+        self.assertEqual(ask(program.ws_port, "Resume"), ["ERROR: Resume FAIL"])
+        self.assertEqual(runtime.log_text()[logged:].count("FAIL CAENComm_Write32 A_Signals link 0 nobe 0\n"), 2)
         self.assertEqual(program.stop(), 0)
 
 

@@ -1,0 +1,54 @@
+// The end of COrvaneMinicrate's run: by the Stop command, after a failed
+// software trigger, or after a run data file that could not be written; and
+// the board that sends the crate's signals.
+#include "acquisition/orvane_minicrate.h"
+
+#include "acquisition/board_registers.h"
+#include "core/log.h"
+#include "platform/caen_comm.h"
+
+BOARDINFO* COrvaneMinicrate::SignalsBoard()
+{
+    const auto first = boards.find(0);
+    if (first == boards.end() || first->second.error || first->second.handle < 0)
+        return nullptr;
+    return &first->second;
+}
+
+bool COrvaneMinicrate::EndRun(bool countOn)
+{
+    std::lock_guard hold(hwlock);
+    if (!running)
+        return false;
+    ++runs_ended;
+    if (countOn)
+        ++run_number;
+    running = false;
+    return true;
+}
+
+std::optional<uint64_t> COrvaneMinicrate::RunOn()
+{
+    std::lock_guard hold(hwlock);
+    if (!running)
+        return std::nullopt;
+    return runs_ended.load();
+}
+
+void COrvaneMinicrate::EndRunAfterFileFailure(uint64_t run)
+{
+    std::lock_guard hold(hwlock);
+    // A file of a run that a Stop has ended meanwhile; the run on now may be
+    // another one.
+    if (!running || runs_ended != run)
+        return;
+    const uint32_t number = run_number;
+    // The boards stop taking triggers, as after the Stop command's word.
+    if (BOARDINFO* board = SignalsBoard()) {
+        const int rc = CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR);
+        if (rc != kCommSuccess)
+            LogPrintf(L"ERROR Run %u: end of run to board 0 FAIL %d\n", number, rc);
+    }
+    EndRun(true);
+    LogPrintf(L"ERROR Run %u ended: its data file could not be written\n", number);
+}
