@@ -269,7 +269,7 @@ TEST(PlotRender, NoRoomMarkOnATinyCanvas)
     EXPECT_EQ(TestPlot::Count(again, libimg::op_size), 0u);
 }
 
-TEST(SeriesTasks, EveryTaskRunsOnItsOwnThreadAndTheFirstFailureWins)
+TEST(SeriesTasks, EveryTaskRunsAndTheFirstFailureWins)
 {
     std::atomic<int> ran{0};
     try {
