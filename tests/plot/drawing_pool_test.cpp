@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,25 +95,47 @@ TEST(DrawingPool, RedrawsOnEveryDrawingThreadEndWithoutAFreeThread)
     EXPECT_EQ(series.load(), 16 * n);
 }
 
-TEST(DrawingPool, ASeriesTaskOfARedrawOnADrawingThreadFailsToItsRedraw)
+// Six tasks of which tasks first and second fail: what reached the caller,
+// and how many tasks ran before it did.
+std::pair<std::string, int> FirstFailureOfSix(size_t first, size_t second)
 {
     std::atomic<int> ran{0};
-    std::string failure;
-    libimg::rundrawing([&] {
-        try {
-            libimg::runtasks(6, [&](size_t i) {
-                ++ran;
-                if (i == 3)
-                    throw std::runtime_error("three");
-                if (i == 5)
-                    throw std::runtime_error("five");
-            });
-        } catch (const std::runtime_error& e) {
-            failure = e.what();
-        }
+    try {
+        libimg::runtasks(6, [&](size_t i) {
+            ++ran;
+            if (i == first || i == second)
+                throw std::runtime_error(std::to_string(i));
+        });
+    } catch (const std::runtime_error& e) {
+        return {e.what(), ran.load()};
+    }
+    return {"no exception", ran.load()};
+}
+
+TEST(SeriesTasks, EveryTaskRunsAndTheFirstFailureWins)
+{
+    // Every task ends before the exception leaves.
+    EXPECT_EQ(FirstFailureOfSix(2, 4), std::make_pair(std::string("2"), 6));
+    EXPECT_EQ(FirstFailureOfSix(5, 0), std::make_pair(std::string("0"), 6));
+}
+
+TEST(SeriesTasks, RunInParallel)
+{
+    // Each task waits until all have started: only parallel tasks finish.
+    std::atomic<int> started{0};
+    libimg::runtasks(4, [&](size_t) {
+        ++started;
+        for (int i = 0; i < 2000 && started.load() < 4; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(started.load(), 4);
     });
-    EXPECT_EQ(failure, "three");
-    EXPECT_EQ(ran.load(), 6);
+}
+
+TEST(DrawingPool, ASeriesTaskOfARedrawOnADrawingThreadFailsToItsRedraw)
+{
+    std::pair<std::string, int> result;
+    libimg::rundrawing([&] { result = FirstFailureOfSix(3, 5); });
+    EXPECT_EQ(result, std::make_pair(std::string("3"), 6));
 }
 
 TEST(DrawingPool, AtLeastFourThreadsAndNoneFewerThanTheProcessors)
