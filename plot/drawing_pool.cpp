@@ -84,6 +84,9 @@ private:
         std::condition_variable done;
     };
 
+    // Returns once every thread has lowered its priority: no drawing is
+    // done before, and the threads a client sees after its first answer are
+    // all there are.
     explicit drawingpool(size_t want)
     {
         threads.reserve(want);
@@ -93,6 +96,8 @@ private:
         } catch (const std::system_error&) {
             LogPrintf(L"WARNING drawing threads: %u of %u started\n", unsigned(threads.size()), unsigned(want));
         }
+        std::unique_lock hold(m);
+        started.wait(hold, [&] { return lowered == threads.size(); });
     }
 
     static void runhere(size_t count, detail::taskfn fn, void* context)
@@ -152,6 +157,8 @@ private:
         if (!LowerThisThreadPriority(kDrawingNice) && !warned.exchange(true))
             LogPrintf(L"WARNING drawing threads keep the priority of the process\n");
         std::unique_lock hold(m);
+        ++lowered;
+        started.notify_all();
         for (;;) {
             ++idle;
             work.wait(hold, [&] { return stopping || !tasks.empty() || !jobs.empty(); });
@@ -167,6 +174,8 @@ private:
 
     std::mutex m;
     std::condition_variable work;
+    std::condition_variable started;
+    size_t lowered = 0; // threads past their change of priority
     std::deque<batch*> tasks; // batches whose caller takes part
     std::deque<batch*> jobs;  // whole drawing jobs, one task each
     size_t idle = 0;
