@@ -1,8 +1,10 @@
 // The plot library's drawing threads: long-lived workers, started on first
 // use and joined at exit, that run the series tasks of redraws and the
-// drawing that clients ask for. They run at a lower scheduling priority than
-// the rest of the process, so the acquisition, its reads and its analysis
-// take a processor before any drawing does.
+// drawing that clients ask for. There are as many as the processors the
+// process may run on (four at least), however many clients ask, and they run
+// at a lower scheduling priority than the rest of the process, so the
+// acquisition, its reads and its analysis take a processor before any
+// drawing does.
 #pragma once
 
 #include <cstddef>
