@@ -55,30 +55,43 @@ public:
             runhere(count, fn, context);
             return;
         }
-        batch b{fn, context, count};
+        batch b(fn, context, count);
         std::deque<batch*>& queue = callerhelps ? tasks : jobs;
-        std::unique_lock hold(m);
-        queue.push_back(&b);
-        wake(callerhelps ? count - 1 : 1);
-        if (callerhelps)
-            while (b.next < b.count)
-                runone(b, claim(b, queue), hold);
-        b.done.wait(hold, [&] { return b.ended == b.count; });
+        {
+            std::lock_guard hold(m);
+            queue.push_back(&b);
+            wakeone();
+        }
+        std::unique_lock hold(m, std::defer_lock);
+        if (callerhelps) {
+            runclaimed(b);
+            hold.lock();
+            leave(b, queue);
+        } else {
+            hold.lock(); // the thread that takes the job takes it out
+        }
+        b.waiting = true;
+        b.done.wait(hold, [&] { return b.next.load() >= b.count && b.users == 0; });
         if (b.failure)
             std::rethrow_exception(b.failure);
     }
 
 private:
-    // A batch lives on its caller's stack until its last task has ended; the
-    // fields are the pool's, under its mutex.
+    // A batch lives on its caller's stack. Its tasks are claimed by index
+    // without the mutex; a drawing thread counts itself among the users
+    // (under the mutex) before it claims any, and the caller returns only
+    // once every index is claimed and no user is left, so no thread touches
+    // the batch after that.
     struct batch {
         batch(detail::taskfn f, void* c, size_t n) : fn(f), context(c), count(n) {}
 
         detail::taskfn fn;
         void* context;
         size_t count;
-        size_t next = 0;  // first index nobody has claimed
-        size_t ended = 0;
+        std::atomic<size_t> next{0}; // the next index to claim; past count when all are
+        // Under the mutex:
+        size_t users = 0;
+        bool waiting = false;
         size_t failedat = SIZE_MAX;
         std::exception_ptr failure;
         std::condition_variable done;
@@ -115,39 +128,37 @@ private:
             std::rethrow_exception(first);
     }
 
-    // Takes the batch's next index; the batch leaves its queue with the last.
-    static size_t claim(batch& b, std::deque<batch*>& queue)
+    // Runs the batch's tasks as long as unclaimed ones are left.
+    void runclaimed(batch& b)
     {
-        const size_t i = b.next++;
-        if (b.next == b.count)
-            queue.erase(std::find(queue.begin(), queue.end(), &b));
-        return i;
+        for (size_t i; (i = b.next.fetch_add(1)) < b.count;) {
+            try {
+                b.fn(b.context, i);
+            } catch (...) {
+                std::lock_guard hold(m);
+                if (i < b.failedat) {
+                    b.failedat = i;
+                    b.failure = std::current_exception();
+                }
+            }
+        }
     }
 
-    // Runs task i with the mutex released and counts it ended.
-    void runone(batch& b, size_t i, std::unique_lock<std::mutex>& hold)
+    // With every index claimed, the batch leaves its queue (if no one took
+    // it out before).
+    static void leave(batch& b, std::deque<batch*>& queue)
     {
-        hold.unlock();
-        std::exception_ptr failure;
-        try {
-            b.fn(b.context, i);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        hold.lock();
-        if (failure && i < b.failedat) {
-            b.failedat = i;
-            b.failure = failure;
-        }
-        // The caller may return as soon as it sees the count, so this is the
-        // last touch of the batch.
-        if (++b.ended == b.count)
-            b.done.notify_all();
+        const auto at = std::find(queue.begin(), queue.end(), &b);
+        if (at != queue.end())
+            queue.erase(at);
     }
 
-    void wake(size_t wanted)
+    // One idle thread at a time: each that finds work wakes the next while
+    // work remains, so a batch of small tasks that its caller runs alone
+    // costs one wake-up, not one per task.
+    void wakeone()
     {
-        for (size_t k = std::min(wanted, idle); k > 0; --k)
+        if (idle > 0)
             work.notify_one();
     }
 
@@ -164,11 +175,21 @@ private:
             work.wait(hold, [&] { return stopping || !tasks.empty() || !jobs.empty(); });
             --idle;
             // A running redraw's series first: it holds the plot lock.
-            std::deque<batch*>* queue = !tasks.empty() ? &tasks : !jobs.empty() ? &jobs : nullptr;
-            if (!queue)
+            std::deque<batch*>& queue = !tasks.empty() ? tasks : jobs;
+            if (queue.empty())
                 return; // stopping, nothing left
-            batch& b = *queue->front();
-            runone(b, claim(b, *queue), hold);
+            batch& b = *queue.front();
+            ++b.users;
+            if (b.next.load() + 1 >= b.count)
+                leave(b, queue);
+            if (!tasks.empty() || !jobs.empty())
+                wakeone();
+            hold.unlock();
+            runclaimed(b);
+            hold.lock();
+            leave(b, queue);
+            if (--b.users == 0 && b.waiting)
+                b.done.notify_all();
         }
     }
 
