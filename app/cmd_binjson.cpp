@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utf_convert.h"
 #include "net/websocket.h"
+#include "plot/drawing_pool.h"
 
 #include <exception>
 #include <initializer_list>
@@ -98,7 +99,11 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
                                       CPortIO_WebSocket<wsdata>* connection)
 {
     try {
-        return BinJson(view, connection->Data());
+        // Drawn on a drawing thread: this reader answers the connection's
+        // text commands too, and they keep its priority.
+        std::vector<unsigned char> reply;
+        libimg::rundrawing([&] { reply = BinJson(view, connection->Data()); });
+        return reply;
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", Utf8ToWideLossy(e.what()));
     } catch (...) {

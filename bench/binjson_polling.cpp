@@ -2,9 +2,13 @@
 // binjson with "refresh", answered by the command server with the real
 // tables and client contexts, while the acquisition thread reads a run on
 // the simulated crate (three boards on one link, the default buffer). The
-// crate triggers at kTriggerHz, faster than the readout gets through, so the
-// event rate is the readout's capacity and any time the clients take from it
-// shows.
+// boards repeat their samples, so a block read costs a copy and the readout,
+// not the simulation, is measured. The crate first triggers slowly enough
+// for the loop to have idle turns, until its refresh has filled the series
+// (the clients draw curves, not empty axes), then at its highest rate: the
+// event rate is the readout's capacity, and any time the clients take from
+// it shows. At that rate the loop never idles, so the series keep the data
+// of the last refresh.
 //
 // Clients poll back to back (1, 8, 32) or each 10 times a second (8, 32),
 // every one on its own connection after a first request that sizes the
@@ -47,7 +51,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTriggerHz = 1000;
+// Slow enough for idle turns with every refresh tick.
+constexpr double kFillHz = 50;
 constexpr double kSeconds = 3.0;
 
 // The page's first request sizes every canvas of the noise view; each poll
@@ -86,7 +91,7 @@ public:
         port = OpenWebSocketLoopback(server);
         if (!port)
             throw std::runtime_error("the command server did not open");
-        crate.SetTriggerRate(kTriggerHz);
+        crate.SetTriggerRate(kFillHz);
     }
     ~Station()
     {
@@ -99,13 +104,32 @@ public:
 
     uint64_t Events() const { return engine->eventindex; }
 
-    SimCrate& crate = UseSimCrate("1:0:0=0,1:0:1=1,1:0:2=2;rate=0");
+    // Once a refresh has filled the series, the crate at its highest rate.
+    void FillThenTriggerAtFullRate()
+    {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        while (!Filled()) {
+            if (Clock::now() > end)
+                throw std::runtime_error("no refresh filled the series");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        crate.SetTriggerRate(SimCrateConfig::kMaxTriggerRate);
+    }
+
+    SimCrate& crate = UseSimCrate("1:0:0=0,1:0:1=1,1:0:2=2;rate=0;repeat=1");
     fs::path folder = BenchFolder("tovrin-bench-binjson");
     CJson doc;
     std::unique_ptr<COrvaneMinicrate> engine = std::make_unique<COrvaneMinicrate>();
     lib::shared_recursive_mutex applock;
     CommandServer server;
     uint16_t port = 0;
+
+private:
+    bool Filled() const
+    {
+        lib::shared_lock hold(*engine->plotlock);
+        return !engine->waveplot[0]->points.empty() && !engine->avgplot.empty() && !engine->avgplot[0]->points.empty();
+    }
 };
 
 struct Polled {
@@ -224,8 +248,9 @@ void Polling(benchmark::State& state, int clients, double hz)
     std::vector<uint64_t> handler;
     for (auto _ : state) {
         Station station;
-        // Past the run's start: the first refresh of the series has been made.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        station.FillThenTriggerAtFullRate();
+        // Past the change of rate.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const uint64_t e0 = station.Events();
         const auto t0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));

@@ -9,8 +9,9 @@
 // records in the files (records_lost). With files on, the same bytes written back to back by one
 // thread into the same folder give the disk's floor (disk_MBps).
 //
-// Clients: eight threads redraw the noise view over the engine's series
-// back to back while the crate is read, at the crate's highest rate and at
+// Clients: eight threads have the noise view over the engine's series
+// redrawn back to back (on the drawing threads, as the binjson handler has
+// it drawn) while the crate is read, at the crate's highest rate and at
 // half the rate the readout reached without them (only then has the loop
 // idle turns, so only then does it refresh the series): the refresh's
 // longest wait for the plot lock and the event rate beside the same run

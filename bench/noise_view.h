@@ -1,11 +1,12 @@
 // One client's plots of the noise view over shared series, set up as the
-// display context does, and a full redraw of one of them with the reply's
-// binary form.
+// display context does, a full redraw of one of them with the reply's
+// binary form, and the whole view drawn as the binjson handler draws it.
 #pragma once
 
 #include "core/data_writer.h"
 #include "core/json.h"
 #include "plot/canvas.h"
+#include "plot/drawing_pool.h"
 #include "plot/plot.h"
 
 #include <memory>
@@ -64,11 +65,14 @@ public:
         return out.pos;
     }
 
-    // The view as the page draws it: one of the two RMS plots answers.
+    // The view as the page asks for it, on a drawing thread as the binjson
+    // handler draws: one of the two RMS plots answers.
     void RedrawView()
     {
-        for (size_t i = 0; i + 1 < plots.size(); ++i)
-            Redraw(i);
+        libimg::rundrawing([this] {
+            for (size_t i = 0; i + 1 < plots.size(); ++i)
+                Redraw(i);
+        });
     }
 
     std::vector<std::unique_ptr<libimg::plot>> plots;

@@ -1,10 +1,10 @@
-// The series tasks of one redraw: one asynchronous task per series, started
-// at once on threads of their own and awaited in series order.
+// The series tasks of one redraw: run in parallel on the drawing threads and
+// on the redrawing thread itself, and awaited in series order.
 #pragma once
 
+#include "plot/drawing_pool.h"
+
 #include <cstddef>
-#include <future>
-#include <vector>
 
 namespace libimg {
 
@@ -13,12 +13,8 @@ namespace libimg {
 template <class Task>
 void runtasks(size_t count, Task task)
 {
-    std::vector<std::future<void>> futures;
-    futures.reserve(count);
-    for (size_t i = 0; i < count; ++i)
-        futures.push_back(std::async(std::launch::async, task, i));
-    for (std::future<void>& f : futures)
-        f.get();
+    detail::runbatch(
+        count, [](void* context, size_t i) { (*static_cast<Task*>(context))(i); }, &task, true);
 }
 
 } // namespace libimg

@@ -82,6 +82,20 @@ def null(doc, member):
     return member in doc and doc[member] is None
 
 
+def thread_nices(pid):
+    """{thread id: nice value} of every thread of the process."""
+    nices = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                # The fields after the name; the nice value is the 19th field.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue  # ended meanwhile
+        nices[int(tid)] = int(fields[16])
+    return nices
+
+
 def canonical(value):
     """Comparable text of a decoded value (NaN equal to NaN)."""
     return json.dumps(value, sort_keys=True, default=bytes.hex)
@@ -227,6 +241,28 @@ class BinJson(unittest.TestCase):
             self.assertIn("ERROR plot %s: " % plot, log)
         # The program goes on: a new connection is answered.
         self.assertTrue(null(self.session(lambda c: c.ask({})), "n2fft"))
+
+    def test_requests_are_drawn_by_the_same_lower_priority_threads(self):
+        pid = self.program.pid
+        base = thread_nices(pid)[pid]
+        if base >= 19:
+            self.skipTest("tovrin runs at the lowest priority already")
+
+        async def body(client):
+            await client.ask(dict(SIZES, menusel="print", refresh=True))
+            first = thread_nices(pid)
+            for _ in range(20):
+                await client.ask({"menusel": "print", "refresh": True})
+            return first, thread_nices(pid), await client.version()
+        first, last, version = self.session(body)
+        drawing = {t for t, n in first.items() if n > base}
+        self.assertTrue(drawing, first)
+        # Long-lived: every later request is drawn by the same threads.
+        self.assertEqual({t for t, n in last.items() if n > base}, drawing, last)
+        # The acquisition thread and the readers keep the program's priority,
+        # and the reader that waited for the drawing answers the text command.
+        self.assertGreaterEqual(sum(1 for n in last.values() if n == base), 3, last)
+        self.assertEqual(version, VERSION)
 
     def test_noise_view_display_lists_replayed_in_the_browser(self):
         async def body(client):

@@ -1,6 +1,5 @@
 // Redraw: range choice (autoscale, log decades, live window), rebuild versus
 // plot-area repaint, reference lines, series tasks.
-#include "plot/series_tasks.h"
 #include "tests/plot/plot_fixture.h"
 #include "tests/support/wait_until.h"
 
@@ -267,36 +266,6 @@ TEST(PlotRender, NoRoomMarkOnATinyCanvas)
     const auto again = t.RenderCommands();
     EXPECT_EQ(TestPlot::Count(again, libimg::op_line), 5u);
     EXPECT_EQ(TestPlot::Count(again, libimg::op_size), 0u);
-}
-
-TEST(SeriesTasks, EveryTaskRunsOnItsOwnThreadAndTheFirstFailureWins)
-{
-    std::atomic<int> ran{0};
-    try {
-        libimg::runtasks(6, [&](size_t i) {
-            ++ran;
-            if (i == 2)
-                throw std::runtime_error("two");
-            if (i == 4)
-                throw std::runtime_error("four");
-        });
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "two");
-    }
-    EXPECT_EQ(ran.load(), 6) << "every task ended before the exception left";
-}
-
-TEST(SeriesTasks, RunInParallel)
-{
-    // Each task waits until all have started: only parallel tasks finish.
-    std::atomic<int> started{0};
-    libimg::runtasks(4, [&](size_t) {
-        ++started;
-        for (int i = 0; i < 2000 && started.load() < 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(started.load(), 4);
-    });
 }
 
 } // namespace

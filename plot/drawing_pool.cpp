@@ -1,0 +1,229 @@
+#include "plot/drawing_pool.h"
+
+#include "core/log.h"
+#include "platform/scheduling.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace libimg {
+
+namespace {
+
+// A redraw's series run side by side even where the process has fewer
+// processors than this.
+constexpr size_t kFewestThreads = 4;
+
+thread_local bool drawingthread = false;
+
+class drawingpool {
+public:
+    static drawingpool& get()
+    {
+        static drawingpool pool(std::max(kFewestThreads, UsableProcessors()));
+        return pool;
+    }
+
+    ~drawingpool()
+    {
+        {
+            std::lock_guard hold(m);
+            stopping = true;
+        }
+        work.notify_all();
+        for (std::thread& t : threads)
+            t.join();
+    }
+
+    size_t size() const { return threads.size(); }
+
+    void run(size_t count, detail::taskfn fn, void* context, bool callerhelps)
+    {
+        if (count == 0)
+            return;
+        // A lone task, a job asked for on a drawing thread, and any work when
+        // no worker could be started run on the caller.
+        if ((callerhelps && count == 1) || (!callerhelps && drawingthread) || threads.empty()) {
+            runhere(count, fn, context);
+            return;
+        }
+        batch b(fn, context, count);
+        std::deque<batch*>& queue = callerhelps ? tasks : jobs;
+        {
+            std::lock_guard hold(m);
+            queue.push_back(&b);
+            wakeone();
+        }
+        std::unique_lock hold(m, std::defer_lock);
+        if (callerhelps) {
+            runclaimed(b);
+            hold.lock();
+            leave(b, queue);
+        } else {
+            hold.lock(); // the thread that takes the job takes it out
+        }
+        b.waiting = true;
+        b.done.wait(hold, [&] { return b.next.load() >= b.count && b.users == 0; });
+        if (b.failure)
+            std::rethrow_exception(b.failure);
+    }
+
+private:
+    // A batch lives on its caller's stack. Its tasks are claimed by index
+    // without the mutex; a drawing thread counts itself among the users
+    // (under the mutex) before it claims any, and the caller returns only
+    // once every index is claimed and no user is left, so no thread touches
+    // the batch after that.
+    struct batch {
+        batch(detail::taskfn f, void* c, size_t n) : fn(f), context(c), count(n) {}
+
+        detail::taskfn fn;
+        void* context;
+        size_t count;
+        std::atomic<size_t> next{0}; // the next index to claim; past count when all are
+        // Under the mutex:
+        size_t users = 0;
+        bool waiting = false;
+        size_t failedat = SIZE_MAX;
+        std::exception_ptr failure;
+        std::condition_variable done;
+    };
+
+    // Returns once every thread has lowered its priority: no drawing is
+    // done before, and the threads a client sees after its first answer are
+    // all there are.
+    explicit drawingpool(size_t want)
+    {
+        threads.reserve(want);
+        try {
+            while (threads.size() < want)
+                threads.emplace_back([this] { worker(); });
+        } catch (const std::system_error&) {
+            LogPrintf(L"WARNING drawing threads: %u of %u started\n", unsigned(threads.size()), unsigned(want));
+        }
+        std::unique_lock hold(m);
+        started.wait(hold, [&] { return lowered == threads.size(); });
+    }
+
+    static void runhere(size_t count, detail::taskfn fn, void* context)
+    {
+        std::exception_ptr first;
+        for (size_t i = 0; i < count; ++i) {
+            try {
+                fn(context, i);
+            } catch (...) {
+                if (!first)
+                    first = std::current_exception();
+            }
+        }
+        if (first)
+            std::rethrow_exception(first);
+    }
+
+    // Runs the batch's tasks as long as unclaimed ones are left.
+    void runclaimed(batch& b)
+    {
+        for (size_t i; (i = b.next.fetch_add(1)) < b.count;) {
+            try {
+                b.fn(b.context, i);
+            } catch (...) {
+                std::lock_guard hold(m);
+                if (i < b.failedat) {
+                    b.failedat = i;
+                    b.failure = std::current_exception();
+                }
+            }
+        }
+    }
+
+    // With every index claimed, the batch leaves its queue (if no one took
+    // it out before).
+    static void leave(batch& b, std::deque<batch*>& queue)
+    {
+        const auto at = std::find(queue.begin(), queue.end(), &b);
+        if (at != queue.end())
+            queue.erase(at);
+    }
+
+    // One idle thread at a time: each that finds work wakes the next while
+    // work remains, so a batch of small tasks that its caller runs alone
+    // costs one wake-up, not one per task.
+    void wakeone()
+    {
+        if (idle > 0)
+            work.notify_one();
+    }
+
+    void worker()
+    {
+        drawingthread = true;
+        if (!LowerThisThreadPriority(kDrawingNice) && !warned.exchange(true))
+            LogPrintf(L"WARNING drawing threads keep the priority of the process\n");
+        std::unique_lock hold(m);
+        ++lowered;
+        started.notify_all();
+        for (;;) {
+            ++idle;
+            work.wait(hold, [&] { return stopping || !tasks.empty() || !jobs.empty(); });
+            --idle;
+            // A running redraw's series first: it holds the plot lock.
+            std::deque<batch*>& queue = !tasks.empty() ? tasks : jobs;
+            if (queue.empty())
+                return; // stopping, nothing left
+            batch& b = *queue.front();
+            ++b.users;
+            if (b.next.load() + 1 >= b.count)
+                leave(b, queue);
+            if (!tasks.empty() || !jobs.empty())
+                wakeone();
+            hold.unlock();
+            runclaimed(b);
+            hold.lock();
+            leave(b, queue);
+            if (--b.users == 0 && b.waiting)
+                b.done.notify_all();
+        }
+    }
+
+    std::mutex m;
+    std::condition_variable work;
+    std::condition_variable started;
+    size_t lowered = 0; // threads past their change of priority
+    std::deque<batch*> tasks; // batches whose caller takes part
+    std::deque<batch*> jobs;  // whole drawing jobs, one task each
+    size_t idle = 0;
+    bool stopping = false;
+    std::atomic<bool> warned{false};
+    std::vector<std::thread> threads;
+};
+
+} // namespace
+
+namespace detail {
+
+void runbatch(size_t count, taskfn run, void* context, bool callerhelps)
+{
+    drawingpool::get().run(count, run, context, callerhelps);
+}
+
+} // namespace detail
+
+size_t drawingthreads()
+{
+    return drawingpool::get().size();
+}
+
+bool ondrawingthread()
+{
+    return drawingthread;
+}
+
+} // namespace libimg
