@@ -114,7 +114,12 @@ class BinJson(unittest.TestCase):
         # acquisition thread reads events and the plots have curves.
         config = harness.example_config(cls.rt)
         config["boards"] = [{"control": {"force_run": True}} for _ in range(3)]
-        cls.program = harness.start_tovrin_servers(cls.rt, config)
+        # Slow triggers: the series are refreshed only on turns without an
+        # event, and a slow build (the thread sanitizer's) reads an event of
+        # the three boards in about as long as the default crate takes to
+        # trigger the next one.
+        crate = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1,1:0:2=2;rate=1"}
+        cls.program = harness.start_tovrin_servers(cls.rt, config, env=crate)
 
     @classmethod
     def tearDownClass(cls):
