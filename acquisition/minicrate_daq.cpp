@@ -90,24 +90,30 @@ void COrvaneMinicrate::NoteExit()
 
 bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
 {
-    // Every way out: no analysis task outlives the thread, and a pause
-    // request that waits is told there is nothing to park.
+    // Every way out: no analysis task and no run data file outlives the
+    // thread, and a pause request that waits is told there is nothing to
+    // park.
     struct Exit {
         COrvaneMinicrate& e;
         ~Exit()
         {
+            e.WaitRunFiles();
             e.WaitBoardTasks();
             e.NoteExit();
         }
     } exit{*this};
 
-    // One task per link argument, however often it is listed.
+    // One task per link argument, however often it is listed, each on a
+    // worker of its own but the last, which this thread reads.
     std::vector<uint32_t> links;
     for (uint32_t arg : linkargs)
         if (std::find(links.begin(), links.end(), arg) == links.end())
             links.push_back(arg);
     linkresults.clear();
     linkresults.resize(links.size());
+    std::vector<std::unique_ptr<WorkerThread>> linkWorkers;
+    for (size_t i = 1; i < links.size(); ++i)
+        linkWorkers.push_back(std::make_unique<WorkerThread>(kWorkerSpin));
 
     try {
         const uint64_t start = DaqNow();
@@ -133,19 +139,15 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             idle = !event;
             if (event) {
                 const uint64_t readNs = DaqNow();
-                const bool linkError = ReadEvent(links, readNs);
+                const bool linkError = ReadEvent(links, linkWorkers, readNs);
                 // Reads that brought no board's event (READY stuck, reads
                 // that keep coming short) are no event: no file, no index.
                 idle = !AnyEventRead(records);
                 if (!idle) {
                     CheckEventCounters(readNs);
                     if (write_file && !linkError)
-                        if (const std::optional<uint64_t> run = RunOn()) {
-                            const uint64_t writeStart = MonotonicNs();
-                            if (!WriteRunFile())
-                                EndRunAfterFileFailure(*run);
-                            NotePhase(DaqPhaseTimes::FileWrite, writeStart);
-                        }
+                        if (const std::optional<uint64_t> run = RunOn())
+                            QueueRunFile(*run);
                     ++eventindex;
                 }
             } else {
@@ -174,6 +176,7 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
         return false;
     }
 
+    WaitRunFiles();
     std::lock_guard hold(hwlock);
     WaitBoardTasks();
     LogPrintf(L"DaqApp Terminated\n");
@@ -182,6 +185,14 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
 
 void COrvaneMinicrate::PauseGate()
 {
+    {
+        std::lock_guard gate(pausemutex);
+        if (!pause_request)
+            return;
+    }
+    // Parked with no file being written: one that fails ends the run,
+    // which writes to a board.
+    WaitRunFiles();
     std::unique_lock gate(pausemutex);
     // Acknowledged on every wake while a request stands: a request made
     // again right after a resume, before this thread ran, is acknowledged
@@ -236,7 +247,8 @@ void COrvaneMinicrate::WaitBoardTasks()
             t.wait();
 }
 
-bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs)
+bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links,
+    std::vector<std::unique_ptr<WorkerThread>>& workers, uint64_t readNs)
 {
     const uint64_t readStart = MonotonicNs();
     std::lock_guard hold(hwlock);
@@ -244,7 +256,13 @@ bool COrvaneMinicrate::ReadEvent(const std::vector<uint32_t>& links, uint64_t re
     std::exception_ptr failure;
     for (size_t i = 0; i < links.size() && !failure; ++i) {
         try {
-            linkresults[i] = std::async(std::launch::async, &COrvaneMinicrate::ReadLink, this, links[i]);
+            WorkerThread::Job read([this, link = links[i]] { return ReadLink(link); });
+            if (i < workers.size()) {
+                linkresults[i] = workers[i]->Run(std::move(read));
+            } else {
+                linkresults[i] = read.get_future();
+                read();
+            }
         } catch (...) {
             failure = std::current_exception();
         }

@@ -10,14 +10,15 @@
 #include "platform/caen_comm.h"
 #include "platform/clock.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
 
-void WithoutEvent(BOARDRECORD& record)
+void WithoutEvent(BOARDRECORD& record, RecordWords& words)
 {
     record.flags &= uint8_t(~RECORD_EVENT_VALID);
-    std::memset(record.payload, 0, sizeof(record.payload));
+    ClearPayload(record, words);
 }
 
 } // namespace
@@ -118,7 +119,7 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
             boardtask[slot].wait();
         BOARDRECORD& record = records[slot];
         if (board.error || !(board.status & STATUS_READY)) {
-            WithoutEvent(record);
+            WithoutEvent(record, recordwords[slot]);
             continue;
         }
 
@@ -126,11 +127,13 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
         record.flags = uint8_t((record.flags & ~RECORD_CODE_MASK) | code);
         const int asked = int(EventWords(code));
         int got = 0;
+        // What the read may write is below the bound from here on.
+        recordwords[slot] = std::max(recordwords[slot], RecordWords(asked));
         const int rc = CAENComm_BLTRead(board.handle, A_EventData, record.payload, asked, &got);
         if (rc != kCommSuccess) {
             LogPrintf(L"CAENComm_BLTRead ERROR %d board %u\n", rc, slot);
             CloseLink(linkarg);
-            WithoutEvent(record);
+            WithoutEvent(record, recordwords[slot]);
             continue;
         }
         if (got != asked) {
@@ -142,7 +145,7 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
                 if (leftOut)
                     LogPrintf(L"WARNING board %u: %llu more like it left out since the last one\n", slot, leftOut);
             }
-            WithoutEvent(record);
+            WithoutEvent(record, recordwords[slot]);
             continue;
         }
         const uint32_t trailerAt = uint32_t(asked) - 1;
@@ -152,19 +155,21 @@ bool COrvaneMinicrate::ReadLink(uint32_t linkarg)
         }
         if (record.payload[BOARDRECORD::kTrailerWord] != EVENT_TRAILER) {
             LogPrintf(L"Invalid data trailer board %u: %08X\n", slot, record.payload[BOARDRECORD::kTrailerWord]);
-            WithoutEvent(record);
+            WithoutEvent(record, recordwords[slot]);
             continue;
         }
         board.eventnumber = record.payload[0] & EVENT_NUMBER_MASK;
         record.flags |= RECORD_EVENT_VALID;
         // Replaced while the acquisition thread holds the hardware lock, so
         // a copy taken under that lock is never half written.
-        boardtask[slot] = std::async(std::launch::async, [this, slot] {
-                              const uint64_t start = MonotonicNs();
-                              const bool done = DaqElaborate(slot);
-                              NotePhase(DaqPhaseTimes::Analysis, start);
-                              return done;
-                          }).share();
+        boardtask[slot] = m_boardWorkers[slot]
+                              ->Run(WorkerThread::Job([this, slot] {
+                                  const uint64_t start = MonotonicNs();
+                                  const bool done = DaqElaborate(slot);
+                                  NotePhase(DaqPhaseTimes::Analysis, start);
+                                  return done;
+                              }))
+                              .share();
     }
     return inError;
 }

@@ -75,6 +75,8 @@ COrvaneMinicrate::COrvaneMinicrate()
 {
     for (CFft_int& f : fft)
         f.Init(12, kSampleRate, kFullScale);
+    for (auto& worker : m_boardWorkers)
+        worker = std::make_unique<WorkerThread>(kWorkerSpin);
     for (int t = 0; t < 2; ++t) {
         histogplot[t] = MakeSeries();
         fftplot[t] = MakeSeries();

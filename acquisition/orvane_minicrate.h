@@ -15,6 +15,7 @@
 #include "acquisition/event_analysis.h"
 #include "acquisition/fft_int.h"
 #include "acquisition/run_file.h"
+#include "acquisition/run_file_writer.h"
 #include "acquisition/setting_paths.h"
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
@@ -22,9 +23,11 @@
 #include "core/log_throttle.h"
 #include "core/relaxed.h"
 #include "core/shared_recursive_mutex.h"
+#include "core/worker_thread.h"
 #include "plot/dataplot.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -107,6 +110,15 @@ public:
     // event index; false (logged with the path) when it could not be
     // created or written completely.
     bool WriteRunFile();
+    // The acquisition thread's form: the file is written on the writer
+    // thread while the next events are read; one that fails is logged as
+    // above and ends the run (EndRunAfterFileFailure), and no later file
+    // of that run is written. Nothing when that run has ended. Waits while
+    // two files are still to be written.
+    void QueueRunFile(uint64_t run);
+    // Waits for the run data file being written, if any. Not under the
+    // hardware lock.
+    void WaitRunFiles();
 
     // The run (minicrate_run.cpp).
     // Ends the run that is on: running cleared and, with countOn, the run
@@ -306,6 +318,9 @@ public:
     // 24. One per configured link.
     std::vector<uint32_t> linkargs;
     std::vector<std::future<bool>> linkresults;
+    // Bounds of the records' non-zero payload words (see RecordWords),
+    // kept by the link tasks with the records.
+    RecordWords recordwords[kSlots] = {};
     // 25. Pause gate of the acquisition thread.
     std::condition_variable pausecv;
     std::mutex pausemutex;
@@ -344,8 +359,12 @@ private:
     uint64_t DaqNow() const;
     void PauseGate();
     void NoteExit();
-    // readNs: the thread's clock at the start of the read.
-    bool ReadEvent(const std::vector<uint32_t>& links, uint64_t readNs);
+    // readNs: the thread's clock at the start of the read. The link of
+    // workers[i] is links[i]; the last link is read on the calling thread.
+    bool ReadEvent(const std::vector<uint32_t>& links, std::vector<std::unique_ptr<WorkerThread>>& workers,
+        uint64_t readNs);
+    // The run data file's log line of a result that is not Written.
+    static void LogRunFileFailure(RunFileResult result, const std::wstring& path);
     // Logs a warning when the boards' event counters in the records of the
     // event just read differ (minicrate_readout.cpp).
     void CheckEventCounters(uint64_t nowNs);
@@ -387,4 +406,11 @@ private:
     LogThrottle m_countersLog;
     LogThrottle m_incompleteLog[kSlots];
     uint64_t m_readNs = 0;
+
+    // Last, so that they end first, while what their jobs use still
+    // exists: each slot's analysis tasks and the run data files. The link
+    // and analysis workers spin this long for the next event's job.
+    static constexpr std::chrono::microseconds kWorkerSpin{50};
+    std::unique_ptr<WorkerThread> m_boardWorkers[kSlots];
+    RunFileWriter m_fileWriter;
 };

@@ -4,6 +4,8 @@
 #include "core/string_format.h"
 #include "platform/file.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace {
@@ -87,8 +89,32 @@ uint32_t NextRunNumberOf(const std::vector<std::wstring>& names)
     return highest + 1;
 }
 
-RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,
-    std::span<BOARDRECORD> records)
+void ClearPayload(BOARDRECORD& record, RecordWords& words)
+{
+    std::memset(record.payload, 0, std::min(words, BOARDRECORD::kTrailerWord) * sizeof(uint32_t));
+    std::memset(record.payload + BOARDRECORD::kTrailerWord, 0,
+        (BOARDRECORD::kPayloadWords - BOARDRECORD::kTrailerWord) * sizeof(uint32_t));
+    words = 0;
+}
+
+void CopyRecordForFile(BOARDRECORD& dst, RecordWords& dstWords, const BOARDRECORD& src, RecordWords srcWords)
+{
+    std::memcpy(&dst, &src, offsetof(BOARDRECORD, payload));
+    if (!(src.flags & RECORD_EVENT_VALID)) {
+        ClearPayload(dst, dstWords);
+        return;
+    }
+    // Below the larger bound: src's words, zero past its own bound, also
+    // clear what dst held there.
+    const uint32_t words = std::min(std::max(srcWords, dstWords), BOARDRECORD::kTrailerWord);
+    std::memcpy(dst.payload, src.payload, words * sizeof(uint32_t));
+    std::memcpy(dst.payload + BOARDRECORD::kTrailerWord, src.payload + BOARDRECORD::kTrailerWord,
+        (BOARDRECORD::kPayloadWords - BOARDRECORD::kTrailerWord) * sizeof(uint32_t));
+    dstWords = srcWords;
+}
+
+RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
+    std::span<const BOARDRECORD> records)
 {
     CFile file;
     if (!file.Open(path, CFile::modeWrite | CFile::modeCreate))
@@ -96,15 +122,21 @@ RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t e
     const RunRecord even = EvenRecord(run, event);
     const RunRecord stat = StatRecord();
     bool ok = file.Write(even.data(), even.size());
-    for (BOARDRECORD& r : records) {
-        if (!(r.flags & RECORD_EVENT_VALID))
-            std::memset(r.payload, 0, sizeof(r.payload));
+    for (const BOARDRECORD& r : records)
         ok = ok && file.Write(&r, sizeof(r));
-    }
     ok = ok && file.Write(stat.data(), stat.size());
     ok = file.Close() && ok;
     if (ok)
         return RunFileResult::Written;
     RemoveFile(path);
     return RunFileResult::WriteFailed;
+}
+
+RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,
+    std::span<BOARDRECORD> records)
+{
+    for (BOARDRECORD& r : records)
+        if (!(r.flags & RECORD_EVENT_VALID))
+            std::memset(r.payload, 0, sizeof(r.payload));
+    return WriteRunRecords(path, run, event, records);
 }

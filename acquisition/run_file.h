@@ -58,7 +58,25 @@ inline constexpr uint32_t kMaxRunNumber = 999999;
 // Numbers above kMaxRunNumber are ignored.
 uint32_t NextRunNumberOf(const std::vector<std::wstring>& names);
 
+// A record's payload words before its trailer word that may be non-zero:
+// every word from there to the trailer word is zero. Bounds what a copy of
+// the record and its zeroing touch.
+using RecordWords = uint32_t;
+
+// Zeroes the payload of a record that holds no event; words becomes 0.
+void ClearPayload(BOARDRECORD& record, RecordWords& words);
+// Makes dst, whose bound is dstWords, byte for byte what src (bound
+// srcWords) is in a run data file: src itself, its payload zeroed when it
+// holds no event. Touches only the words below the larger bound and those
+// from the trailer word on.
+void CopyRecordForFile(BOARDRECORD& dst, RecordWords& dstWords, const BOARDRECORD& src, RecordWords srcWords);
+
 enum class RunFileResult { Written, CreateFailed, WriteFailed };
+// Creates (or truncates) the file at path and writes the records as they
+// are: the payload of every record without an event must be zero. After a
+// failed write or close the file is removed, so no truncated run file stays.
+RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
+    std::span<const BOARDRECORD> records);
 // Creates (or truncates) the file at path and writes the whole event. The
 // payload of every record without an event is zeroed first. After a failed
 // write or close the file is removed, so no truncated run file stays.

@@ -82,6 +82,8 @@ std::string StopRun(COrvaneMinicrate& engine)
     // The acquisition thread may have ended the run meanwhile, after a run
     // data file it could not write: then it is counted already.
     engine.EndRun(!timedOut);
+    // Answered once the run's last data file is whole.
+    engine.WaitRunFiles();
     if (timedOut)
         return "ERROR: 101, timeout Can't stop";
     return "OK";

@@ -147,8 +147,10 @@ public:
         return e->pause_request;
     }
 
+    // Once the file of the last event read is whole.
     std::vector<std::filesystem::path> RunFiles()
     {
+        e->WaitRunFiles();
         std::vector<std::filesystem::path> files;
         for (const auto& entry : std::filesystem::directory_iterator(folder))
             files.push_back(entry.path());

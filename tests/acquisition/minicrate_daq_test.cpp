@@ -87,6 +87,64 @@ TEST(MinicrateDaq, ReadsEveryLinkInParallelAndWritesEachEventsFile)
     for (uint32_t t : link1)
         EXPECT_EQ(link0.count(t), 0u);
     EXPECT_TRUE(ProcessSimCrate().LinkOverlaps().empty());
+    // No thread per event: each link's reads of every event on one thread
+    // that lives on, one of them the thread of the status poll.
+    std::set<uint32_t> pollers;
+    for (const SimCall& c : ProcessSimCrate().CallLog())
+        if (c.op == SimOp::Read32 && c.address == A_StatusReg)
+            pollers.insert(c.thread);
+    ASSERT_EQ(link0.size(), 1u);
+    ASSERT_EQ(link1.size(), 1u);
+    EXPECT_EQ(pollers.count(*link0.begin()) + pollers.count(*link1.begin()), 1u);
+}
+
+// The file of an event is written from a copy while the next one is read:
+// each holds the records as they were read, also what a longer event of the
+// run before left beyond a shorter one, and a record without an event zero.
+TEST(MinicrateDaq, EachFileHoldsTheRecordsAsReadAfterTheBufferShrinks)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-copy");
+    ASSERT_TRUE(d.found);
+    d->write_file = true;
+    auto expectFileIsRecords = [&](const std::filesystem::path& file) {
+        const std::string b = ReadFileBytes(file);
+        ASSERT_EQ(b.size(), 4719044u);
+        std::lock_guard hold(d->hwlock);
+        for (uint32_t s = 0; s < 9; ++s) {
+            std::string want(reinterpret_cast<const char*>(&d->records[s]), sizeof(BOARDRECORD));
+            if (!(d->records[s].flags & RECORD_EVENT_VALID))
+                std::fill(want.begin() + 28, want.end(), '\0');
+            EXPECT_TRUE(b.compare(28 + s * sizeof(BOARDRECORD), sizeof(BOARDRECORD), want) == 0) << s;
+        }
+    };
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(1));
+    auto files = d.RunFiles();
+    ASSERT_EQ(files.size(), 1u);
+    expectFileIsRecords(files[0]);
+
+    // The run ends; the next one takes events of 16 samples per channel.
+    ASSERT_TRUE(d->EndRun(true));
+    std::string reason;
+    {
+        std::lock_guard hold(d->hwlock);
+        ASSERT_EQ(CAENComm_Write32(d->boards.at(0).handle, A_Signals, SIGNALS_TTLINK_EOR), 0);
+    }
+    ASSERT_TRUE(d.Turn(2));
+    ASSERT_TRUE(d->Set("boards.1.control.buffer", "16", reason)) << reason;
+    d.StartRun();
+    for (uint32_t n = 1; n <= 2; ++n) {
+        ProcessSimCrate().FireTrigger();
+        ASSERT_TRUE(d.Events(n));
+    }
+    files = d.RunFiles();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[2].filename(), "Run000001_000001");
+    expectFileIsRecords(files[2]);
+    // Beyond slot 1's short event: the long one of run 0.
+    const std::string b = ReadFileBytes(files[2]);
+    EXPECT_NE(PayloadWord(b, 1, 5000), 0u);
 }
 
 // READY stays up but no event comes: every poll is an event whose read
@@ -551,7 +609,7 @@ TEST(MinicrateDaq, StopDuringARunEndsAfterTheFileIsWhole)
     ProcessSimCrate().FireTrigger();
     const std::filesystem::path folder = d->folder;
     // The stop comes once the file exists, mostly while it is written.
-    ASSERT_TRUE(WaitUntil([&] { return !d->RunFiles().empty(); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return !std::filesystem::is_empty(folder); }, 30000));
     (*d)->daqstop.set_value(true);
     d.reset();
     EXPECT_TRUE(log.Contains("DaqApp Terminated\n"));

@@ -1,4 +1,5 @@
 #include "acquisition/run_file.h"
+#include "acquisition/run_file_writer.h"
 
 #include "tests/acquisition/engine_test_util.h"
 
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -170,6 +174,89 @@ TEST(RunFile, FailedCreationAndFailedWrite)
     EXPECT_EQ(WriteRunDataFile(full.string(), 1, 1, records), RunFileResult::WriteFailed);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
     EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+}
+
+// The copy for a file against the record itself, over events whose length
+// changes (the buffer code of a new run), some without an event: the copy
+// touches only the words within the bounds, yet equals the record as the
+// file holds it, byte for byte.
+TEST(RunFile, TheCopyForAFileEqualsTheRecordThroughChangingLengths)
+{
+    std::mt19937 random(7);
+    auto src = std::make_unique<BOARDRECORD>();
+    auto dst = std::make_unique<BOARDRECORD>();
+    std::memset(src.get(), 0, sizeof(BOARDRECORD));
+    std::memset(dst.get(), 0, sizeof(BOARDRECORD));
+    PrepareRecord(*src, 3, true, 0);
+    RecordWords srcWords = 0, dstWords = 0;
+    auto expected = std::make_unique<BOARDRECORD>();
+    for (int n = 0; n < 120; ++n) {
+        SCOPED_TRACE(n);
+        const uint32_t code = random() % 9;
+        const bool event = random() % 4 != 0;
+        src->flags = uint8_t(RECORD_BOARD_PRESENT | code);
+        if (event) {
+            // As a block read leaves it: the words of the event, then its
+            // trailer moved to the trailer word.
+            const uint32_t asked = 3 + (32u << (12 - code));
+            srcWords = std::max(srcWords, asked);
+            for (uint32_t w = 0; w < asked; ++w)
+                src->payload[w] = uint32_t(random()) | 1;
+            src->payload[BOARDRECORD::kTrailerWord] = src->payload[asked - 1];
+            if (asked - 1 != BOARDRECORD::kTrailerWord)
+                src->payload[asked - 1] = 0;
+            src->flags |= RECORD_EVENT_VALID;
+        } else if (random() % 2) {
+            ClearPayload(*src, srcWords);
+        }
+        CopyRecordForFile(*dst, dstWords, *src, srcWords);
+        std::memcpy(expected.get(), src.get(), sizeof(BOARDRECORD));
+        if (!event)
+            std::memset(expected->payload, 0, sizeof(expected->payload));
+        ASSERT_EQ(std::memcmp(dst.get(), expected.get(), sizeof(BOARDRECORD)), 0);
+    }
+}
+
+// Files written beside the caller, in the order given; after a failed file
+// no later file of that run is written, while another run's are.
+TEST(RunFile, TheWriterWritesInOrderAndStopsARunAtItsFailure)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer");
+    auto records = Records({{0, 12}, {4, 3}});
+    RecordWords words[kCrateSlots] = {};
+    std::vector<std::pair<std::string, RunFileResult>> done;
+    std::mutex doneLock;
+    auto note = [&](std::string name) {
+        return [&, name](RunFileResult r, uint64_t) {
+            std::lock_guard hold(doneLock);
+            done.emplace_back(name, r);
+        };
+    };
+    std::filesystem::create_symlink("/dev/full", folder / "f2");
+    {
+        RunFileWriter writer;
+        for (uint32_t n = 0; n < 5; ++n) {
+            records[0].payload[0] = 100 + n;
+            words[0] = 1;
+            writer.TakeRecords(records, words);
+            // Files 0 to 3 are of run 1, whose file 2 fails; file 4 of run 2.
+            const std::string name = "f" + std::to_string(n);
+            writer.Start((folder / name).string(), n < 4 ? 1 : 2, n, n < 4 ? 1 : 2, note(name));
+        }
+        writer.Wait();
+        std::lock_guard hold(doneLock);
+        const std::vector<std::pair<std::string, RunFileResult>> want = {{"f0", RunFileResult::Written},
+            {"f1", RunFileResult::Written}, {"f2", RunFileResult::WriteFailed}, {"f4", RunFileResult::Written}};
+        EXPECT_EQ(done, want);
+    }
+    for (uint32_t n : {0u, 1u, 4u}) {
+        const std::string b = ReadFileBytes(folder / ("f" + std::to_string(n)));
+        ASSERT_EQ(b.size(), kRunFileBytes);
+        EXPECT_EQ(Le32(b, 8), n);
+        EXPECT_EQ(Le32(b, 28 + 28), 100 + n);
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "f2")));
+    EXPECT_FALSE(std::filesystem::exists(folder / "f3"));
 }
 
 } // namespace

@@ -79,6 +79,22 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(self.run_files(runtime, 4), [])
         self.assertEqual(program.stop(), 0)
 
+    def test_every_file_is_whole_when_stop_is_answered(self):
+        # Files are written beside the next reads: Stop answers once the
+        # last one is whole, and no file comes after it.
+        runtime, program = self.start_on("run-control-stop-whole", "1:0:0=0,1:0:1=1,1:0:2=2;rate=100")
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 5"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(lambda: len(self.run_files(runtime, 5)) >= 20, 60))
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        written = self.run_files(runtime, 5)
+        sizes = {n: os.path.getsize(os.path.join(runtime.data, n)) for n in written}
+        self.assertEqual(set(sizes.values()), {4719044}, sizes)
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(self.run_files(runtime, 5), written)
+        # One file per event, in the order of the events.
+        self.assertEqual(written, ["Run000005_%06d" % i for i in range(len(written))])
+
     def test_start_and_stop_time_out(self):
         # Boards that never report RUN, then a board whose READY stays set.
         runtime, program = self.start_on("run-control-norun", "1:0:0=0,1:0:1=1;norun=0;norun=1")

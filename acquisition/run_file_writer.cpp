@@ -1,0 +1,55 @@
+#include "acquisition/run_file_writer.h"
+
+#include "platform/clock.h"
+
+RunFileWriter::RunFileWriter()
+{
+    for (Copy& c : m_copies)
+        c.records.resize(kCrateSlots);
+}
+
+RunFileWriter::~RunFileWriter()
+{
+    Wait();
+}
+
+void RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words)
+{
+    Copy& copy = m_copies[m_next];
+    if (copy.written.valid())
+        copy.written.wait();
+    for (uint32_t s = 0; s < kCrateSlots && s < records.size(); ++s)
+        CopyRecordForFile(copy.records[s], copy.words[s], records[s], words[s]);
+}
+
+void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done)
+{
+    Copy& copy = m_copies[m_next];
+    m_next = 1 - m_next;
+    auto write = [this, &copy, path = std::move(path), run, event, runToken, done = std::move(done)] {
+        if (m_anyFailed && m_failedRun == runToken)
+            return false;
+        const uint64_t start = MonotonicNs();
+        const RunFileResult result = WriteRunRecords(path, run, event, copy.records);
+        if (result != RunFileResult::Written) {
+            m_failedRun = runToken;
+            m_anyFailed = true;
+        }
+        done(result, start);
+        return result == RunFileResult::Written;
+    };
+    copy.written = m_thread.Run(WorkerThread::Job(std::move(write))).share();
+    std::lock_guard hold(m_lastLock);
+    m_last = copy.written;
+}
+
+void RunFileWriter::Wait()
+{
+    std::shared_future<bool> last;
+    {
+        std::lock_guard hold(m_lastLock);
+        last = m_last;
+    }
+    if (last.valid())
+        last.wait();
+}
