@@ -84,8 +84,14 @@ bool COrvaneMinicrate::PollReady()
         } else if (found && ready) {
             result = true;
             partial_ready = false;
-            if ((g_LogFlags & 0xF) >= 1)
+            // Every other poll while a board's READY stays up: the first
+            // at once, then one a second.
+            uint64_t leftOut = 0;
+            if ((g_LogFlags & 0xF) >= 1 && m_forcedLog.Pass(DaqNow(), leftOut)) {
                 LogPrintf(L"Trigger FORCED rdy=%03X brd=%03X lnk=%03X\n", ready, found_mask.load(), seen);
+                if (leftOut)
+                    LogPrintf(L"WARNING Trigger FORCED: %llu more like it left out since the last one\n", leftOut);
+            }
         }
     }
     seen_mask = seen;
@@ -106,6 +112,7 @@ void COrvaneMinicrate::RunStart(uint32_t slot, BOARDINFO& board)
     accum[0].Clear();
     accum[1].Clear();
     m_countersLog.Reset();
+    m_forcedLog.Reset();
 }
 
 bool COrvaneMinicrate::ReadLink(uint32_t linkarg)

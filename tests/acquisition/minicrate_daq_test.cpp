@@ -743,6 +743,9 @@ TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
     ASSERT_TRUE(d.RunFiles().empty());
     EXPECT_EQ(d->eventindex, 0u);
     EXPECT_EQ(Occurrences(log.Text(), line), 1u);
+    // Slot 0 without its READY: every other poll forces a read, logged once.
+    const std::string forced = "Trigger FORCED rdy=002 brd=003 lnk=003\n";
+    EXPECT_EQ(Occurrences(log.Text(), forced), 1u);
 
     d.Advance(1000);
     const std::regex leftOut("WARNING board 1: ([0-9]+) more like it left out since the last one\n");
@@ -755,6 +758,11 @@ TEST(MinicrateDaq, AReadyThatStaysUpWritesNoFileAndIsLoggedOnceASecond)
     EXPECT_GE(std::stoul(m[1].str()), 19u);
     ASSERT_TRUE(d.Turn(3));
     EXPECT_EQ(Occurrences(log.Text(), line), 2u);
+    EXPECT_EQ(Occurrences(log.Text(), forced), 2u);
+    const std::regex forcedLeftOut("WARNING Trigger FORCED: ([0-9]+) more like it left out since the last one\n");
+    text = log.Text();
+    ASSERT_TRUE(std::regex_search(text, m, forcedLeftOut));
+    EXPECT_GE(std::stoul(m[1].str()), 19u);
     EXPECT_TRUE(d.RunFiles().empty());
     EXPECT_EQ(d->eventindex, 0u);
 
