@@ -129,8 +129,16 @@ class FirmUpdate(unittest.TestCase):
         self.assertEqual(log.count("Resumed Daq\n"), 2)
         order = [m.group(0) for m in re.finditer(r"Suspend Daq\n|Start Update\n|Resumed Daq\n", log)]
         self.assertEqual(order, ["Suspend Daq\n", "Start Update\n", "Resumed Daq\n"] * 2)
-        # A run starts only once the acquisition thread has read the boards' run state.
-        self.assertEqual(update(self.port, "Start 3"), ["OK"])
+        # A run starts only once the acquisition thread has read the boards'
+        # run state, and once the update has let go of the lock: its reply
+        # can come a moment before.
+        replies = []
+
+        def started():
+            replies[:] = update(self.port, "Start 3")
+            return replies != ["ERROR: 110, Firmware Updating"]
+        harness.wait_until(started, 30)
+        self.assertEqual(replies, ["OK"])
         try:
             self.assertEqual(update(self.port, "FirmUpdate 0 %s" % self.image), ["ERROR: 100, Daq Running"])
         finally:

@@ -57,6 +57,19 @@ class BoardCommands(TovrinTestCase):
                           INVALID_ARGUMENT])
         self.assertEqual(program.stop(), 0)
 
+    def start_after_a_run_end(self, port, run):
+        """Start just after the acquisition itself ended a run: until its poll
+        has seen the boards' RUN go down, Start takes them for boards in
+        force run and refuses. The replies of the first Start that is not
+        refused so."""
+        replies = []
+
+        def started():
+            replies[:] = ask(port, "Start %d" % run)
+            return replies != ["ERROR: 100, Can't run Board in force run"]
+        harness.wait_until(started, 30)
+        return replies
+
     def run_files(self, runtime, run):
         return sorted(n for n in os.listdir(runtime.data) if n.startswith("Run%06d_" % run))
 
@@ -184,7 +197,8 @@ class BoardCommands(TovrinTestCase):
         # counted on and the next run can be started.
         ended = "ERROR Run 1 ended: its data file could not be written\n"
         self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text(), 30), runtime.log_text()[-2000:])
-        self.assertEqual(ask(port, "Stop", "Start 2"), ["ERROR: 101, Is Not Running", "OK"])
+        self.assertEqual(ask(port, "Stop"), ["ERROR: 101, Is Not Running"])
+        self.assertEqual(self.start_after_a_run_end(port, 2), ["OK"])
         self.assertEqual(program.stop(), 0)
 
     def test_resume_during_a_healthy_run_is_refused(self):
@@ -238,7 +252,7 @@ class BoardCommands(TovrinTestCase):
         for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, disk_full)):
             with self.subTest(fault.__name__):
                 logged = len(runtime.log_text())
-                self.assertEqual(ask(port, "Start %d" % run), ["OK"])
+                self.assertEqual(self.start_after_a_run_end(port, run), ["OK"])
                 self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, run), 30),
                                 os.listdir(data))
                 failure = fault(run)
@@ -254,7 +268,7 @@ class BoardCommands(TovrinTestCase):
                 self.assertEqual(replies[2], "OK")
                 self.assertEqual(shown_run_number(port), run + 1)
                 mend()
-        self.assertEqual(ask(port, "Start 9"), ["OK"])
+        self.assertEqual(self.start_after_a_run_end(port, 9), ["OK"])
         self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 9), 30), os.listdir(data))
         self.assertEqual(ask(port, "Stop"), ["OK"])
         self.assertEqual(shown_run_number(port), 10)
