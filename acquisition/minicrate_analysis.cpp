@@ -1,4 +1,5 @@
-// COrvaneMinicrate::DaqElaborate: the analysis task of one slot's event.
+// COrvaneMinicrate::DaqElaborate: the analysis task of one slot's event;
+// the statistics of the blocks, computed when they are read.
 #include "acquisition/orvane_minicrate.h"
 
 #include "acquisition/board_registers.h"
@@ -6,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <tuple>
 
@@ -34,9 +37,28 @@ bool COrvaneMinicrate::DaqElaborate(uint32_t slot)
 void COrvaneMinicrate::UpdateStatistics()
 {
     std::lock_guard hold(statslock);
-    for (_HISTOGDATA& block : histog)
-        if (block.statsstale)
-            ChannelStatistics(block);
+    // Each stale block on its slot's analysis worker, idle now: with every
+    // bin counted the walks of nine blocks take milliseconds.
+    std::future<bool> walks[kSlots];
+    std::exception_ptr failure;
+    for (uint32_t s = 0; s < kSlots && s < histog.size() && !failure; ++s) {
+        if (!histog[s].statsstale)
+            continue;
+        try {
+            walks[s] = m_boardWorkers[s]->Run(WorkerThread::Job([this, s] {
+                ChannelStatistics(histog[s]);
+                return true;
+            }));
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    // Every walk started ends before the lock is released.
+    for (auto& walk : walks)
+        if (walk.valid())
+            walk.wait();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples)

@@ -132,6 +132,9 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             if (stop.wait_for(idle ? kIdleWait : std::chrono::milliseconds(0)) == std::future_status::ready)
                 break;
             PauseGate();
+            // A file that failed has ended its run before the next event is
+            // read: only the file of the last event may still be written.
+            WaitRunFileBeforeLast();
 
             const uint64_t pollStart = MonotonicNs();
             const bool event = PollReady();

@@ -52,6 +52,11 @@ void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
         });
 }
 
+void COrvaneMinicrate::WaitRunFileBeforeLast()
+{
+    m_fileWriter.WaitForNextCopy();
+}
+
 void COrvaneMinicrate::WaitRunFiles()
 {
     m_fileWriter.Wait();

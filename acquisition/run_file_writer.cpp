@@ -1,6 +1,7 @@
 #include "acquisition/run_file_writer.h"
 
 #include "platform/clock.h"
+#include "platform/file.h"
 
 RunFileWriter::RunFileWriter()
 {
@@ -13,11 +14,17 @@ RunFileWriter::~RunFileWriter()
     Wait();
 }
 
-void RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words)
+void RunFileWriter::WaitForNextCopy()
 {
-    Copy& copy = m_copies[m_next];
+    const Copy& copy = m_copies[m_next];
     if (copy.written.valid())
         copy.written.wait();
+}
+
+void RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words)
+{
+    WaitForNextCopy();
+    Copy& copy = m_copies[m_next];
     for (uint32_t s = 0; s < kCrateSlots && s < records.size(); ++s)
         CopyRecordForFile(copy.records[s], copy.words[s], records[s], words[s]);
 }
@@ -30,7 +37,13 @@ void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64
         if (m_anyFailed && m_failedRun == runToken)
             return false;
         const uint64_t start = MonotonicNs();
-        const RunFileResult result = WriteRunRecords(path, run, event, copy.records);
+        RunFileResult result = RunFileResult::WriteFailed;
+        try {
+            result = WriteRunRecords(path, run, event, copy.records);
+        } catch (...) {
+            // Nobody reads this job's future: a failure, as a failed write.
+            RemoveFile(path);
+        }
         if (result != RunFileResult::Written) {
             m_failedRun = runToken;
             m_anyFailed = true;

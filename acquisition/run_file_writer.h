@@ -27,9 +27,12 @@ public:
     RunFileWriter(const RunFileWriter&) = delete;
     RunFileWriter& operator=(const RunFileWriter&) = delete;
 
+    // Waits until the file written from the next copy before is done: then
+    // at most one file is still to be written.
+    void WaitForNextCopy();
     // Copies the records (words: their bounds) into the next copy, once
-    // the file written from it before is done. Only one thread calls this
-    // and Start, one after the other.
+    // the file written from it before is done. Only one thread calls this,
+    // WaitForNextCopy and Start, one after the other.
     void TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words);
     // Writes the records taken last as the file at path, after the files
     // given before; done gets the result before Wait returns. Once a file

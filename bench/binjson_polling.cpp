@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,7 @@ struct Polled {
     uint64_t failed = 0; // clients whose connection or a reply failed
     uint64_t replyBytes = 0;
     double seconds = 0;
+    uint64_t events = 0; // the engine's, while polling
 };
 
 struct Pace {
@@ -164,7 +166,8 @@ uint64_t PollOne(LoadClient& client, const std::string& poll, const Pace& pace, 
 
 // Each client on its own thread and connection for kSeconds; 0 Hz polls
 // back to back, paced clients are spread over one period.
-Polled Poll(uint16_t port, int clients, double hz)
+// events: the engine's event count, read as the polling starts and ends.
+Polled Poll(uint16_t port, int clients, double hz, const std::function<uint64_t()>& events)
 {
     const std::string first = Request(kFirstRequest);
     const std::string poll = Request(kPoll);
@@ -203,11 +206,13 @@ Polled Poll(uint16_t port, int clients, double hz)
         });
     while (ready < clients)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t before = events();
     start = Clock::now();
     go = true;
     for (auto& t : threads)
         t.join();
     all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    all.events = events() - before;
     return all;
 }
 
@@ -257,9 +262,8 @@ void Polling(benchmark::State& state, int clients, double hz)
         const uint64_t e1 = station.Events();
         aloneRate = double(e1 - e0) / std::chrono::duration<double>(Clock::now() - t0).count();
 
-        const uint64_t before = station.Events();
-        polled = Poll(station.port, clients, hz);
-        polledRate = double(station.Events() - before) / polled.seconds;
+        polled = Poll(station.port, clients, hz, [&] { return station.Events(); });
+        polledRate = double(polled.events) / polled.seconds;
         handler = CallHandler(station);
         state.SetIterationTime(polled.seconds);
     }

@@ -9,7 +9,8 @@
 // events of a wide spread in such a run (2: samples over all 12 bits, so
 // every event counts all over the histograms). "ShortAfterLong" is a
 // shorter event after a longer one. "Statistics" is the refresh tick's means
-// and RMS of nine blocks, computed from their histograms.
+// and RMS of nine blocks, computed from their histograms on the slots'
+// analysis workers (in parallel when the bench may use several processors).
 #include "acquisition/board_registers.h"
 #include "acquisition/board_settings.h"
 #include "acquisition/orvane_minicrate.h"

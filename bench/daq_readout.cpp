@@ -15,7 +15,9 @@
 // half the rate the readout reached without them (only then has the loop
 // idle turns, so only then does it refresh the series): the refresh's
 // longest wait for the plot lock and the event rate beside the same run
-// without clients.
+// without clients. "busy_machine": the same at half the rate while as many
+// threads as there are processors spin at normal priority, for the whole
+// case, as other programs of the machine would.
 //
 // Run: build/bench/bench_daq_readout [--benchmark_filter=...]; the run data
 // files go to a folder below $TMP (else /tmp) that is emptied after each case.
@@ -25,6 +27,7 @@
 #include "bench/bench_util.h"
 #include "bench/noise_view.h"
 #include "platform/caen_comm.h"
+#include "platform/scheduling.h"
 #include "platform/sim_crate.h"
 
 #include <benchmark/benchmark.h>
@@ -281,11 +284,35 @@ void Readout(benchmark::State& state, Case c)
     fs::remove_all(folder);
 }
 
+// Threads that spin, at normal priority, while they exist.
+class BusyLoops {
+public:
+    explicit BusyLoops(size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+            m_threads.emplace_back([this] {
+                while (!m_stop.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyLoops()
+    {
+        m_stop = true;
+        for (auto& t : m_threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
 // The same readout without and with eight clients drawing, at the highest
 // rate and at half the rate reached without them.
-void Clients(benchmark::State& state, Case c, bool halfRate)
+void Clients(benchmark::State& state, Case c, bool halfRate, bool busyMachine)
 {
     const fs::path folder = DataFolder();
+    const BusyLoops busy(busyMachine ? UsableProcessors() : 0);
     Result alone, drawn;
     double rate = 0;
     for (auto _ : state) {
@@ -328,11 +355,15 @@ void Register()
                     ->Unit(benchmark::kMillisecond);
             }
     const Case noise{9, 3, 4096, false};
-    benchmark::RegisterBenchmark("Clients/highest_rate", Clients, noise, false)
+    benchmark::RegisterBenchmark("Clients/highest_rate", Clients, noise, false, false)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Clients/half_rate", Clients, noise, true)
+    benchmark::RegisterBenchmark("Clients/half_rate", Clients, noise, true, false)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("Clients/half_rate/busy_machine", Clients, noise, true, true)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

@@ -11,8 +11,11 @@
 
 namespace libimg {
 
-// The drawing threads' nice value; every other thread keeps 0.
-inline constexpr int kDrawingNice = 19;
+// The drawing threads' nice value; every other thread keeps 0. Mild: a
+// redraw holds the series' locks, which the acquisition's refresh and the
+// trigger board's analysis wait for, so on a machine busy with other work a
+// drawing thread must still get enough of a processor to finish it.
+inline constexpr int kDrawingNice = 5;
 
 namespace detail {
 

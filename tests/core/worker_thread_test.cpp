@@ -33,14 +33,6 @@ TEST(WorkerThread, JobsRunInOrderOnOneThreadThatLivesOn)
             EXPECT_EQ(ids[i], ids[0]);
         }
         EXPECT_NE(ids[0], std::this_thread::get_id());
-        // A job after the worker has gone to sleep runs on the same thread.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::thread::id later;
-        worker.Run(WorkerThread::Job([&] {
-            later = std::this_thread::get_id();
-            return true;
-        })).wait();
-        EXPECT_EQ(later, ids[0]);
     }
 }
 

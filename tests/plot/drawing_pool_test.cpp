@@ -121,14 +121,10 @@ TEST(SeriesTasks, EveryTaskRunsAndTheFirstFailureWins)
 
 TEST(SeriesTasks, RunInParallel)
 {
-    // Each task waits until all have started: only parallel tasks finish.
-    std::atomic<int> started{0};
-    libimg::runtasks(4, [&](size_t) {
-        ++started;
-        for (int i = 0; i < 2000 && started.load() < 4; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(started.load(), 4);
-    });
+    // Each task waits until all have started: only parallel tasks finish
+    // (else the test's timeout ends it).
+    std::latch started(4);
+    libimg::runtasks(4, [&](size_t) { started.arrive_and_wait(); });
 }
 
 TEST(DrawingPool, ASeriesTaskOfARedrawOnADrawingThreadFailsToItsRedraw)
