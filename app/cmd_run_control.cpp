@@ -63,9 +63,11 @@ std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
     engine.running = true;
     if (!engine.Set("singleshot.0", kStartWord, reason))
         return refused();
-    if (WaitedOut(engine, [&] { return engine.run_mask == 0; }))
+    // A run that the acquisition thread has ended meanwhile (its first
+    // data file failed) did start, though the poll may show no board run.
+    if (WaitedOut(engine, [&] { return engine.run_mask == 0 && engine.running; }))
         return "ERROR: 101, timeout Can't Start";
-    if (engine.trigger_mode == 1)
+    if (engine.trigger_mode == 1 && engine.running)
         engine.Set("singleshot.0", kSoftTriggerWord);
     return "OK";
 }

@@ -485,6 +485,32 @@ TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)
     EXPECT_TRUE(c.d->DaqThreadRunning());
 }
 
+// The first event's file fails and the acquisition thread ends the run
+// before Start has seen a board run: the run did start.
+TEST(EngineCommands, ARunEndedByItsFileFailureBeforeStartSawItHasStarted)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_file_failure");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    // Parked, so that Start's first look at the run state sees no board run.
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    LogTail log;
+    bool ended = false;
+    c.d->setwait = [&](uint32_t ms) {
+        c.d.Advance(ms);
+        if (ms == 100 && !ended) {
+            fs::remove_all(c.d.folder);
+            ProcessSimCrate().FireTrigger();
+            c.d->ResumeDaqThread();
+            ended = WaitUntil([&] { return !c.d->running && c.d->run_mask == 0; });
+        }
+    };
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
+    EXPECT_EQ(c.d->run_number, 7u);
+}
+
 TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)
 {
     RunControl c("1:0:0=0,1:0:1=1", "set");
