@@ -363,10 +363,10 @@ private:
     // workers[i] is links[i]; the last link is read on the calling thread.
     bool ReadEvent(const std::vector<uint32_t>& links, std::vector<std::unique_ptr<WorkerThread>>& workers,
         uint64_t readNs);
-    // The run data file's log line of a result that is not Written.
-    // WaitRunFileBeforeLast: the acquisition thread waits until at most the
-    // file of the last event read is still being written.
+    // Waits until at most the file of the last event read is still being
+    // written (minicrate_run_file.cpp).
     void WaitRunFileBeforeLast();
+    // The run data file's log line of a result that is not Written.
     static void LogRunFileFailure(RunFileResult result, const std::wstring& path);
     // Logs a warning when the boards' event counters in the records of the
     // event just read differ (minicrate_readout.cpp).

@@ -34,7 +34,7 @@ void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64
     Copy& copy = m_copies[m_next];
     m_next = 1 - m_next;
     auto write = [this, &copy, path = std::move(path), run, event, runToken, done = std::move(done)] {
-        if (m_anyFailed && m_failedRun == runToken)
+        if (m_failedRun == runToken)
             return false;
         const uint64_t start = MonotonicNs();
         RunFileResult result = RunFileResult::WriteFailed;
@@ -44,10 +44,8 @@ void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64
             // Nobody reads this job's future: a failure, as a failed write.
             RemoveFile(path);
         }
-        if (result != RunFileResult::Written) {
+        if (result != RunFileResult::Written)
             m_failedRun = runToken;
-            m_anyFailed = true;
-        }
         done(result, start);
         return result == RunFileResult::Written;
     };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,8 +55,7 @@ private:
     Copy m_copies[2];
     int m_next = 0;
     // The run whose file failed last; on the writer thread only.
-    uint64_t m_failedRun = 0;
-    bool m_anyFailed = false;
+    std::optional<uint64_t> m_failedRun;
     std::mutex m_lastLock;
     std::shared_future<bool> m_last; // under m_lastLock
     WorkerThread m_thread;
