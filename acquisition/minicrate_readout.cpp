@@ -112,7 +112,6 @@ void COrvaneMinicrate::RunStart(uint32_t slot, BOARDINFO& board)
     accum[0].Clear();
     accum[1].Clear();
     m_countersLog.Reset();
-    m_forcedLog.Reset();
 }
 
 bool COrvaneMinicrate::ReadLink(uint32_t linkarg)

@@ -403,9 +403,10 @@ private:
     // One SaveConfig at a time.
     std::mutex m_saveLock;
     // Warnings of the acquisition thread that can come with every event:
-    // differing event counters and forced reads (the first of each run at
-    // once), and each slot's incomplete block reads (its link's task). The
-    // thread's clock at the start of the current read, for the link tasks.
+    // differing event counters (the first of each run at once), forced
+    // reads, which a stuck READY also brings before a run, and each slot's
+    // incomplete block reads (its link's task). The thread's clock at the
+    // start of the current read, for the link tasks.
     LogThrottle m_countersLog;
     LogThrottle m_forcedLog;
     LogThrottle m_incompleteLog[kSlots];
