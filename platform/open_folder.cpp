@@ -1,6 +1,7 @@
 #include "platform/open_folder.h"
 
 #include "platform/lasterror.h"
+#include "platform/random.h"
 
 #include <cerrno>
 #include <climits>
@@ -15,6 +16,27 @@ std::error_code Failed(int err)
 {
     SetLastError(Win32FromErrno(err));
     return std::error_code(err, std::generic_category());
+}
+
+bool IsEntryName(const std::string& name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+bool WriteAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(size_t(n));
+    }
+    return true;
 }
 
 } // namespace
@@ -94,7 +116,7 @@ std::error_code COpenFolder::Remove(const std::string& name)
 {
     if (m_fd < 0)
         return Failed(EBADF);
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    if (!IsEntryName(name))
         return Failed(EINVAL);
     // unlinkat never follows a link; a folder is refused with EISDIR.
     if (::unlinkat(m_fd, name.c_str(), 0) == 0)
@@ -102,4 +124,43 @@ std::error_code COpenFolder::Remove(const std::string& name)
     if (errno == EISDIR && ::unlinkat(m_fd, name.c_str(), AT_REMOVEDIR) == 0)
         return {};
     return Failed(errno);
+}
+
+ReplaceResult COpenFolder::Replace(const std::string& name, std::string_view bytes)
+{
+    if (m_fd < 0 || !IsEntryName(name)) {
+        errno = m_fd < 0 ? EBADF : EINVAL;
+        Failed(errno);
+        return ReplaceResult::WriteFailed;
+    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", RandomUInt32());
+    const std::string temp = name + suffix;
+    // O_EXCL: a name already taken (a link or FIFO put there included) is a
+    // failure, never opened.
+    int fd;
+    do
+        fd = ::openat(m_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        Failed(errno);
+        return ReplaceResult::WriteFailed;
+    }
+    bool ok = WriteAll(fd, bytes);
+    int err = errno;
+    if (::close(fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        err = errno;
+    }
+    ReplaceResult result = ReplaceResult::WriteFailed;
+    if (ok) {
+        if (::renameat(m_fd, temp.c_str(), m_fd, name.c_str()) == 0)
+            return ReplaceResult::Replaced;
+        err = errno;
+        result = ReplaceResult::RenameFailed;
+    }
+    ::unlinkat(m_fd, temp.c_str(), 0);
+    errno = err;
+    Failed(err);
+    return result;
 }

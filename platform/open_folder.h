@@ -1,10 +1,13 @@
 // A folder held open by its descriptor: the path it really has, its entries,
-// and entries removed relative to it. Once it is open, whatever its path
-// comes to name (a link put in its place, say) changes nothing: every
-// removal stays inside the folder that was opened.
+// and entries removed or written relative to it. Once it is open, whatever
+// its path comes to name (a link put in its place, say) changes nothing:
+// every removal and write stays inside the folder that was opened.
 #pragma once
 
+#include "platform/file.h"
+
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -32,6 +35,11 @@ public:
     // Removes one entry: a file, a link (never what it names) or an empty
     // folder. A name holding '/', or "." or "..", names no entry.
     std::error_code Remove(const std::string& name);
+    // Replaces the entry with a file of these bytes, as WriteFileReplacing
+    // does: a temporary file beside it, renamed over it once whole, removed
+    // on failure. A link there is replaced, never followed. errno and the
+    // last error tell why it failed; a name as for Remove.
+    ReplaceResult Replace(const std::string& name, std::string_view bytes);
 
 private:
     int m_fd = -1;

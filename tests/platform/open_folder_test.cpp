@@ -122,6 +122,62 @@ TEST(COpenFolder, RemovalsStayInTheOpenedFolder)
     fs::remove_all(dir);
 }
 
+TEST(COpenFolder, ReplacesAnEntryWithAWholeFile)
+{
+    const fs::path dir = Fresh("open folder replace");
+    const fs::path out = dir / "out";
+    fs::create_directories(out / "folder" / "inner");
+    Write(dir / "outside", "outside");
+    fs::create_symlink(dir / "outside", out / "link");
+
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open(out.string()), COpenFolder::Opened);
+    EXPECT_EQ(folder.Replace("report", "one"), ReplaceResult::Replaced);
+    EXPECT_EQ(folder.Replace("report", "two"), ReplaceResult::Replaced);
+    EXPECT_EQ(ReadFileBytes(out / "report"), "two");
+    // The link is replaced, what it named stays.
+    EXPECT_EQ(folder.Replace("link", "instead"), ReplaceResult::Replaced);
+    EXPECT_FALSE(fs::is_symlink(out / "link"));
+    EXPECT_EQ(ReadFileBytes(out / "link"), "instead");
+    EXPECT_EQ(ReadFileBytes(dir / "outside"), "outside");
+
+    // Failures leave what was there and no temporary file.
+    EXPECT_EQ(folder.Replace("folder", "x"), ReplaceResult::RenameFailed);
+    EXPECT_TRUE(fs::is_directory(out / "folder" / "inner"));
+    for (const char* name : {"", ".", "..", "../outside", "folder/inner", "/"}) {
+        EXPECT_EQ(folder.Replace(name, "x"), ReplaceResult::WriteFailed) << name;
+        EXPECT_EQ(errno, EINVAL) << name;
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "outside"), "outside");
+    std::vector<std::string> names;
+    ASSERT_TRUE(folder.List(names));
+    EXPECT_EQ(Sorted(names), (std::vector<std::string>{"folder", "link", "report"}));
+
+    COpenFolder closed;
+    EXPECT_EQ(closed.Replace("report", "x"), ReplaceResult::WriteFailed);
+    EXPECT_EQ(errno, EBADF);
+    fs::remove_all(dir);
+}
+
+// As for removals: the file is written into the folder that was opened,
+// whatever its path names by then.
+TEST(COpenFolder, WritesStayInTheOpenedFolder)
+{
+    const fs::path dir = Fresh("open folder swapped write");
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "other");
+
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open((dir / "out").string()), COpenFolder::Opened);
+    fs::rename(dir / "out", dir / "moved");
+    fs::create_directory_symlink(dir / "other", dir / "out");
+
+    EXPECT_EQ(folder.Replace("report", "opened"), ReplaceResult::Replaced);
+    EXPECT_EQ(ReadFileBytes(dir / "moved" / "report"), "opened");
+    EXPECT_TRUE(fs::is_empty(dir / "other"));
+    fs::remove_all(dir);
+}
+
 TEST(COpenFolder, NothingOpen)
 {
     COpenFolder folder;
