@@ -25,6 +25,8 @@
 #include <string>
 #include <type_traits>
 
+class COpenFolder;
+
 namespace xlsx {
 
 class Error : public std::runtime_error {
@@ -130,6 +132,8 @@ public:
     // Writes the workbook to path: a temporary file beside it, renamed over
     // it once complete, so a failed save leaves the old file as it was.
     void saveAs(const std::string& path);
+    // The same, into the entry of that name in an open folder.
+    void saveAs(COpenFolder& folder, const std::string& name);
     void close();
 
 private:

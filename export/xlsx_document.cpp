@@ -5,6 +5,7 @@
 #include "export/xlsx_value_text.h"
 #include "export/xlsx_zip.h"
 #include "platform/file.h"
+#include "platform/open_folder.h"
 #include "platform/regular_file.h"
 
 #include <cerrno>
@@ -21,7 +22,8 @@ public:
     explicit Package(const std::string& path);
 
     SheetXml& Worksheet(const std::string& name);
-    void SaveAs(const std::string& path);
+    // The workbook as it is now, the changed worksheets written anew.
+    std::string Bytes();
 
     std::string path;
     bool open = true;
@@ -70,13 +72,13 @@ std::string ReadWholeFile(const std::string& path)
     return bytes;
 }
 
-// A temporary file beside the target, renamed over it once whole: a reader
-// of the target never sees half a workbook, and a failure leaves it as it
-// was. Not synced: the reports are downloads that the program removes at
-// shutdown.
-void ReplaceWorkbook(const std::string& path, const std::string& bytes)
+// The saves write a temporary file beside the target, renamed over it once
+// whole: a reader of the target never sees half a workbook, and a failure
+// leaves it as it was. Not synced: the reports are downloads that the
+// program removes at shutdown.
+void CheckReplaced(ReplaceResult result, const std::string& path)
 {
-    switch (WriteFileReplacing(path, bytes, 0)) {
+    switch (result) {
     case ReplaceResult::Replaced:
         return;
     case ReplaceResult::WriteFailed:
@@ -138,7 +140,7 @@ SheetXml& Package::Worksheet(const std::string& name)
     return *it->second.xml;
 }
 
-void Package::SaveAs(const std::string& target)
+std::string Package::Bytes()
 {
     std::deque<std::string> texts;  // stays in place as it grows
     std::vector<ZipArchive::Replacement> replacements;
@@ -147,7 +149,7 @@ void Package::SaveAs(const std::string& target)
             texts.push_back(sheet.xml->Write());
             replacements.push_back({sheet.index, &texts.back()});
         }
-    ReplaceWorkbook(target, m_zip->WithReplaced(replacements));
+    return m_zip->WithReplaced(replacements);
 }
 
 }  // namespace detail
@@ -189,12 +191,18 @@ Workbook Document::workbook()
 
 void Document::save()
 {
-    Live(m_package).SaveAs(m_package->path);
+    saveAs(Live(m_package).path);
 }
 
 void Document::saveAs(const std::string& path)
 {
-    Live(m_package).SaveAs(path);
+    detail::CheckReplaced(WriteFileReplacing(path, Live(m_package).Bytes(), 0), path);
+}
+
+void Document::saveAs(COpenFolder& folder, const std::string& name)
+{
+    const std::string bytes = Live(m_package).Bytes();
+    detail::CheckReplaced(folder.Replace(name, bytes), folder.RealPath() + "/" + name);
 }
 
 void Document::close()

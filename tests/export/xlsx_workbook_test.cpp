@@ -5,6 +5,7 @@
 // the archive equals the template's.
 #include "export/xlsx.h"
 #include "export/xlsx_zip.h"
+#include "platform/open_folder.h"
 #include "tests/export/xlsx_test_util.h"
 
 #include <gtest/gtest.h>
@@ -330,6 +331,30 @@ TEST(XlsxWorkbook, FailedSaveLeavesNothingBehind)
     doc.saveAs((dir / "ok.xlsx").string());
     Case c{"after failures", "wave", {{"A1", std::string("brd0 ch0")}}, {{"A1", std::string("brd0 ch0")}}};
     ExpectChecked(dir / "ok.xlsx", TemplateDir() / "wave.xlsx", c, dir);
+}
+
+// Saved into an open folder: written there whatever its path names by then;
+// a failure names the file by the path the folder had when it was opened.
+TEST(XlsxWorkbook, SaveIntoAnOpenFolder)
+{
+    const fs::path dir = FreshDir();
+    fs::create_directories(dir / "out" / "target.xlsx" / "inside");
+    fs::create_directories(dir / "other");
+    const std::string opened = fs::canonical(dir / "out").string();
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open((dir / "out").string()), COpenFolder::Opened);
+    fs::rename(dir / "out", dir / "moved");
+    fs::create_directory_symlink(dir / "other", dir / "out");
+
+    xlsx::Document doc;
+    doc.open((TemplateDir() / "wave.xlsx").string());
+    doc.workbook().worksheet("Sheet1").cell("B3").value() = int64_t(7);
+    ExpectError([&] { doc.saveAs(folder, "target.xlsx"); },
+                "cannot replace " + opened + "/target.xlsx: ");
+    doc.saveAs(folder, "wave_0.xlsx");
+    Case c{"into a folder", "wave", {{"B3", int64_t(7)}}, {{"B3", int64_t(7)}}};
+    ExpectChecked(dir / "moved" / "wave_0.xlsx", TemplateDir() / "wave.xlsx", c, dir);
+    EXPECT_TRUE(fs::is_empty(dir / "other"));
 }
 
 TEST(XlsxWorkbook, HandlesOfAClosedDocumentThrow)
