@@ -4,26 +4,14 @@
 #include "core/log.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
-#include "net/http_path.h"
+#include "export/report_folder.h"
 #include "platform/open_folder.h"
-#include "platform/regular_file.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
-
-namespace {
-
-// Strictly below the web root: the HTTP server hands out nothing else, and
-// a link that makes "out" the root itself would take the page and the
-// templates with the reports.
-bool InsideWebRoot(const std::string& realFolder, const std::string& realRoot)
-{
-    return realFolder != realRoot && IsPathBelow(realFolder, realRoot);
-}
-
-} // namespace
 
 void CleanExportFolder(const CJson& config)
 {
@@ -40,9 +28,9 @@ void CleanExportFolder(const CJson& config)
     COpenFolder out;
     if (out.Open(folder) != COpenFolder::Opened)
         return;
-    if (!InsideWebRoot(out.RealPath(), ResolvePath(root))) {
-        LogPrintf(L"WARNING: report folder %s leads to %s, not inside the web root: nothing removed\n",
-                  Utf8ToWideLossy(folder), Utf8ToWideLossy(out.RealPath()));
+    if (const std::optional<std::string> refusal = ReportFolderRefusal(out, root)) {
+        LogPrintf(L"WARNING: report folder %s leads to %s, %s: nothing removed\n", Utf8ToWideLossy(folder),
+                  Utf8ToWideLossy(out.RealPath()), Utf8ToWideLossy(*refusal));
         return;
     }
     std::vector<std::string> names;

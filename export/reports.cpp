@@ -6,8 +6,12 @@
 #include "core/json.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
+#include "export/report_folder.h"
 #include "export/xlsx.h"
+#include "platform/open_folder.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -32,23 +36,35 @@ std::string TraceTitle(const Data::Trace& trace)
 }
 
 // The frame of every report: the data taken from the engine, the template
-// opened and filled, and the workbook saved as the output. The save goes to a
-// temporary file beside the output, renamed over it only once whole: the
-// HTTP server never hands out half a report, and a failed one leaves an
-// older report of that name as it was.
+// opened and filled, and the workbook saved as the output. The output's
+// folder is opened and judged first and held open until the save, so the
+// report goes into the folder judged, whatever its path names meanwhile.
+// The save goes to a temporary file beside the output, renamed over it only
+// once whole: the HTTP server never hands out half a report, and a failed
+// one leaves an older report of that name as it was.
 bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fill fill, const std::string& output,
                  std::string& error)
 {
-    const std::string templateName = StringFormat("template/%s.xlsx", kind);
+    const std::string templateName = StringFormat("%s/%s.xlsx", kTemplateFolder, kind);
     try {
         if (!engine.config)
             throw std::runtime_error("no configuration");
         const std::string root = ExpandEnvVars(std::string(std::as_const(*engine.config).GetAt("WebRootDir")));
         const fs::path templ = root + "/" + templateName;
-        const fs::path destination = root + "/" + output;
         std::error_code ec;
         if (!fs::exists(templ, ec)) {
             error = StringFormat("Template file %s not found", templateName);
+            return false;
+        }
+        const size_t slash = output.rfind('/');
+        const std::string folderName = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
+        const std::string fileName = output.substr(slash == std::string::npos ? 0 : slash + 1);
+        // The "out" folder is never made here: without it nothing is written.
+        COpenFolder folder;
+        if (folder.Open(root + "/" + folderName) != COpenFolder::Opened)
+            throw xlsx::Error("cannot write " + root + "/" + output + ": " + std::strerror(errno));
+        if (const std::optional<std::string> refusal = ReportFolderRefusal(folder, root)) {
+            error = StringFormat("Report folder %s leads to %s, %s", folderName, folder.RealPath(), *refusal);
             return false;
         }
         const Data data = TakeReportData(engine, parts);
@@ -56,8 +72,7 @@ bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fil
         doc.open(templ.string());
         xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
         fill(sheet, data);
-        // The "out" folder is never made here: without it the save fails.
-        doc.saveAs(destination.string());
+        doc.saveAs(folder, fileName);
         doc.close();
         return true;
     } catch (const std::runtime_error& e) {

@@ -71,8 +71,10 @@ COpenFolder::OpenResult COpenFolder::Open(const std::string& path)
     char real[PATH_MAX + 1];
     const ssize_t n = ::readlink(link, real, PATH_MAX);
     if (n < 0) {
-        Failed(errno);
+        const int err = errno;
         ::close(fd);
+        errno = err;
+        Failed(err);
         return OpenFailed;
     }
     m_fd = fd;

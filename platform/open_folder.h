@@ -21,8 +21,8 @@ public:
     COpenFolder& operator=(const COpenFolder&) = delete;
 
     // Links on the path are followed. NotFound when nothing is there;
-    // OpenFailed for anything else (no folder there included). The last
-    // error is set on failure.
+    // OpenFailed for anything else (no folder there included). errno and
+    // the last error are set on failure.
     OpenResult Open(const std::string& path);
     bool IsOpen() const { return m_fd >= 0; }
     void Close();

@@ -166,7 +166,8 @@ TEST(CleanExportFolder, WebRootThroughAVariable)
 }
 
 // Where links lead the report folder: only a folder strictly inside the web
-// root, once both are resolved, is emptied; anything else is logged and left.
+// root, once both are resolved, that is not the template folder is emptied;
+// anything else is logged and left.
 TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
 {
     const fs::path base = TestTmpDir() / "clean export links";
@@ -184,23 +185,34 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         std::function<fs::path()> make;
         // The folder that "out" leads to.
         const char* reports;
-        bool emptied;
+        // Why it is left; nullptr: emptied.
+        const char* refusal;
     } cases[] = {
         {"out a link out of the web root", [&] { return outLinked(base / "elsewhere", base / "elsewhere"); },
-         "elsewhere", false},
+         "elsewhere", "not inside the web root"},
         {"out a relative link out of the web root", [&] { return outLinked("../elsewhere", base / "elsewhere"); },
-         "elsewhere", false},
-        {"out a link to the web root itself", [&] { return outLinked(".", base / "webroot"); }, "webroot", false},
+         "elsewhere", "not inside the web root"},
+        {"out a link to the web root itself", [&] { return outLinked(".", base / "webroot"); }, "webroot",
+         "not inside the web root"},
+        {"out a link to the template folder", [&] { return outLinked("template", base / "webroot" / "template"); },
+         "webroot/template", "the template folder"},
+        {"the template folder a link into out",
+         [&] {
+             fs::create_directories(base / "webroot" / "out" / "kept");
+             fs::create_directory_symlink("out/kept", base / "webroot" / "template");
+             return base / "webroot";
+         },
+         "webroot/out", "a folder holding the template folder"},
         {"out a link to a folder inside the web root",
          [&] { return outLinked(base / "webroot" / "reports", base / "webroot" / "reports"); }, "webroot/reports",
-         true},
+         nullptr},
         {"the web root reached through a link",
          [&] {
              fs::create_directories(base / "real" / "out");
              fs::create_directory_symlink(base / "real", base / "webroot");
              return base / "webroot";
          },
-         "real/out", true},
+         "real/out", nullptr},
         {"the web root through a link, out a link into it",
          [&] {
              fs::create_directories(base / "real" / "reports");
@@ -208,7 +220,7 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
              fs::create_directory_symlink("reports", base / "real" / "out");
              return base / "webroot";
          },
-         "real/reports", true},
+         "real/reports", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,12 +244,14 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         for (const fs::directory_entry& e : fs::directory_iterator(reports))
             left.push_back(e.path().filename().string());
         std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, c.emptied ? std::vector<std::string>{} : before);
+        EXPECT_EQ(left, c.refusal ? before : std::vector<std::string>{});
         EXPECT_EQ(ReadFileBytes(base / "outside.txt"), "outside");
-        EXPECT_EQ(log.Contains("WARNING: report folder " + root.string() + "/out/ leads to "
-                               + fs::canonical(reports).string() + ", not inside the web root: nothing removed\n"),
-                  !c.emptied)
-            << log.Text();
+        if (c.refusal)
+            EXPECT_TRUE(log.Contains("WARNING: report folder " + root.string() + "/out/ leads to " +
+                                     fs::canonical(reports).string() + ", " + c.refusal + ": nothing removed\n"))
+                << log.Text();
+        else
+            EXPECT_FALSE(log.Contains("WARNING")) << log.Text();
     }
     fs::remove_all(base);
 }

@@ -4,7 +4,9 @@ reports written into the web root's "out" folder, served by the HTTP server
 and read back by openpyxl (tests/export/xlsx_check.py); the refusals; a
 missing template and a missing "out" folder; a report that cannot be written
 whole; reports taken while force-run boards deliver events; during a run,
-the frozen wave alone; the folder emptied at shutdown."""
+the frozen wave alone; the folder emptied at shutdown; "out" a link, written
+and emptied only where it leads strictly inside the web root and not to the
+template folder."""
 import asyncio
 import json
 import os
@@ -301,6 +303,22 @@ class ExportFolderAtShutdown(ExportTestCase):
         self.assertIn("WARNING: report folder %s/out/ leads to %s, not inside the web root: nothing removed\n"
                       % (rt.webroot, os.path.realpath(elsewhere)), rt.log_text())
 
+    def test_an_out_link_to_the_template_folder_is_left(self):
+        """"out" a link to the template folder: the shutdown removes no
+        template; a warning says why."""
+        rt = self.runtime("export-shutdown-template")
+        out = os.path.join(rt.webroot, "out")
+        shutil.rmtree(out)
+        os.symlink("template", out)
+        templates = os.path.join(rt.webroot, "template")
+        before = folder_bytes(templates)
+        self.assertEqual(sorted(before), sorted(k + ".xlsx" for k in KINDS))
+        program = self.start(rt)
+        self.assertEqual(program.stop(), 0)
+        self.assertTrue(folder_bytes(templates) == before, sorted(folder_bytes(templates)))
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, the template folder: nothing removed\n"
+                      % (rt.webroot, os.path.realpath(templates)), rt.log_text())
+
     def test_links_that_stay_inside_the_web_root(self):
         """The web root reached through a link, its "out" a link to a folder
         inside it: the reports written there are removed at shutdown, and a
@@ -325,6 +343,118 @@ class ExportFolderAtShutdown(ExportTestCase):
         self.assertEqual(os.listdir(reports), [])
         with open(outside) as f:
             self.assertEqual(f.read(), "outside")
+
+
+def tree(folder):
+    """Every entry below a folder (links not followed) by its path relative
+    to it, with a file's bytes or a link's target."""
+    entries = {}
+    for base, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                entries[relative] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as f:
+                    entries[relative] = f.read()
+            else:
+                entries[relative] = "<folder>"
+    return entries
+
+
+@unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
+class ExportWhereOutLeads(ExportTestCase):
+    """"out" a link: a report is written only when it leads to a folder
+    strictly inside the web root that is not the template folder; elsewhere
+    the export is refused and writes nothing, and the shutdown empties
+    nothing."""
+
+    def start_with_out(self, name, target):
+        """A program whose web root's "out" is a link with the target text."""
+        rt = self.runtime(name)
+        self.link_out(rt, target)
+        return rt, self.start(rt)
+
+    def link_out(self, rt, target):
+        out = os.path.join(rt.webroot, "out")
+        shutil.rmtree(out)
+        os.symlink(target, out)
+
+    def refused(self, reply, real, reason):
+        self.assertEqual(reply, "ERROR: 104,Report folder out leads to %s, %s" % (real, reason))
+
+    def left_at_shutdown(self, rt, program, real, reason):
+        self.assertEqual(program.stop(), 0)
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, %s: nothing removed\n"
+                      % (rt.webroot, real, reason), rt.log_text())
+
+    def test_a_link_out_of_the_web_root(self):
+        rt = self.runtime("export-out-elsewhere")
+        elsewhere = os.path.join(rt.dir, "elsewhere")
+        os.makedirs(elsewhere)
+        with open(os.path.join(elsewhere, "keep.txt"), "w") as f:
+            f.write("keep")
+        self.link_out(rt, elsewhere)
+        program = self.start(rt)
+        real = os.path.realpath(elsewhere)
+        self.refused(ask(program.ws_port, "ExportData rms")[0], real, "not inside the web root")
+        self.assertEqual(os.listdir(elsewhere), ["keep.txt"])
+        self.left_at_shutdown(rt, program, real, "not inside the web root")
+        self.assertEqual(os.listdir(elsewhere), ["keep.txt"])
+
+    def test_a_link_to_the_file_system_root(self):
+        report = re.compile(r"(%s)_\d+\.xlsx" % "|".join(KINDS))
+
+        def reports_in_root():
+            return {n for n in os.listdir("/") if report.match(n)}
+
+        before = reports_in_root()
+        # Whatever a faulty export put into "/" goes again.
+        self.addCleanup(lambda: [os.remove(os.path.join("/", n)) for n in reports_in_root() - before])
+        rt, program = self.start_with_out("export-out-slash", "/")
+        self.refused(ask(program.ws_port, "ExportData rms")[0], "/", "not inside the web root")
+        self.assertEqual(reports_in_root(), before)
+        self.left_at_shutdown(rt, program, "/", "not inside the web root")
+
+    def test_a_link_to_the_web_root_itself(self):
+        rt, program = self.start_with_out("export-out-root", ".")
+        before = tree(rt.webroot)
+        real = os.path.realpath(rt.webroot)
+        self.refused(ask(program.ws_port, "ExportData media")[0], real, "not inside the web root")
+        self.assertEqual(tree(rt.webroot), before)
+        self.left_at_shutdown(rt, program, real, "not inside the web root")
+        self.assertEqual(tree(rt.webroot), before)
+
+    def test_a_link_to_the_template_folder(self):
+        """A report would sit among the templates, and the shutdown would
+        take them with the reports: refused, and the templates stay."""
+        rt, program = self.start_with_out("export-out-template", "template")
+        templates = os.path.join(rt.webroot, "template")
+        before = tree(templates)
+        self.assertEqual(sorted(before), sorted(k + ".xlsx" for k in KINDS))
+        real = os.path.realpath(templates)
+        self.refused(ask(program.ws_port, "ExportData wave")[0], real, "the template folder")
+        self.assertEqual(tree(templates), before)
+        self.left_at_shutdown(rt, program, real, "the template folder")
+        self.assertEqual(tree(templates), before)
+
+    def test_a_link_to_a_folder_inside_the_web_root(self):
+        """The normal case through a link: written there, served at the name
+        the reply gives, removed at shutdown."""
+        rt = self.runtime("export-out-inside")
+        reports = os.path.join(rt.webroot, "reports")
+        os.makedirs(reports)
+        self.link_out(rt, "reports")
+        program = self.start(rt)
+        match = DONE.match(ask(program.ws_port, "ExportData rms")[0])
+        self.assertIsNotNone(match)
+        self.assertEqual(os.listdir(reports), [os.path.basename(match.group(1))])
+        self.check_report(rt, program, match.group(1), "rms", expected_empty("rms", 0))
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(os.listdir(reports), [])
+        self.assertEqual(sorted(os.listdir(os.path.join(rt.webroot, "template"))),
+                         sorted(k + ".xlsx" for k in KINDS))
 
 
 if __name__ == "__main__":

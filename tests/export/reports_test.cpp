@@ -248,6 +248,46 @@ TEST_F(Reports, WebRootWithAnEnvironmentReference)
     ::unsetenv("TOVRIN_REPORT_TEST_ROOT");
 }
 
+// Where "out" leads: a report is written only into a folder strictly inside
+// the web root that is not the template folder; elsewhere nothing is written
+// and the error says why.
+TEST_F(Reports, OnlyIntoAFolderInsideTheWebRoot)
+{
+    const fs::path elsewhere = dir / "elsewhere";
+    struct Case {
+        const char* name;
+        fs::path target;  // of the link "out"
+        fs::path written; // the folder that receives the report
+        const char* refusal;
+    } cases[] = {
+        {"a folder inside", "reports", root / "reports", nullptr},
+        {"a folder outside", elsewhere, elsewhere, "not inside the web root"},
+        {"the web root", ".", root, "not inside the web root"},
+        {"the template folder", "template", root / "template", "the template folder"},
+    };
+    fs::create_directories(root / "reports");
+    fs::create_directories(elsewhere);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "out");
+        fs::create_directory_symlink(c.target, root / "out");
+        std::string error;
+        const bool written = e->ExportRms("out/rms_5.xlsx", error);
+        EXPECT_EQ(fs::exists(c.written / "rms_5.xlsx"), c.refusal == nullptr);
+        if (!c.refusal) {
+            EXPECT_TRUE(written) << error;
+            continue;
+        }
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error, "Report folder out leads to " + fs::canonical(c.written).string() + ", " + c.refusal);
+    }
+    // Straight into the web root, no folder named.
+    std::string error;
+    EXPECT_FALSE(e->ExportRms("rms_5.xlsx", error));
+    EXPECT_EQ(error, "Report folder . leads to " + fs::canonical(root).string() + ", not inside the web root");
+    EXPECT_FALSE(fs::exists(root / "rms_5.xlsx"));
+}
+
 TEST_F(Reports, FailuresAndWhatTheyLeave)
 {
     const Report all[] = {&COrvaneMinicrate::ExportRms,  &COrvaneMinicrate::ExportRmsA,

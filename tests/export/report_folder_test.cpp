@@ -1,0 +1,55 @@
+// The one rule for the report folder, on resolved paths: strictly inside the
+// web root, neither the template folder nor a folder that holds it.
+#include "export/report_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+TEST(ReportFolderRefusal, Table)
+{
+    const std::string outside = "not inside the web root";
+    const std::string templates = "the template folder";
+    const std::string holding = "a folder holding the template folder";
+    struct Case {
+        const char* folder;
+        const char* root;
+        const char* templates;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {"/w/root/out", "/w/root", "/w/root/template", std::nullopt},
+        {"/w/root/a/b", "/w/root", "/w/root/template", std::nullopt},
+        {"/w/root/templates", "/w/root", "/w/root/template", std::nullopt},
+        // Below the template folder: no template goes with its reports.
+        {"/w/root/template/reports", "/w/root", "/w/root/template", std::nullopt},
+        {"/w/root", "/w/root", "/w/root/template", outside},
+        {"/w/rootx/out", "/w/root", "/w/root/template", outside},
+        {"/w", "/w/root", "/w/root/template", outside},
+        {"/", "/w/root", "/w/root/template", outside},
+        {"/elsewhere", "/w/root", "/w/root/template", outside},
+        {"", "/w/root", "/w/root/template", outside},
+        // The web root could not be resolved.
+        {"/w/root/out", "", "/w/root/template", outside},
+        {"/w/root/template", "/w/root", "/w/root/template", templates},
+        // The template folder a link: judged where it leads.
+        {"/w/root/out", "/w/root", "/w/root/out/kept", holding},
+        {"/w/root/out", "/w/root", "/w/root/out", templates},
+        {"/w/root/out", "/w/root", "/t", std::nullopt},
+        {"/w/root/out", "/w/root", "/w/root/outer", std::nullopt},
+        // No template folder.
+        {"/w/root/out", "/w/root", "", std::nullopt},
+        {"/w/root", "/w/root", "", outside},
+        // The file system's root as the web root.
+        {"/out", "/", "/template", std::nullopt},
+        {"/", "/", "/template", outside},
+        {"/template", "/", "/template", templates},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ReportFolderRefusal(c.folder, c.root, c.templates), c.refusal)
+            << c.folder << " in " << c.root << ", templates " << c.templates;
+}
+
+} // namespace
