@@ -22,13 +22,18 @@ void CleanExportFolder(const CJson& config)
         LogPrintf(L"WARNING: report folder not emptied: %s\n", Utf8ToWideLossy(e.what()));
         return;
     }
+    // The run files are kept whatever "out" leads to; a data folder that is
+    // not set names none.
+    std::string data;
+    if (const CJson& setting = config.GetAt("DataFolder"); setting.type == CJson::JSON_STRING)
+        data = WideToUtf8Lossy(ExpandEnvVars(std::wstring(setting)));
     const std::string folder = root + "/out/";
     // Held open from the check to the last removal, so the folder checked is
     // the folder emptied, whatever its path comes to name meanwhile.
     COpenFolder out;
     if (out.Open(folder) != COpenFolder::Opened)
         return;
-    if (const std::optional<std::string> refusal = ReportFolderRefusal(out, root)) {
+    if (const std::optional<std::string> refusal = ReportFolderRefusal(out, root, data)) {
         LogPrintf(L"WARNING: report folder %s leads to %s, %s: nothing removed\n", Utf8ToWideLossy(folder),
                   Utf8ToWideLossy(out.RealPath()), Utf8ToWideLossy(*refusal));
         return;

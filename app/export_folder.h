@@ -7,6 +7,6 @@ class CJson;
 // configuration's "WebRootDir" (%NAME% references expanded); a link is
 // removed itself, never followed. A missing folder is nothing to do; an
 // "out" that reports cannot go into (ReportFolderRefusal: a link leads it
-// out of the web root, or to the template folder) is logged and left as it
-// is, and so is an entry that cannot be removed.
+// out of the web root, or to the template or the data folder) is logged and
+// left as it is, and so is an entry that cannot be removed.
 void CleanExportFolder(const CJson& config);

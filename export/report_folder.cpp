@@ -4,22 +4,35 @@
 #include "platform/open_folder.h"
 #include "platform/regular_file.h"
 
-std::optional<std::string> ReportFolderRefusal(const std::string& realFolder, const std::string& realRoot,
-                                               const std::string& realTemplates)
+namespace {
+
+// Why the folder is, or holds, the kept one; nothing when neither.
+std::optional<std::string> Holds(const std::string& realFolder, const std::string& realKept, const char* kept)
 {
-    if (realFolder.empty() || realFolder == realRoot || !IsPathBelow(realFolder, realRoot))
-        return "not inside the web root";
-    if (realTemplates.empty())
+    if (realKept.empty())
         return std::nullopt;
-    if (realFolder == realTemplates)
-        return "the template folder";
-    if (IsPathBelow(realTemplates, realFolder))
-        return "a folder holding the template folder";
+    if (realFolder == realKept)
+        return std::string("the ") + kept;
+    if (IsPathBelow(realKept, realFolder))
+        return std::string("a folder holding the ") + kept;
     return std::nullopt;
 }
 
-std::optional<std::string> ReportFolderRefusal(const COpenFolder& folder, const std::string& root)
+} // namespace
+
+std::optional<std::string> ReportFolderRefusal(const std::string& realFolder, const std::string& realRoot,
+                                               const std::string& realTemplates, const std::string& realData)
 {
-    return ReportFolderRefusal(folder.RealPath(), ResolvePath(root),
-                               ResolvePath(root + "/" + kTemplateFolder));
+    if (realFolder.empty() || realFolder == realRoot || !IsPathBelow(realFolder, realRoot))
+        return "not inside the web root";
+    if (std::optional<std::string> refusal = Holds(realFolder, realTemplates, "template folder"))
+        return refusal;
+    return Holds(realFolder, realData, "data folder");
+}
+
+std::optional<std::string> ReportFolderRefusal(const COpenFolder& folder, const std::string& root,
+                                               const std::string& dataFolder)
+{
+    return ReportFolderRefusal(folder.RealPath(), ResolvePath(root), ResolvePath(root + "/" + kTemplateFolder),
+                               dataFolder.empty() ? std::string() : ResolvePath(dataFolder));
 }

@@ -13,13 +13,15 @@ inline constexpr char kTemplateFolder[] = "template";
 // Why a folder cannot take reports, judged on resolved paths; nothing when
 // it can. It must lie strictly inside the web root (the HTTP server hands
 // out nothing else, and the root itself would take the page along when the
-// shutdown empties it) and be neither the template folder nor one that
-// holds it (the reports would sit among the templates, and go with them).
-// An empty realTemplates: there is no template folder.
+// shutdown empties it) and be neither the template folder nor the data
+// folder nor one that holds either (the reports would sit among the
+// templates or the run files, and the shutdown would take them along). An
+// empty realTemplates or realData: there is no such folder.
 std::optional<std::string> ReportFolderRefusal(const std::string& realFolder, const std::string& realRoot,
-                                               const std::string& realTemplates);
+                                               const std::string& realTemplates, const std::string& realData);
 
-// The same for a folder held open, the web root and its template folder
-// resolved now. The open folder is what is then written or emptied, so the
-// folder judged is the one used.
-std::optional<std::string> ReportFolderRefusal(const COpenFolder& folder, const std::string& root);
+// The same for a folder held open, the web root, its template folder and
+// the data folder (a path as configured) resolved now. The open folder is
+// what is then written or emptied, so the folder judged is the one used.
+std::optional<std::string> ReportFolderRefusal(const COpenFolder& folder, const std::string& root,
+                                               const std::string& dataFolder);

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
+#include "core/utf_convert.h"
 #include "export/report_folder.h"
 #include "export/xlsx.h"
 #include "platform/open_folder.h"
@@ -63,7 +64,7 @@ bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fil
         COpenFolder folder;
         if (folder.Open(root + "/" + folderName) != COpenFolder::Opened)
             throw xlsx::Error("cannot write " + root + "/" + output + ": " + std::strerror(errno));
-        if (const std::optional<std::string> refusal = ReportFolderRefusal(folder, root)) {
+        if (const std::optional<std::string> refusal = ReportFolderRefusal(folder, root, WideToUtf8Lossy(engine.datafolder))) {
             error = StringFormat("Report folder %s leads to %s, %s", folderName, folder.RealPath(), *refusal);
             return false;
         }

@@ -196,6 +196,8 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         const char* reports;
         // Why it is left; nullptr: emptied.
         const char* refusal;
+        // The data folder, below base.
+        const char* data = "data";
     } cases[] = {
         {"out a link out of the web root", [&] { return outLinked(base / "elsewhere", base / "elsewhere"); },
          "elsewhere", "not inside the web root"},
@@ -212,6 +214,14 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
              return base / "webroot";
          },
          "webroot/out", "a folder holding the template folder"},
+        {"out a link to the data folder", [&] { return outLinked("data", base / "webroot" / "data"); },
+         "webroot/data", "the data folder", "webroot/data"},
+        {"the data folder below out",
+         [&] {
+             fs::create_directories(base / "webroot" / "out" / "runs");
+             return base / "webroot";
+         },
+         "webroot/out", "a folder holding the data folder", "webroot/out/runs"},
         {"out a link to a folder inside the web root",
          [&] { return outLinked(base / "webroot" / "reports", base / "webroot" / "reports"); }, "webroot/reports",
          nullptr},
@@ -247,6 +257,7 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         LogTail log;
         CJson config;
         config.GetAt("WebRootDir") = root.string();
+        config.GetAt("DataFolder") = (base / c.data).string();
         CleanExportFolder(config);
 
         std::vector<std::string> left;

@@ -373,7 +373,8 @@ def tree(folder):
 @unittest.skipIf(test_servers.websockets is None, "python3-websockets is not installed")
 class ExportWhereOutLeads(ExportTestCase):
     """"out" a link: a report is written only when it leads to a folder
-    strictly inside the web root that is not the template folder; elsewhere
+    strictly inside the web root that is neither the template folder nor the
+    data folder; elsewhere
     the export is refused and writes nothing, and the shutdown empties
     nothing."""
 
@@ -445,6 +446,25 @@ class ExportWhereOutLeads(ExportTestCase):
         self.assertEqual(tree(templates), before)
         self.left_at_shutdown(rt, program, real, "the template folder")
         self.assertEqual(tree(templates), before)
+
+    def test_a_link_to_the_data_folder(self):
+        """A data folder inside the web root with "out" a link to it: the
+        shutdown would take the run files with the reports: refused, and
+        the run files stay."""
+        rt = self.runtime("export-out-data")
+        runs = os.path.join(rt.webroot, "runs")
+        os.makedirs(runs)
+        with open(os.path.join(runs, "Run000001_000000"), "wb") as f:
+            f.write(b"EVEN")
+        self.link_out(rt, "runs")
+        config = harness.example_config(rt)
+        config["DataFolder"] = runs
+        program = self.start(rt, config)
+        real = os.path.realpath(runs)
+        self.refused(ask(program.ws_port, "ExportData rms")[0], real, "the data folder")
+        self.assertEqual(os.listdir(runs), ["Run000001_000000"])
+        self.left_at_shutdown(rt, program, real, "the data folder")
+        self.assertEqual(os.listdir(runs), ["Run000001_000000"])
 
     def test_a_link_to_a_folder_inside_the_web_root(self):
         """The normal case through a link: written there, served at the name

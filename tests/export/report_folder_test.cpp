@@ -1,5 +1,6 @@
 // The one rule for the report folder, on resolved paths: strictly inside the
-// web root, neither the template folder nor a folder that holds it.
+// web root, neither the template folder nor the data folder nor a folder
+// that holds either.
 #include "export/report_folder.h"
 
 #include <gtest/gtest.h>
@@ -14,11 +15,14 @@ TEST(ReportFolderRefusal, Table)
     const std::string outside = "not inside the web root";
     const std::string templates = "the template folder";
     const std::string holding = "a folder holding the template folder";
+    const std::string data = "the data folder";
+    const std::string holdingData = "a folder holding the data folder";
     struct Case {
         const char* folder;
         const char* root;
         const char* templates;
         std::optional<std::string> refusal;
+        const char* data = "/w/data";
     } cases[] = {
         {"/w/root/out", "/w/root", "/w/root/template", std::nullopt},
         {"/w/root/a/b", "/w/root", "/w/root/template", std::nullopt},
@@ -46,10 +50,17 @@ TEST(ReportFolderRefusal, Table)
         {"/out", "/", "/template", std::nullopt},
         {"/", "/", "/template", outside},
         {"/template", "/", "/template", templates},
+        // The run files are never among the reports.
+        {"/w/root/runs", "/w/root", "/w/root/template", data, "/w/root/runs"},
+        {"/w/root/out", "/w/root", "/w/root/template", holdingData, "/w/root/out/runs"},
+        {"/w/root/out", "/w/root", "/w/root/template", std::nullopt, "/w/root/outruns"},
+        {"/w/root/out", "/w/root", "/w/root/template", std::nullopt, ""},
+        // Both kept folders: the templates are named first.
+        {"/w/root/out", "/w/root", "/w/root/out", templates, "/w/root/out"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ReportFolderRefusal(c.folder, c.root, c.templates), c.refusal)
-            << c.folder << " in " << c.root << ", templates " << c.templates;
+        EXPECT_EQ(ReportFolderRefusal(c.folder, c.root, c.templates, c.data), c.refusal)
+            << c.folder << " in " << c.root << ", templates " << c.templates << ", data " << c.data;
 }
 
 } // namespace

@@ -83,8 +83,9 @@ TEST(COpenFolder, RemovesFilesLinksAndEmptyFoldersNeverWhatALinkNames)
     for (const std::string& name : names) {
         const std::error_code ec = folder.Remove(name);
         EXPECT_EQ(bool(ec), name == "full") << name << ": " << ec.message();
-        if (name == "full")
+        if (name == "full") {
             EXPECT_EQ(ec, std::errc::directory_not_empty);
+        }
     }
     // Listed again from the start.
     ASSERT_TRUE(folder.List(names));
