@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
 #include "net/http_path.h"
@@ -31,7 +32,7 @@ void CleanExportFolder(const CJson& config)
     try {
         root = WideToUtf8Lossy(ExpandEnvVars(std::wstring(config.GetAt("WebRootDir"))));
     } catch (const std::exception& e) {
-        LogPrintf(L"WARNING: report folder not emptied: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"WARNING: report folder not emptied: %s\n", LogText(e.what()));
         return;
     }
     const std::string folder = root + "/out/";
@@ -42,15 +43,15 @@ void CleanExportFolder(const CJson& config)
         return;
     if (!InsideWebRoot(out.RealPath(), ResolvePath(root))) {
         LogPrintf(L"WARNING: report folder %s leads to %s, not inside the web root: nothing removed\n",
-                  Utf8ToWideLossy(folder), Utf8ToWideLossy(out.RealPath()));
+                  LogText(folder), LogText(out.RealPath()));
         return;
     }
     std::vector<std::string> names;
     if (!out.List(names)) {
-        LogPrintf(L"WARNING: report folder %s not emptied: its entries cannot be read\n", Utf8ToWideLossy(folder));
+        LogPrintf(L"WARNING: report folder %s not emptied: its entries cannot be read\n", LogText(folder));
         return;
     }
     for (const std::string& name : names)
         if (const std::error_code ec = out.Remove(name))
-            LogPrintf(L"WARNING: %s not removed: %s\n", Utf8ToWideLossy(folder + name), Utf8ToWideLossy(ec.message()));
+            LogPrintf(L"WARNING: %s not removed: %s\n", LogText(folder + name), LogText(ec.message()));
 }
