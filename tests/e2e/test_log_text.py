@@ -27,16 +27,18 @@ FORGED_WORD = "Bogus\n" + FAKE_STAMP.replace(" ", NBSP) + NBSP + "FATAL" + NBSP 
 FORGED_SET = "Set one_plot\n" + FAKE_STAMP + NBSP + "FATAL" + NBSP + "forged\x1b]0;owned\x07\r"
 
 
-def ask(port, *messages, timeout=20):
-    """Sends each message on one new connection and takes one reply to each."""
+def ask(port, *messages, replies=1, timeout=20):
+    """Sends each message on one new connection and takes that many replies
+    to each; the replies."""
     async def session():
         async with websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None, compression=None,
                                       open_timeout=30) as ws:
-            replies = []
+            texts = []
             for message in messages:
                 await ws.send(message)
-                replies.append(await asyncio.wait_for(ws.recv(), timeout))
-            return replies
+                for _ in range(replies):
+                    texts.append(await asyncio.wait_for(ws.recv(), timeout))
+            return texts
     return asyncio.run(asyncio.wait_for(session(), 60))
 
 
@@ -84,7 +86,7 @@ class LogText(unittest.TestCase):
         self.assertEqual(ask(port, "ConsoleLog 1", "Echo\x1b[31mword\x1b[0m\n" + FAKE_STAMP.replace(" ", NBSP)),
                          ["OK", INVALID])
         escaped = "command not found Echo\\x1B[31mword\\x1B[0m\\x0A" + FAKE_STAMP.replace(" ", NBSP) + "\n"
-        harness.wait_for_output(self.program, re.escape(escaped.encode()))
+        harness.wait_for_output(self.program, re.escape(escaped.encode()), timeout=30)
         out = self.program.output()[0]
         self.assertNotIn("Echo\x1b", out)
         self.assertNotIn("\n" + FAKE_STAMP.replace(" ", NBSP), out)
@@ -106,6 +108,33 @@ class LogText(unittest.TestCase):
         self.assertWholeLines(log, ["GET /ws.config?\\x1B[2J\\x0Dtraced\\x07\\x7F",
                                     "Origin refused: http://evil\\x1B[2J\\x07\\x08x"])
         self.assertNotIn("\x7f", log)
+
+    def test_a_file_name_from_a_command_stays_on_its_line(self):
+        # Commands are split at blanks only: a file name may hold line feeds
+        # and escape codes.
+        name = "fw\x1b[2J\nFATAL" + NBSP + "forged\x07.bin"
+        with open(os.path.join(self.rt.dir, name), "wb") as f:
+            f.write(b"too short for an image")
+        replies = ask(self.program.ws_port, "FirmUpdate 0 " + name, replies=2)
+        self.assertEqual(replies[1], "ERROR: 100, Program Firmware ERROR", replies)
+        self.assertWholeLines(self.rt.log_text(), [
+            "ERROR flash image fw\\x1B[2J\\x0AFATAL" + NBSP + "forged\\x07.bin: shorter than the image (4321299 bytes)"])
+
+
+class BadConfiguration(unittest.TestCase):
+    def test_the_error_report_keeps_its_lines_and_escapes_the_rest(self):
+        runtime = harness.Runtime("logtext-config")
+        if not os.environ.get("TOVRIN_E2E_KEEP"):
+            self.addCleanup(runtime.cleanup)
+        harness.write_config(runtime, '{"a" \x1b[2J\x07}')
+        # Named from its folder: the message holds no path of the checkout.
+        program = harness.start_tovrin(runtime, "tovrin.config")
+        self.assertEqual(program.stop(), 1, program.output())
+        log = runtime.log_text()
+        # The reader's own lines: the excerpt, the caret under the error, where it is.
+        self.assertIn("File tovrin.config Error:\n{\"a\" \\x1B[2J\\x07}\n     ^\nLine 1 Col 5\n", log)
+        self.assertNotIn("\x1b", log)
+        self.assertNotIn("\x07", log)
 
 
 if __name__ == "__main__":
