@@ -1,7 +1,7 @@
 #include "acquisition/config_entries.h"
 
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 
 bool IsMissing(const CJson& v)
 {
@@ -25,7 +25,7 @@ bool IsWrongKind(const CJson& v, EntryKind kind, const std::string& path)
 {
     if (IsMissing(v) || HasKind(v, kind))
         return false;
-    LogPrintf(L"WARNING configuration %s: wrong kind of value, taken as missing\n", Utf8ToWideLossy(path));
+    LogPrintf(L"WARNING configuration %s: wrong kind of value, taken as missing\n", LogText(path));
     return true;
 }
 

@@ -1,7 +1,7 @@
 #include "acquisition/fpga_flash.h"
 
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 #include "platform/caen_comm.h"
 #include "platform/regular_file.h"
 
@@ -168,7 +168,7 @@ int CFpgaFlash::LoadFile(const char* fileName)
         failure = "shorter than the image";
     if (!failure)
         return 0;
-    LogPrintf(L"ERROR flash image %s: %hs (%d bytes)\n", Utf8ToWideLossy(fileName), failure, m_imageSize);
+    LogPrintf(L"ERROR flash image %s: %hs (%d bytes)\n", LogText(fileName), failure, m_imageSize);
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include "acquisition/board_settings.h"
 #include "acquisition/config_entries.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/utf_convert.h"
 #include "platform/file.h"
 
@@ -58,7 +59,7 @@ bool COrvaneMinicrate::SaveConfig()
         text = config->tostring(true);
         WideToUtf8(configpath.c_str(), path);
     } catch (const std::exception& e) {
-        LogPrintf(L"ERROR SaveConfig: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR SaveConfig: %s\n", LogText(e.what()));
         return false;
     }
     if (path.empty()) {
@@ -66,7 +67,7 @@ bool COrvaneMinicrate::SaveConfig()
         return false;
     }
     if (WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync) != ReplaceResult::Replaced) {
-        LogPrintf(L"ERROR SaveConfig %s: %s\n", configpath, Utf8ToWideLossy(std::strerror(errno)));
+        LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), Utf8ToWideLossy(std::strerror(errno)));
         return false;
     }
     return true;

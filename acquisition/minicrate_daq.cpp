@@ -5,7 +5,7 @@
 
 #include "acquisition/board_registers.h"
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 #include "platform/caen_comm.h"
 #include "platform/clock.h"
 
@@ -172,7 +172,7 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             }
         }
     } catch (const std::exception& e) {
-        LogPrintf(L"FATAL DaqApp: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"FATAL DaqApp: %s\n", LogText(e.what()));
         return false;
     } catch (...) {
         LogPrintf(L"FATAL DaqApp: unknown error\n");

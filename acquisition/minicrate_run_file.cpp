@@ -4,6 +4,7 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/utf_convert.h"
 
 void COrvaneMinicrate::LogRunFileFailure(RunFileResult result, const std::wstring& path)
@@ -12,10 +13,10 @@ void COrvaneMinicrate::LogRunFileFailure(RunFileResult result, const std::wstrin
     case RunFileResult::Written:
         break;
     case RunFileResult::CreateFailed:
-        LogPrintf(L"FATAL Create file %s ERROR\n", path);
+        LogPrintf(L"FATAL Create file %s ERROR\n", LogText(path));
         break;
     case RunFileResult::WriteFailed:
-        LogPrintf(L"FATAL Write file %s ERROR: file removed\n", path);
+        LogPrintf(L"FATAL Write file %s ERROR: file removed\n", LogText(path));
         break;
     }
 }

@@ -7,6 +7,7 @@
 #include "acquisition/board_settings.h"
 #include "acquisition/config_entries.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
 #include "platform/caen_comm.h"
@@ -134,7 +135,7 @@ bool COrvaneMinicrate::Init(CJson& doc)
                 // One link read by two tasks at once would interleave its transfers.
                 if (!opened.insert({linktype, linkarg}).second) {
                     LogPrintf(L"WARNING configuration %s: link %s %u listed twice, skipped\n",
-                        Utf8ToWideLossy(path), Utf8ToWideLossy(typeName), linkarg);
+                        LogText(path), LogText(typeName), linkarg);
                     continue;
                 }
                 linkargs.push_back(linkarg);
@@ -172,7 +173,7 @@ bool COrvaneMinicrate::Init(CJson& doc)
         StartDaqThread();
         return true;
     } catch (const std::exception& e) {
-        LogPrintf(L"ERROR Init: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR Init: %s\n", LogText(e.what()));
         return false;
     }
 }
@@ -294,7 +295,7 @@ uint32_t COrvaneMinicrate::GetTestPulse(uint32_t slot, CJson& doc)
     if (const std::optional<uint32_t> code = TestPulseCodeOf(name))
         return *code;
     LogPrintf(L"Invalid testpulse value %s\nuse: disabled, external, internal, internal ODD,i nternal EVEN\n",
-        Utf8ToWideLossy(name));
+        LogText(name));
     return TESTPULSE_DISABLED;
 }
 
@@ -305,7 +306,7 @@ bool COrvaneMinicrate::ListDataFolder(std::vector<std::wstring>& names)
         listed = ListFolderFiles(datafolder.c_str(), names);
     } catch (const std::filesystem::filesystem_error& e) {
         // Something that is not a folder, or cannot be listed, stands there.
-        LogPrintf(L"ERROR Data folder %s: %s\n", datafolder, Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR Data folder %s: %s\n", LogText(datafolder), LogText(e.what()));
     }
     if (listed < 0) {
         status = "Data folder  " + WideToUtf8Lossy(datafolder) + " not exist";
@@ -353,7 +354,7 @@ void COrvaneMinicrate::Close()
         try {
             result = daqresult.get();
         } catch (const std::exception& e) {
-            LogPrintf(L"ERROR DaqApp: %s\n", Utf8ToWideLossy(e.what()));
+            LogPrintf(L"ERROR DaqApp: %s\n", LogText(e.what()));
         }
         LogPrintf(L"Daq App result %s\n", result ? L"true" : L"false");
     }

@@ -4,7 +4,7 @@
 #include "core/data_writer.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 #include "net/websocket.h"
 #include "plot/drawing_pool.h"
 
@@ -65,7 +65,7 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
     body.pos = 1;
     CJson cmd;
     if (!cmd.FromBin(body, kBinJsonMaxValues)) {
-        LogPrintf(L"CmdJson parser ERROR:\n%s\n", Utf8ToWideLossy(cmd.error));
+        LogPrintf(L"CmdJson parser ERROR:\n%s\n", LogText(cmd.error));
         return {};
     }
     const std::string menu = MenuOf(cmd);
@@ -105,7 +105,7 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
         libimg::rundrawing([&] { reply = BinJson(view, connection->Data()); });
         return reply;
     } catch (const std::exception& e) {
-        LogPrintf(L"ERROR binjson: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));
     } catch (...) {
         LogPrintf(L"ERROR binjson: unknown exception\n");
     }

@@ -1,8 +1,8 @@
 #include "acquisition/orvane_minicrate.h"
 #include "app/text_commands.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/string_format.h"
-#include "core/utf_convert.h"
 #include "net/websocket.h"
 
 #include <mutex>
@@ -119,7 +119,7 @@ std::string CmdSet(CmdArgs& args, const char*, CmdConnection* connection)
         const std::string& path = args[1];
         const std::string& value = args[2];
         if ((g_LogFlags & 0xF) >= 2)
-            LogPrintf(L"%s %s\n", Utf8ToWideLossy(path), Utf8ToWideLossy(value));
+            LogPrintf(L"%s %s\n", LogText(path), LogText(value));
         std::string reason;
         if (engine.Set(path.c_str(), value.c_str(), reason))
             return StringFormat("Done %s %s", path, value);

@@ -2,6 +2,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
 #include "export/report_folder.h"
@@ -19,7 +20,7 @@ void CleanExportFolder(const CJson& config)
     try {
         root = WideToUtf8Lossy(ExpandEnvVars(std::wstring(config.GetAt("WebRootDir"))));
     } catch (const std::exception& e) {
-        LogPrintf(L"WARNING: report folder not emptied: %s\n", Utf8ToWideLossy(e.what()));
+        LogPrintf(L"WARNING: report folder not emptied: %s\n", LogText(e.what()));
         return;
     }
     // The run files are kept whatever "out" leads to; a data folder that is
@@ -34,16 +35,16 @@ void CleanExportFolder(const CJson& config)
     if (out.Open(folder) != COpenFolder::Opened)
         return;
     if (const std::optional<std::string> refusal = ReportFolderRefusal(out, root, data)) {
-        LogPrintf(L"WARNING: report folder %s leads to %s, %s: nothing removed\n", Utf8ToWideLossy(folder),
-                  Utf8ToWideLossy(out.RealPath()), Utf8ToWideLossy(*refusal));
+        LogPrintf(L"WARNING: report folder %s leads to %s, %s: nothing removed\n", LogText(folder),
+                  LogText(out.RealPath()), Utf8ToWideLossy(*refusal));
         return;
     }
     std::vector<std::string> names;
     if (!out.List(names)) {
-        LogPrintf(L"WARNING: report folder %s not emptied: its entries cannot be read\n", Utf8ToWideLossy(folder));
+        LogPrintf(L"WARNING: report folder %s not emptied: its entries cannot be read\n", LogText(folder));
         return;
     }
     for (const std::string& name : names)
         if (const std::error_code ec = out.Remove(name))
-            LogPrintf(L"WARNING: %s not removed: %s\n", Utf8ToWideLossy(folder + name), Utf8ToWideLossy(ec.message()));
+            LogPrintf(L"WARNING: %s not removed: %s\n", LogText(folder + name), LogText(ec.message()));
 }

@@ -12,8 +12,8 @@
 #include "app/wsdata.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/shared_recursive_mutex.h"
-#include "core/utf_convert.h"
 #include "net/http_server.h"
 #include "net/websocket_origin.h"
 #include "platform/clock.h"
@@ -110,15 +110,15 @@ int wmain(int argc, wchar_t** argv)
     LogPrintf(L"Start App\n");
     configPath = GetConfigFileName(argc, argv);
     if (!config.LoadFile(configPath)) {
-        LogPrintf(L"File %s Error:\n%s\n", configPath, Utf8ToWideLossy(config.error));
+        LogPrintf(L"File %s Error:\n%s\n", LogText(configPath), LogTextLines(config.error));
         return StartupFailed();
     }
-    LogPrintf(L"Config File used: %s\n", configPath);
+    LogPrintf(L"Config File used: %s\n", LogText(configPath));
 
     if (!ReadFolderSetting(config, "DataFolder", dataFolder))
         return StartupFailed();
     if (!FolderExists(dataFolder)) {
-        LogPrintf(L"DataFolder %s not exists\n", dataFolder);
+        LogPrintf(L"DataFolder %s not exists\n", LogText(dataFolder));
         return StartupFailed();
     }
     minicrate.datafolder = dataFolder;

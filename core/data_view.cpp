@@ -10,7 +10,7 @@ const uint8_t* CDataView::Take(uint32_t n, const wchar_t* method)
     // 64-bit sums: offset + pos + n never wraps.
     if (uint64_t(offset) + pos + n > length) {
         if (method)
-            LogPrintf(L"%s: offset out of size", method);
+            LogPrintf(L"%s: offset out of size\n", method);
         throw std::runtime_error("out of size");
     }
     const uint8_t* p = data + offset + pos;

@@ -202,7 +202,7 @@ void CJson::Parser(CDataView& view, int depth, size_t& budget)
     --budget;
     int8_t code = view.getInt8();
     if (code < 0 || code > int(JSON_BINARY) || code == int(JSON_ENDOBJ)) {
-        LogPrintf(L"invalid object: this is end obj");
+        LogPrintf(L"invalid object: this is end obj\n");
         throw std::runtime_error("CJson::Parser() invalid object: this is end obj");
     }
     if ((code == JSON_OBJECT || code == JSON_ARRAY) && depth >= kMaxDepth)

@@ -53,7 +53,7 @@ CJson& CJson::EndObj()
 
 void CJson::ThrowEndObj(const char* operation)
 {
-    LogPrintf(L"invalid object: this is end obj");
+    LogPrintf(L"invalid object: this is end obj\n");
     throw std::runtime_error(std::string("CJson::") + operation + " invalid object: this is end obj");
 }
 

@@ -243,7 +243,7 @@ unique_lock::~unique_lock()
     if (m_own != 0) {
         m->unlock();
         if (--m_own != 0)
-            LogPrintf(L"~unique_lock error m_own!=0");
+            LogPrintf(L"~unique_lock error m_own!=0\n");
     }
 }
 
@@ -264,7 +264,7 @@ shared_lock::~shared_lock()
     if (m_own != 0) {
         m->unlock_shared();
         if (--m_own != 0)
-            LogPrintf(L"~shared_lock error m_own!=0");
+            LogPrintf(L"~shared_lock error m_own!=0\n");
     }
 }
 

@@ -1,6 +1,7 @@
 #include "net/http_server.h"
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
@@ -279,7 +280,7 @@ bool CHttpServer::SetRootDir(const wchar_t* path)
     std::string narrow = WideToUtf8Lossy(expanded);
     std::error_code ec;
     if (!std::filesystem::exists(narrow, ec)) {
-        LogPrintf(L"ERROR: %s Folder not exist\n", expanded);
+        LogPrintf(L"ERROR: %s Folder not exist\n", LogText(expanded));
         return false;
     }
     m_rootDir = narrow;
@@ -349,7 +350,7 @@ void CHttpServer::OnData(CPortIO* port, void* context)
             continue; // a malformed head is dropped; what follows may be whole
         }
         if (g_LogFlags & TRACE_HTTPSERVER)
-            LogPrintf(L"%s %s\n", Utf8ToWideLossy(client.method), Utf8ToWideLossy(client.uri));
+            LogPrintf(L"%s %s\n", LogText(client.method), LogText(client.uri));
         client.respHeaders.clear();
         if (client.methodCode == 1)
             client.OnGet(*port);

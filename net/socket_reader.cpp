@@ -3,7 +3,7 @@
 #include "net/socket_port.h"
 
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 #include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
@@ -24,7 +24,7 @@ bool Guarded(const std::wstring& portName, F&& f)
         f();
         return true;
     } catch (const std::exception& e) {
-        LogPrintf(L"ERROR: read callback of %s: %s\n", portName, Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR: read callback of %s: %s\n", portName, LogText(e.what()));
     } catch (...) {
         LogPrintf(L"ERROR: read callback of %s: exception\n", portName);
     }

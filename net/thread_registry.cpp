@@ -71,7 +71,7 @@ int lib::pthread_join(uint32_t id, uint32_t* exitCode)
         }
     }
     if (!handle) {
-        LogPrintf(L"pthread_join INVALID_HANDLE_VALUE");
+        LogPrintf(L"pthread_join INVALID_HANDLE_VALUE\n");
         return 0;
     }
     uint32_t code = handle->Join();

@@ -15,7 +15,7 @@ bool CWebSocketLink::OpenSpec(const wchar_t* text)
         parts = SplitW(text, L':');
     if (parts.empty()) {
         if (g_LogFlags.load() & TRACE_WEBSOKET)
-            LogPrintf(L"Invalid Host use <host>:<port>");
+            LogPrintf(L"Invalid Host use <host>:<port>\n");
         return false;
     }
     if (WStrIEqual(parts[0], L"wss")) {

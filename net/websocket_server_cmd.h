@@ -5,10 +5,10 @@
 
 #include "core/data_view.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/regex.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
-#include "core/utf_convert.h"
 #include "net/websocket_frame.h"
 #include "net/websocket_server.h"
 
@@ -98,7 +98,7 @@ private:
         try {
             reply = row->handler(view, pos, connection);
         } catch (const std::exception& e) {
-            LogPrintf(L"ERROR: BIN Command=%X failed: %s\n", unsigned(code), Utf8ToWideLossy(e.what()));
+            LogPrintf(L"ERROR: BIN Command=%X failed: %s\n", unsigned(code), LogText(e.what()));
             connection->Close();
             return;
         } catch (...) {
@@ -141,7 +141,7 @@ private:
             LogPrintf(L"empty message\n");
             return;
         }
-        LogPrintf(L"command not found %s\n", Utf8ToWideLossy(words[0]));
+        LogPrintf(L"command not found %s\n", LogText(words[0]));
         const char* unknown = row->help ? row->help : "";
         connection->SendMsg(WS_TEXT, unknown, uint32_t(std::strlen(unknown)));
     }
@@ -153,10 +153,10 @@ private:
         try {
             reply = row.handler(args, row.help, connection);
         } catch (const std::exception& e) {
-            LogPrintf(L"ERROR: command %s failed: %s\n", Utf8ToWideLossy(args[0]), Utf8ToWideLossy(e.what()));
+            LogPrintf(L"ERROR: command %s failed: %s\n", LogText(args[0]), LogText(e.what()));
             reply = std::string("ERROR: ") + e.what();
         } catch (...) {
-            LogPrintf(L"ERROR: command %s failed\n", Utf8ToWideLossy(args[0]));
+            LogPrintf(L"ERROR: command %s failed\n", LogText(args[0]));
             reply = "ERROR";
         }
         const size_t length = std::strlen(reply.c_str());

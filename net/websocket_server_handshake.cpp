@@ -2,7 +2,7 @@
 #include "net/websocket.h"
 
 #include "core/log.h"
-#include "core/utf_convert.h"
+#include "core/log_text.h"
 #include "net/digest_auth.h"
 #include "net/websocket_handshake.h"
 #include "platform/clock.h"
@@ -50,7 +50,7 @@ bool CWebSocketLink::ServerHandshake(const char* request)
     if (!ParseUpgradeRequest(request, upgrade))
         return false;
     if (upgrade.hasOrigin && !(m_originPolicy && IsOriginAccepted(*m_originPolicy, upgrade.origin, upgrade.host))) {
-        LogPrintf(L"Origin refused: %s\n", Utf8ToWideLossy(upgrade.origin));
+        LogPrintf(L"Origin refused: %s\n", LogText(upgrade.origin));
         Write(kWsForbiddenAnswer, unsigned(std::strlen(kWsForbiddenAnswer)));
         return false;
     }

@@ -2,8 +2,8 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/string_format.h"
-#include "core/utf_convert.h"
 
 #include <exception>
 
@@ -194,15 +194,15 @@ bool plot::onjson(const CJson& cmd, CJson& reply)
         replystate(reply);
         return true;
     } catch (const std::exception& e) {
-        LogPrintf(L"ERROR plot %s: %s\n", Utf8ToWideLossy(name), Utf8ToWideLossy(e.what()));
+        LogPrintf(L"ERROR plot %s: %s\n", LogText(name), LogText(e.what()));
     } catch (...) {
-        LogPrintf(L"ERROR plot %s: unknown exception\n", Utf8ToWideLossy(name));
+        LogPrintf(L"ERROR plot %s: unknown exception\n", LogText(name));
     }
     try {
         surface->takecommands();
         invalidate(reply);
     } catch (...) {
-        LogPrintf(L"ERROR plot %s: reply not cleared\n", Utf8ToWideLossy(name));
+        LogPrintf(L"ERROR plot %s: reply not cleared\n", LogText(name));
     }
     return false;
 }

@@ -1,8 +1,8 @@
 #include "plot/winarea.h"
 
 #include "core/log.h"
+#include "core/log_text.h"
 #include "core/text_utils.h"
-#include "core/utf_convert.h"
 #include "plot/ansi_escape.h"
 #include "plot/textblock.h"
 #include "plot/utf16_text.h"
@@ -96,7 +96,7 @@ bool winarea::setfont(const std::string& name)
         fontname = surface->getfont();
         fontheight = surface->fontheight();
         if (tracefonts())
-            LogPrintf(L"winarea setfont: using %s \n", Utf8ToWideLossy(fontname));
+            LogPrintf(L"winarea setfont: using %s \n", LogText(fontname));
     };
     const std::string saved = surface->getfont();
     if (surface->setfont(name)) {
@@ -104,7 +104,7 @@ bool winarea::setfont(const std::string& name)
         return true;
     }
     if (tracefonts())
-        LogPrintf(L"winarea setfont: %s not found\n", Utf8ToWideLossy(name));
+        LogPrintf(L"winarea setfont: %s not found\n", LogText(name));
     if (surface->setfont(saved))
         take();
     return false;

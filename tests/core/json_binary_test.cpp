@@ -121,23 +121,23 @@ TEST(JsonBinary, MalformedInputFailsWithItsText)
         const char* what;
         Bytes bytes;
         const char* error;
-        const char* logged;   // null: nothing particular
+        const char* logged;   // a whole line; null: nothing particular
     };
     const char* endObj = "CJson::Parser() invalid object: this is end obj";
     const Case cases[] = {
-        {"empty", {}, "out of size", "CDataView::getInt8: offset out of size"},
-        {"type 6", {6}, endObj, "invalid object: this is end obj"},
+        {"empty", {}, "out of size", "CDataView::getInt8: offset out of size\n"},
+        {"type 6", {6}, endObj, "invalid object: this is end obj\n"},
         {"type 8", {8}, endObj, nullptr},
         {"type 0x80", {0x80}, endObj, nullptr},
         {"type 0xFF", {0xFF}, endObj, nullptr},
-        {"string without length", {1, 2, 0}, "out of size", "CDataView::getUint32: offset out of size"},
+        {"string without length", {1, 2, 0}, "out of size", "CDataView::getUint32: offset out of size\n"},
         {"string cut short", {1, 3, 0, 0, 0, 'a', 'b'}, "out of size", nullptr},
         {"string length 0xFFFFFFFF", {1, 0xFF, 0xFF, 0xFF, 0xFF, 'a'}, "out of size", nullptr},
-        {"number cut short", {2, 0, 0, 0, 0, 0, 0, 0}, "out of size", "CDataView::getFloat64: offset out of size"},
-        {"bool without byte", {3}, "out of size", "CDataView::getInt8: offset out of size"},
+        {"number cut short", {2, 0, 0, 0, 0, 0, 0, 0}, "out of size", "CDataView::getFloat64: offset out of size\n"},
+        {"bool without byte", {3}, "out of size", "CDataView::getInt8: offset out of size\n"},
         {"binary cut short", {7, 4, 0, 0, 0, 1, 2, 3}, "out of size", nullptr},
         {"binary length 0xFFFFFFFF", {7, 0xFF, 0xFF, 0xFF, 0xFF}, "out of size", nullptr},
-        {"object without count", {4, 1}, "out of size", "CDataView::getUint32: offset out of size"},
+        {"object without count", {4, 1}, "out of size", "CDataView::getUint32: offset out of size\n"},
         {"object count 0xFFFFFFFF", {4, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}, "out of size", nullptr},
         {"name cut short", {4, 1, 0, 0, 0, 5, 0, 0, 0, 'a'}, "out of size", nullptr},
         {"name length 0xFFFFFFFF", {4, 1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}, "out of size", nullptr},
@@ -153,7 +153,7 @@ TEST(JsonBinary, MalformedInputFailsWithItsText)
         EXPECT_FALSE(j.FromBin(view)) << c.what;
         EXPECT_EQ(j.error, c.error) << c.what;
         if (c.logged) {
-            EXPECT_TRUE(log.Contains(c.logged)) << c.what << ": " << log.Text();
+            EXPECT_TRUE(log.Contains(std::string("] ") + c.logged)) << c.what << ": " << log.Text();
         }
     }
 }

@@ -196,7 +196,7 @@ TEST(JsonValue, EndObjectRefusesEveryWrite)
     for (const Case& c : cases) {
         LogTail log;
         EXPECT_EQ(ErrorOf(c.f), c.message);
-        EXPECT_TRUE(log.Contains("invalid object: this is end obj")) << c.message;
+        EXPECT_TRUE(log.Contains("] invalid object: this is end obj\n")) << c.message << ": " << log.Text();
     }
     EXPECT_EQ(end.type, CJson::JSON_ENDOBJ);
     EXPECT_TRUE(end.children.empty());

@@ -27,6 +27,7 @@ WIDTH, HEIGHT = 600, 250
 # Every canvas of the page sized, as the page's first request does.
 SIZES = {p + "_canvas": {"size": {"w": WIDTH, "h": HEIGHT}} for p in ["trg", "cf"] + NOISE_PLOTS}
 OP_SIZE = 11
+STAMP = r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] "
 
 
 def request(doc):
@@ -246,6 +247,21 @@ class BinJson(unittest.TestCase):
             self.assertIn("ERROR plot %s: " % plot, log)
         # The program goes on: a new connection is answered.
         self.assertTrue(null(self.session(lambda c: c.ask({})), "n2fft"))
+
+    def test_a_document_cut_short_logs_a_whole_line(self):
+        before = len(self.rt.log_text())
+
+        async def body(client):
+            # A number whose eight bytes are not all there.
+            await client.ws.send(b"\x06\x02\x00\x00")
+            return await client.version()
+        self.assertEqual(self.session(body), VERSION)
+        lines = self.rt.log_text()[before:].split("\n")
+        at = [i for i, line in enumerate(lines) if "CDataView::getFloat64: offset out of size" in line]
+        self.assertEqual(len(at), 1, lines)
+        self.assertRegex(lines[at[0]], r"^%sCDataView::getFloat64: offset out of size$" % STAMP)
+        # The next message starts a line of its own, with its stamp.
+        self.assertRegex(lines[at[0] + 1], "^" + STAMP)
 
     def test_requests_are_drawn_by_the_same_lower_priority_threads(self):
         pid = self.program.pid

@@ -144,11 +144,11 @@ class Commands(TovrinTestCase):
         self.assertIn("%-40s%s" % ("boards.<0/8>.post_trigger", "<number>"), lines)
         self.assertEqual(lines[-2:], ["%-40s%s" % ("singleshot.<0/8>", "<number>"), ""])
 
-    def test_log_shows_del_as_a_dot_and_keeps_utf8(self):
+    def test_log_shows_del_escaped_and_keeps_utf8(self):
         port = self.program.ws_port
         self.assertEqual(ask(port, "probe\x7fword", "probe-\u00e9\u20ac"), [INVALID, INVALID])
         log = ask(port, "Log")[0]
-        self.assertIn("command not found probe.word\n", log)
+        self.assertIn("command not found probe\\x7Fword\n", log)
         self.assertIn("command not found probe-\u00e9\u20ac\n", log)
         self.assertNotIn("\x7f", log)
         self.assertIn("Open HTTP Server success\n", log)

@@ -48,8 +48,7 @@ TEST(ThreadRegistry, JoinOfUnknownIdIsLoggedAndChangesNothing)
     uint32_t code = 5;
     EXPECT_EQ(lib::pthread_join(id, &code), 0);
     EXPECT_EQ(code, 5u);
-    EXPECT_TRUE(log.Contains("pthread_join INVALID_HANDLE_VALUE")) << log.Text();
-    EXPECT_FALSE(log.Contains("pthread_join INVALID_HANDLE_VALUE\n")) << "no line end";
+    EXPECT_TRUE(log.Contains("pthread_join INVALID_HANDLE_VALUE\n")) << log.Text();
 }
 
 TEST(RequestResponse, HandshakeBothSides)

@@ -222,11 +222,12 @@ TEST(WebSocketClient, AddressesThatFailAtOnce)
 {
     StubServer stub([](size_t, const std::string& r) { return SwitchingProtocols(Accept(r)); });
     CPortIO_WebSocket<int> client;
-    EXPECT_FALSE(client.OpenSpec(L""));
     LogTail log;
+    EXPECT_FALSE(client.OpenSpec(L""));
     EXPECT_FALSE(client.OpenSpec(Address(L"wss:", stub.port).c_str()));
     EXPECT_FALSE(client.OpenSpec(Address(L"WSS:", stub.port).c_str()));
     EXPECT_TRUE(stub.Requests().empty());
+    EXPECT_TRUE(log.Contains("] Invalid Host use <host>:<port>\n[")) << log.Text();
     EXPECT_TRUE(log.Contains("wss is not supported"));
 }
 
