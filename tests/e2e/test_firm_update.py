@@ -93,7 +93,7 @@ class FirmUpdate(unittest.TestCase):
         return self.rt.log_text()[self.log_start:]
 
     def file(self, name, length):
-        """A file of zero bytes in the runtime folder; its name there."""
+        """A file of length zero bytes in the runtime folder; its name there."""
         with open(os.path.join(self.rt.dir, name), "wb") as f:
             f.write(bytes(length))
         return name

@@ -1,4 +1,5 @@
-// File helpers for tests: the process's own TMP folder and whole-file reads.
+// File helpers for tests: the process's own TMP folder, whole-file reads and
+// paths for command lines.
 #pragma once
 
 #include <gtest/gtest.h>
