@@ -27,7 +27,9 @@ extern std::atomic<uint8_t> g_ConsoleEcho;
 class CLogFile {
 public:
     static constexpr uint64_t kLimit = 524000;
-    static constexpr size_t kMaxMessage = 255;
+    // Room for a message that names two whole paths deep in a lab's folders,
+    // so its closing words (what happened to them) are never cut off.
+    static constexpr size_t kMaxMessage = 8192;
 
     // The log at $TMP/Tovrin.log (Tovrin.log when TMP is unset).
     CLogFile();
@@ -37,8 +39,8 @@ public:
     CLogFile(const CLogFile&) = delete;
     CLogFile& operator=(const CLogFile&) = delete;
 
-    // One stamped line: the message cut after its 255th character, not
-    // counting the line feed it ends with, which stays.
+    // One stamped line: the message cut after its kMaxMessage-th character,
+    // not counting the line feed it ends with, which stays.
     void WriteMessage(std::wstring_view message);
 
     template <class... Args>

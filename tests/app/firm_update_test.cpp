@@ -235,7 +235,7 @@ TEST(FirmUpdateCommand, WritesTheImageWithTheAcquisitionParked)
 {
     UpdateServer s;
     const std::vector<uint8_t> image = MakeFlashImage(kSize);
-    const std::string path = WriteTmpFile("fw-update.bin", image);
+    const std::string path = CommandPath(WriteTmpFile("fw-update.bin", image));
     Client client(s.port);
     LogTail log;
     const std::vector<std::string> texts = client.Update("firmupdate 0 " + path);
@@ -275,8 +275,8 @@ TEST(FirmUpdateCommand, WritesTheImageWithTheAcquisitionParked)
 TEST(FirmUpdateCommand, RefusalsLeaveTheBoardsAndTheAcquisitionAlone)
 {
     UpdateServer s;
-    const std::string image = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
-    const std::string missing = (TestTmpDir() / "no such fw.bin").string();
+    const std::string image = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
+    const std::string missing = CommandPath(TestTmpDir() / "no-such-fw.bin");
     {
         std::lock_guard hold(s.engine->hwlock);
         s.engine->CloseLink(1);
@@ -331,7 +331,7 @@ TEST(FirmUpdateCommand, ProgrammerFailuresAnswerTheProgramError)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         UpdateServer s(std::string(kBoards) + kFastFlash + c.option);
-        const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(c.length));
+        const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(c.length)));
         Client client(s.port);
         LogTail log;
         const std::vector<std::string> texts = client.Update("FirmUpdate 0 " + path);
@@ -364,7 +364,7 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
 {
     // The first erase stays busy until the crate's clock moves.
     UpdateServer s(std::string(kBoards) + ";flashlatency=0:1000000:0");
-    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
     Client first(s.port), second(s.port);
     LogTail log;
     first.Send("FirmUpdate 0 " + path);
@@ -412,7 +412,7 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
 TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
 {
     UpdateServer s;
-    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
     std::promise<void> held, release;
     std::thread command([&] {
         lib::shared_lock hold(s.applock);
@@ -438,7 +438,7 @@ TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
 TEST(FirmUpdateCommand, ALinkClosedBeforeTheThreadParkedAnswersBoardNotFound)
 {
     UpdateServer s;
-    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
     Client client(s.port);
     // The thread held between its poll and its pause gate, the request made.
     ASSERT_TRUE(s.engine.clock.Hold());
@@ -460,7 +460,7 @@ TEST(FirmUpdateCommand, ALinkClosedBeforeTheThreadParkedAnswersBoardNotFound)
 TEST(FirmUpdateCommand, AnEndedThreadIsNotWaitedFor)
 {
     UpdateServer s;
-    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
     ASSERT_TRUE(s.engine.clock.Hold());
     s.engine.clock.Release(true);
     ASSERT_TRUE(WaitUntil([&] { return !s.engine->DaqThreadRunning(); }));
@@ -474,7 +474,7 @@ TEST(FirmUpdateCommand, AnEndedThreadIsNotWaitedFor)
 TEST(FirmUpdateCommand, AStandingPauseRequestIsNotTakenOver)
 {
     UpdateServer s;
-    const std::string path = WriteTmpFile("fw.bin", MakeFlashImage(kSize));
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
     {
         std::lock_guard gate(s.engine->pausemutex);
         s.engine->pause_request = true;
@@ -494,7 +494,7 @@ TEST(FirmUpdateCommand, AnUpdateWhoseRequesterLeavesIsWrittenWhole)
     // The first erase stays busy until the crate's clock moves.
     UpdateServer s(std::string(kBoards) + ";flashlatency=0:1000000:0");
     const std::vector<uint8_t> image = MakeFlashImage(kSize);
-    const std::string path = WriteTmpFile("fw.bin", image);
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", image));
     {
         Client leaving(s.port);
         leaving.Send("FirmUpdate 0 " + path);
@@ -524,7 +524,7 @@ TEST(FirmUpdateCommand, ARequesterThatReadsNothingHoldsNeitherTheUpdateNorTheLoc
 {
     UpdateServer s(std::string(kBoards) + kFastFlash, 300);
     const std::vector<uint8_t> image = MakeFlashImage(kSize);
-    const std::string path = WriteTmpFile("fw.bin", image);
+    const std::string path = CommandPath(WriteTmpFile("fw.bin", image));
     ws_test::RawClient stalled(s.port);
     ASSERT_TRUE(stalled.Handshake());
     ASSERT_TRUE(WaitUntil([&] { return s.last.load() != nullptr; }));

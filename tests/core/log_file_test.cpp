@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "core/utf_convert.h"
+
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_files.h"
 
@@ -59,13 +61,14 @@ TEST(LogFile, WritesStampedLines)
     EXPECT_EQ(StripStamps(all), "one 1\nno line endtwo\n");
 }
 
-TEST(LogFile, CutsMessageAfter255Characters)
+TEST(LogFile, CutsMessageAfter8192Characters)
 {
+    ASSERT_EQ(CLogFile::kMaxMessage, 8192u);
     CLogFile log((TestTmpDir() / "cut.log").string());
-    std::wstring longText(300, L'\u00e9');
+    std::wstring longText(9000, L'\u00e9');
     log.Write(L"%s", longText);
     std::string expect;
-    for (int i = 0; i < 255; ++i)
+    for (int i = 0; i < 8192; ++i)
         expect += "\xc3\xa9";
     EXPECT_EQ(StripStamps(log.ReadAll()), expect);
 }
@@ -73,33 +76,35 @@ TEST(LogFile, CutsMessageAfter255Characters)
 // Each message is followed by the line "next\n"; "|" marks where a stamp
 // stood, so a message that keeps its line end puts the next stamp at the
 // start of a line.
-TEST(LogFile, CutKeepsTheLineEndAndStaysAt255Characters)
+TEST(LogFile, CutKeepsTheLineEndAndStaysAt8192Characters)
 {
-    const std::wstring a255(255, L'a');
-    const std::string n255(255, 'a');
+    constexpr size_t kCut = 8192;
+    const std::wstring aCut(kCut, L'a');
+    const std::string nCut(kCut, 'a');
     const std::wstring smile = L"\U0001F600";
-    std::string smiles255;
-    for (int i = 0; i < 255; ++i)
-        smiles255 += "\xF0\x9F\x98\x80";
+    std::string smilesCut;
+    for (size_t i = 0; i < kCut; ++i)
+        smilesCut += "\xF0\x9F\x98\x80";
     struct Case {
         const char* name;
         std::wstring message;
         std::string written;
     } cases[] = {
-        {"255 without line end", a255, n255},
-        {"line end as 255th", a255.substr(1) + L"\n", n255.substr(1) + "\n"},
-        {"line end as 256th", a255 + L"\n", n255 + "\n"},
-        {"256 without line end", a255 + L"b", n255},
-        {"long with line end", std::wstring(1000, L'a') + L"\n", n255 + "\n"},
-        {"CR LF", std::wstring(300, L'a') + L"\r\n", n255 + "\n"},
-        {"line feed inside only", std::wstring(200, L'a') + L"\n" + std::wstring(100, L'b'),
-         std::string(200, 'a') + "\n" + std::string(54, 'b')},
-        {"lines", L"head\n" + std::wstring(300, L'b') + L"\n", "head\n" + std::string(250, 'b') + "\n"},
+        {"8192 without line end", aCut, nCut},
+        {"line end as 8192nd", aCut.substr(1) + L"\n", nCut.substr(1) + "\n"},
+        {"line end as 8193rd", aCut + L"\n", nCut + "\n"},
+        {"8193 without line end", aCut + L"b", nCut},
+        {"long with line end", std::wstring(30000, L'a') + L"\n", nCut + "\n"},
+        {"CR LF", std::wstring(kCut + 45, L'a') + L"\r\n", nCut + "\n"},
+        {"line feed inside only", std::wstring(8000, L'a') + L"\n" + std::wstring(300, L'b'),
+         std::string(8000, 'a') + "\n" + std::string(kCut - 8001, 'b')},
+        {"lines", L"head\n" + std::wstring(kCut, L'b') + L"\n", "head\n" + std::string(kCut - 5, 'b') + "\n"},
         {"short without line end", L"runs on", "runs on"},
         {"only a line end", L"\n", "\n"},
         {"empty", L"", ""},
-        {"astral 255th", std::wstring(254, L'a') + smile + L"zz\n", std::string(254, 'a') + "\xF0\x9F\x98\x80\n"},
-        {"astral only", std::wstring(300, smile[0]) + L"\n", smiles255 + "\n"},
+        {"astral 8192nd", std::wstring(kCut - 1, L'a') + smile + L"zz\n",
+         std::string(kCut - 1, 'a') + "\xF0\x9F\x98\x80\n"},
+        {"astral only", std::wstring(kCut + 45, smile[0]) + L"\n", smilesCut + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -112,6 +117,28 @@ TEST(LogFile, CutKeepsTheLineEndAndStaysAt255Characters)
         }
         EXPECT_EQ(std::regex_replace(ReadFileBytes(path), kStamp, "|"), "|" + c.written + "|next\n");
     }
+}
+
+// A lab's folders can be deep: a message naming two long paths keeps the
+// words after them that say what happened.
+TEST(LogFile, AMessageWithTwoLongPathsKeepsItsVerdict)
+{
+    std::wstring deep = L"/srv/a lab folder";
+    while (deep.size() < 4000)
+        deep += L"/segment of a deep lab path \u00e9";
+    const std::wstring outside = deep + L"/elsewhere";
+    const fs::path path = TestTmpDir() / "long-paths.log";
+    {
+        CLogFile log(path.string());
+        log.Write(L"WARNING: report folder %s/out/ leads to %s, not inside the web root: nothing removed\n", deep,
+                  outside);
+        log.Write(L"FATAL Create file %s/Run000007_000000 ERROR\n", deep);
+    }
+    const std::string d = WideToUtf8Lossy(deep);
+    EXPECT_EQ(StripStamps(ReadFileBytes(path)),
+              "WARNING: report folder " + d + "/out/ leads to " + d +
+                  "/elsewhere, not inside the web root: nothing removed\n"
+                  "FATAL Create file " + d + "/Run000007_000000 ERROR\n");
 }
 
 TEST(LogFile, RotatesPastTheLimit)
@@ -320,7 +347,7 @@ TEST(Log, DefaultPathWithoutTmpIsCurrentFolder)
 
 TEST(Log, EchoPrintsWholeMessageWithoutStamp)
 {
-    std::wstring longText(300, L'y');
+    std::wstring longText(9000, L'y');
     std::string printed = CaptureStdout([&] {
         g_ConsoleEcho = 1;
         LogPrintf(L"echo %s|\n", longText);
@@ -328,10 +355,10 @@ TEST(Log, EchoPrintsWholeMessageWithoutStamp)
         LogPrintf(L"quiet\n");
         ConsolePrint(L"console only %d \u00e9\n", 3);
     });
-    EXPECT_EQ(printed, "echo " + std::string(300, 'y') + "|\nconsole only 3 \xc3\xa9\n");
+    EXPECT_EQ(printed, "echo " + std::string(9000, 'y') + "|\nconsole only 3 \xc3\xa9\n");
     std::string all = g_LogFile->ReadAll();
-    EXPECT_NE(all.find("] echo " + std::string(250, 'y')), std::string::npos);
-    EXPECT_EQ(all.find(std::string(251, 'y')), std::string::npos);
+    EXPECT_NE(all.find("] echo " + std::string(8187, 'y') + "\n"), std::string::npos);
+    EXPECT_EQ(all.find(std::string(8188, 'y')), std::string::npos);
     EXPECT_NE(all.find("] quiet\n"), std::string::npos);
     EXPECT_EQ(all.find("console only"), std::string::npos);
 }

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import queue
+import shlex
 import shutil
 import signal
 import socket
@@ -527,8 +528,9 @@ class UnderTmux(harness.HostTestCase):
         super().setUp()
         if not CLIENT:
             self.skipTest("TOVRIN_CONSOLE_CLIENT is not set")
-        # A socket path is limited to 107 bytes: a deep build folder does not fit.
-        sockdir = tempfile.mkdtemp(prefix="tmux-")
+        # A socket path is limited to 107 bytes: a deep build folder, or a
+        # deep TMP, does not fit.
+        sockdir = tempfile.mkdtemp(prefix="tmux-", dir="/tmp")
         self.addCleanup(shutil.rmtree, sockdir, True)
         self.socket = os.path.join(sockdir, "s")
         self.exit_file = os.path.join(self.runtime.dir, "exit")
@@ -537,8 +539,10 @@ class UnderTmux(harness.HostTestCase):
         # The shell must outlive the Ctrl-C that ends the terminal.
         # The terminal's modes are taken once the terminal has ended.
         self.stty_file = os.path.join(self.runtime.dir, "stty")
+        # The paths lie below the build folder, whose own path may hold blanks.
         command = "trap : INT; TMP=%s %s %d; code=$?; stty -a > %s; echo $code > %s" % (
-            tmp, CLIENT, self.ws_port, self.stty_file, self.exit_file)
+            shlex.quote(tmp), shlex.quote(CLIENT), self.ws_port, shlex.quote(self.stty_file),
+            shlex.quote(self.exit_file))
         env = dict(os.environ)
         env.pop("TMUX", None)
         self.tmux("new-session", "-d", "-s", "t", "-x", "150", "-y", "40", "sh", "-c", command, env=env)

@@ -76,8 +76,10 @@ class FirmUpdate(unittest.TestCase):
         config["links"] = CONFIG_LINKS
         cls.program = harness.start_tovrin_servers(cls.rt, config, env={"TOVRIN_SIM_CRATE": CRATE})
         cls.port = cls.program.ws_port
-        cls.image = os.path.join(cls.rt.dir, "fw.bin")
-        with open(cls.image, "wb") as f:
+        # Commands are split at blanks, and the runtime folder's own path may
+        # hold some: files are named relative to it, tovrin's working folder.
+        cls.image = "fw.bin"
+        with open(os.path.join(cls.rt.dir, cls.image), "wb") as f:
             f.write(random.Random(21).randbytes(IMAGE_SIZE))
 
     @classmethod
@@ -91,10 +93,10 @@ class FirmUpdate(unittest.TestCase):
         return self.rt.log_text()[self.log_start:]
 
     def file(self, name, length):
-        path = os.path.join(self.rt.dir, name)
-        with open(path, "wb") as f:
+        """A file of length zero bytes in the runtime folder; its name there."""
+        with open(os.path.join(self.rt.dir, name), "wb") as f:
             f.write(bytes(length))
-        return path
+        return name
 
     def assert_phase(self, texts, at, phase, up):
         """The progress texts of one phase from texts[at]: the first and last
@@ -145,7 +147,7 @@ class FirmUpdate(unittest.TestCase):
             self.assertEqual(update(self.port, "Stop"), ["OK"])
 
     def test_refusals(self):
-        missing = os.path.join(self.rt.dir, "missing.bin")
+        missing = "missing.bin"
         cases = [
             ("FirmUpdate", "ERROR: 100, Invalid argument"),
             ("firmupdate 2", "ERROR: 100, Invalid argument"),
@@ -161,10 +163,10 @@ class FirmUpdate(unittest.TestCase):
         self.assertNotIn("Suspend Daq", self.log())
 
     def test_images_that_cannot_be_loaded(self):
-        fifo = os.path.join(self.rt.dir, "fw.fifo")
-        os.mkfifo(fifo)
-        folder = os.path.join(self.rt.dir, "folder")
-        os.makedirs(folder)
+        fifo = "fw.fifo"
+        os.mkfifo(os.path.join(self.rt.dir, fifo))
+        folder = "folder"
+        os.makedirs(os.path.join(self.rt.dir, folder))
         # Nothing blocks on the FIFO and nothing is flashed from the device.
         for path in (self.file("short.bin", IMAGE_SIZE - 1), fifo, folder, "/dev/zero"):
             with self.subTest(path):

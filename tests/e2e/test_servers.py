@@ -154,12 +154,12 @@ class Commands(TovrinTestCase):
         self.assertIn("Open HTTP Server success\n", log)
 
     def test_a_long_command_word_keeps_its_log_line_end(self):
-        # The log keeps 255 characters of a message: "command not found " and
-        # 237 of the word's 1024.
-        self.assertEqual(ask(self.program.ws_port, "w" * 1024, "after-the-long-word"), [INVALID, INVALID])
+        # The log keeps 8192 characters of a message: "command not found "
+        # and 8174 of the word's 9000.
+        self.assertEqual(ask(self.program.ws_port, "w" * 9000, "after-the-long-word"), [INVALID, INVALID])
         log = self.rt.log_text()
-        self.assertRegex(log, r"\] command not found w{237}\n\[\d\d/\d\d/\d{4} ")
-        self.assertNotIn("w" * 238, log)
+        self.assertRegex(log, r"\] command not found w{8174}\n\[\d\d/\d\d/\d{4} ")
+        self.assertNotIn("w" * 8175, log)
         self.assertRegex(log, r"(^|\n)\[[^\n\]]*\] command not found after-the-long-word\n")
 
     def test_about_is_the_copyright_file(self):

@@ -22,6 +22,12 @@ def fresh_runtime(test, name):
     return runtime
 
 
+def deep_path(base, name):
+    """A path below base some 300 characters deeper, ending in name."""
+    segments = ["segment %02d of a deep lab folder" % i for i in range(10)]
+    return os.path.join(base, *segments, name)
+
+
 def good_config(runtime, **members):
     config = harness.example_config(runtime)
     config.update(members)
@@ -77,6 +83,9 @@ class StartupFailures(unittest.TestCase):
             ("no DataFolder", {"WebRootDir": "/tmp", "datafolder": "/tmp"}, "DataFolder not found in cfg\n", "before"),
             ("missing folder", lambda r: {"DataFolder": r.dir + "/nothing here", "WebRootDir": r.webroot},
              lambda r: "DataFolder %s/nothing here not exists\n" % r.dir, "before"),
+            # A lab's folders can be deep: the words after the path stay.
+            ("missing folder deep down", lambda r: {"DataFolder": deep_path(r.dir, "nothing here"), "WebRootDir": r.webroot},
+             lambda r: "DataFolder %s not exists\n" % deep_path(r.dir, "nothing here"), "before"),
             ("a file, not a folder", lambda r: {"DataFolder": r.dir + "/tovrin.config", "WebRootDir": r.webroot},
              lambda r: "DataFolder %s/tovrin.config not exists\n" % r.dir, "before"),
             ("unset variable", {"DataFolder": "%TOVRIN_E2E_UNSET%no-data", "WebRootDir": "/tmp"},

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -32,6 +34,32 @@ std::string Hex(const std::vector<uint8_t>& bytes)
         s += digits[b & 15];
     }
     return s;
+}
+
+// A word for sh: the text in single quotes, any of its own escaped.
+std::string ShellWord(const fs::path& p)
+{
+    std::string s = "'";
+    for (char c : p.string())
+        s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+// file://, every byte of the path but letters, digits, "/-._~" as %XX.
+std::string FileUrl(const fs::path& p)
+{
+    static const char* digits = "0123456789ABCDEF";
+    std::string url = "file://";
+    for (unsigned char c : p.string()) {
+        if (std::isalnum(c) || std::strchr("/-._~", c)) {
+            url += char(c);
+        } else {
+            url += '%';
+            url += digits[c >> 4];
+            url += digits[c & 15];
+        }
+    }
+    return url;
 }
 
 bool HaveChromium()
@@ -71,10 +99,10 @@ std::vector<Replayed> Replay(const std::vector<std::vector<std::vector<uint8_t>>
     const fs::path out = dir / "dom.txt";
     const std::string cmd =
         "timeout 60 chromium --headless --disable-gpu --no-first-run --disable-background-networking "
-        "--disable-component-update --disable-sync --user-data-dir='" +
-        (dir / "profile").string() + "' $([ \"$(id -u)\" = 0 ] && echo --no-sandbox) " +
-        "--dump-dom 'file://" + html.string() + "' > '" + out.string() + "' 2> '" +
-        (dir / "stderr.txt").string() + "'";
+        "--disable-component-update --disable-sync --user-data-dir=" +
+        ShellWord(dir / "profile") + " $([ \"$(id -u)\" = 0 ] && echo --no-sandbox) " +
+        "--dump-dom " + ShellWord(FileUrl(html)) + " > " + ShellWord(out) + " 2> " +
+        ShellWord(dir / "stderr.txt");
     EXPECT_EQ(std::system(cmd.c_str()), 0) << ReadFileBytes(dir / "stderr.txt");
 
     const std::string dom = ReadFileBytes(out);
