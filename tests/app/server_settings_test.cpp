@@ -33,13 +33,6 @@ void WriteFile(const fs::path& path, const std::string& bytes = "x")
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-// A message ending in a line feed as the log holds it: cut where the log
-// cuts (the text here is ASCII, one character a byte), the line feed kept.
-// A deep test folder must not decide the verdict.
-std::string AsLogged(const std::string& message)
-{
-    return message.substr(0, std::min(message.size() - 1, CLogFile::kMaxMessage)) + "\n";
-}
 
 } // namespace
 
@@ -267,9 +260,8 @@ TEST(CleanExportFolder, ThroughLinksOnlyAFolderInsideTheWebRoot)
         EXPECT_EQ(left, c.refusal ? before : std::vector<std::string>{});
         EXPECT_EQ(ReadFileBytes(base / "outside.txt"), "outside");
         if (c.refusal)
-            EXPECT_TRUE(log.Contains(AsLogged("WARNING: report folder " + root.string() + "/out/ leads to " +
-                                              fs::canonical(reports).string() + ", " + c.refusal +
-                                              ": nothing removed\n")))
+            EXPECT_TRUE(log.Contains("WARNING: report folder " + root.string() + "/out/ leads to " +
+                                     fs::canonical(reports).string() + ", " + c.refusal + ": nothing removed\n"))
                 << log.Text();
         else
             EXPECT_FALSE(log.Contains("WARNING")) << log.Text();

@@ -138,13 +138,6 @@ class Export(ExportTestCase):
             os.rename(aside, out)
 
 
-def logged(message):
-    """The part of a message that any log line of it holds: the log keeps at
-    least its first 255 characters, so a deep runtime folder cannot push the
-    rest out of the comparison."""
-    return message[:255]
-
-
 def padded_workbook(source, target, size):
     """The workbook at source with a part of size random bytes added, stored
     as they are: a template at least that large."""
@@ -323,8 +316,8 @@ class ExportFolderAtShutdown(ExportTestCase):
         program = self.start(rt)
         self.assertEqual(program.stop(), 0)
         self.assertTrue(folder_bytes(templates) == before, sorted(folder_bytes(templates)))
-        self.assertIn(logged("WARNING: report folder %s/out/ leads to %s, the template folder: nothing removed\n"
-                             % (rt.webroot, os.path.realpath(templates))), rt.log_text())
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, the template folder: nothing removed\n"
+                      % (rt.webroot, os.path.realpath(templates)), rt.log_text())
 
     def test_links_that_stay_inside_the_web_root(self):
         """The web root reached through a link, its "out" a link to a folder
@@ -394,8 +387,8 @@ class ExportWhereOutLeads(ExportTestCase):
 
     def left_at_shutdown(self, rt, program, real, reason):
         self.assertEqual(program.stop(), 0)
-        self.assertIn(logged("WARNING: report folder %s/out/ leads to %s, %s: nothing removed\n"
-                             % (rt.webroot, real, reason)), rt.log_text())
+        self.assertIn("WARNING: report folder %s/out/ leads to %s, %s: nothing removed\n"
+                      % (rt.webroot, real, reason), rt.log_text())
 
     def test_a_link_out_of_the_web_root(self):
         rt = self.runtime("export-out-elsewhere")
