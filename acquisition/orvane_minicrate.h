@@ -133,6 +133,10 @@ public:
     // the end of run as from the Stop command, and the run ends and is
     // counted on. Nothing when that run has ended already, whoever ended it.
     void EndRunAfterFileFailure(uint64_t run);
+    // After a Start that failed once it began to arm the boards: no run is
+    // left on (not counted on) and, when a board was armed, the crate gets
+    // the end of run through slot 0. A failed write is logged.
+    void EndFailedStart(bool armed);
     // Whether a Start may begin (minicrate_settings.cpp): false, with the
     // reason in the status message and in reason, when Set refuses every
     // setting or no board sits in slot 0 to take the start word.

@@ -24,6 +24,12 @@ def shown_run_number(port):
     return doc["display"]["run_number"]["val"]
 
 
+def shown_runs(port):
+    """Each board's RUN light of the page state document: True when green."""
+    doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
+    return [b["status"]["run"]["css"]["background-color"] == "green" for b in doc["display"]["boards"]]
+
+
 def ask_replies(port, messages, replies, timeout=20):
     """Sends every message on one new connection, then takes the given
     number of replies; the replies."""
@@ -110,14 +116,43 @@ class BoardCommands(TovrinTestCase):
 
     def test_start_and_stop_time_out(self):
         # Boards that never report RUN, then a board whose READY stays set.
+        # A Start that timed out leaves no run on.
         runtime, program = self.start_on("run-control-norun", "1:0:0=0,1:0:1=1;norun=0;norun=1")
-        self.assertEqual(ask(program.ws_port, "Start 1", "Start 2", "Stop"),
-                         ["ERROR: 101, timeout Can't Start", "ERROR: 100, Aleady Running", "OK"])
+        self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Start 2", "Set run_number 5"),
+                         ["ERROR: 101, timeout Can't Start", "ERROR: 101, Is Not Running",
+                          "ERROR: 101, timeout Can't Start", "Done run_number 5"])
+        self.assertEqual(shown_run_number(program.ws_port), 5)
         self.assertEqual(program.stop(), 0)
         runtime, program = self.start_on("run-control-ready", "1:0:0=0,1:0:1=1;readystuck=1")
         self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Stop", "Start 1"),
                          ["OK", "ERROR: 101, timeout Can't stop", "ERROR: 101, Is Not Running", "OK"])
         self.assertEqual(program.stop(), 0)
+
+    def test_a_start_that_fails_part_way_leaves_no_run_on(self):
+        # Slot 0 refuses the start word; slot 1 refuses its arm word. The
+        # fault stays: every Start fails the same way, none is taken for a
+        # run that is on.
+        for fault in ("0:%d:%d" % (A_SIGNALS, 0x10000), "1:%d:2" % A_SIGNALS):
+            with self.subTest(fault):
+                runtime, program = self.start_on("run-control-start-fails", "1:0:0=0,1:0:1=1;writefail=" + fault)
+                port = program.ws_port
+                self.assertEqual(ask(port, "Set write_file true", "Start 1", "Start 2", "Set run_number 4", "Stop"),
+                                 ["Done write_file true", "ERROR: 101, Hardware ERROR -1 : Start 1",
+                                  "ERROR: 101, Hardware ERROR -1 : Start 2", "Done run_number 4",
+                                  "ERROR: 101, Is Not Running"])
+                # Not counted on, and no run file.
+                self.assertEqual(shown_run_number(port), 4)
+                self.assertEqual(ask(port, "Set write_file false"), ["Done write_file false"])
+                self.assertEqual(os.listdir(runtime.data), [])
+                if fault.startswith("1:"):
+                    # Slot 0, armed before slot 1 failed, was disarmed: a
+                    # start word to the crate does not start it. Slot 1 in
+                    # force run shows the poll that came after the word.
+                    self.assertEqual(ask(port, "Set singleshot.0 65536", "Set boards.1.control.force_run true"),
+                                     ["Done singleshot.0 65536", "Done boards.1.control.force_run true"])
+                    self.assertTrue(harness.wait_until(lambda: shown_runs(port)[1], 30))
+                    self.assertEqual(shown_runs(port)[0], False)
+                self.assertEqual(program.stop(), 0)
 
     def test_the_console_runs_an_acquisition(self):
         runtime, program = self.start_on("run-control-console")
