@@ -87,12 +87,17 @@ std::string StopRun(COrvaneMinicrate& engine)
     if (!engine.Set("singleshot.0", kEndOfRunWord, reason))
         return StringFormat("ERROR: 101, %s : Stop", reason);
     engine.SettingWait(kStopSettleMs);
+    // The acquisition reads no event while the run's file before last is
+    // written, and the boards keep READY meanwhile: a file that does not
+    // end is given up on (the run ended) within the writer's bound.
+    engine.WaitRunFiles();
     const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
     // The acquisition thread may have ended the run meanwhile, after a run
     // data file it could not write: then it is counted already.
     engine.EndRun(!timedOut);
-    // Answered once the run's last data file is whole.
-    engine.WaitRunFiles();
+    // Answered once the run's last data file is whole, or has been written
+    // for longer than the bound (logged).
+    engine.WaitRunFiles(L"Stop");
     if (timedOut)
         return "ERROR: 101, timeout Can't stop";
     return "OK";

@@ -12,6 +12,7 @@
 #include "platform/thread_id.h"
 
 #include "tests/acquisition/daq_test_util.h"
+#include "tests/acquisition/write_gate.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
@@ -599,6 +600,46 @@ TEST(EngineCommands, ARunEndedByItsFileFailureBeforeStartSawItHasStarted)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
     EXPECT_EQ(c.d->run_number, 7u);
+}
+
+// A run file whose write does not return: Stop answers once the file has
+// been written for the bound and says which file it is; a Start is refused
+// while that file is open, with nothing sent to a board, and works once the
+// write has returned.
+TEST(EngineCommands, ARunFileThatIsNotWrittenHoldsNeitherStopNorStart)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "stop_stuck_file");
+    ASSERT_TRUE(c.d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    c.d->SetRunFileWrite(gate->Write());
+    c.d->SetRunFileBound(std::chrono::milliseconds(200));
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    gate->Close();
+    ProcessSimCrate().FireTrigger();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    LogTail log;
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_TRUE(log.Contains("WARNING Stop: run file " + held + " is still being written\n")) << log.Text();
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "9"}), "ERROR: 101, Run file " + held + " is still being written : Start 9");
+    EXPECT_TRUE(MySignalWrites().empty());
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return c.d->WaitRunFiles(); }, 30000));
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "9"}), "OK");
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(c.d.folder / "Run000009_000000"); }));
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 10u);
 }
 
 TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)

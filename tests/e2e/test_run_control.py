@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import time
 import unittest
 
@@ -263,15 +264,16 @@ class BoardCommands(TovrinTestCase):
             open(data, "w").close()
             return "FATAL Create file %s/Run%06d_" % (data, run)
 
-        def disk_full(run):
-            # The run's next files are links to a device that takes no byte.
+        def devices(run):
+            # The run's next files are links to a device (one that takes no
+            # byte): no regular file, so none is written to.
             last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
             for index in range(last + 1, last + 500):
                 try:
                     os.symlink("/dev/full", os.path.join(data, "Run%06d_%06d" % (run, index)))
                 except FileExistsError:
                     pass
-            return "FATAL Write file %s/Run%06d_" % (data, run)
+            return "FATAL Create file %s/Run%06d_" % (data, run)
 
         def mend():
             if os.path.isdir(data):
@@ -284,7 +286,7 @@ class BoardCommands(TovrinTestCase):
                 os.makedirs(data)
 
         self.assertEqual(ask(port, "Set write_file true"), ["Done write_file true"])
-        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, disk_full)):
+        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, devices)):
             with self.subTest(fault.__name__):
                 logged = len(runtime.log_text())
                 self.assertEqual(self.start_after_a_run_end(port, run), ["OK"])
@@ -308,6 +310,50 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(ask(port, "Stop"), ["OK"])
         self.assertEqual(shown_run_number(port), 10)
         self.assertEqual(program.stop(), 0)
+
+    def test_fifos_at_the_next_run_file_names_end_the_run(self):
+        """The run's next file names are FIFOs that the test holds open for
+        reading and never reads, as a stuck consumer does: none is written
+        to, the run ends as for a full disk, Stop answers, the next run
+        writes its files once they are gone, and the program ends when its
+        input does."""
+        runtime, program = self.start_on("run-control-fifo")
+        port = program.ws_port
+        data = runtime.data
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 3), 30), os.listdir(data))
+        readers = []
+
+        def close_readers():
+            while readers:
+                os.close(readers.pop())
+        self.addCleanup(close_readers)
+        last = max(int(name.split("_")[1]) for name in self.run_files(runtime, 3))
+        for index in range(last + 1, last + 300):
+            path = os.path.join(data, "Run%06d_%06d" % (3, index))
+            try:
+                os.mkfifo(path)
+            except FileExistsError:
+                continue
+            readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        ended = "ERROR Run 3 ended: its data file could not be written\n"
+        self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text(), 30), runtime.log_text()[-3000:])
+        failed = re.search(r"FATAL Create file (.+) ERROR\n", runtime.log_text())
+        self.assertIsNotNone(failed, runtime.log_text()[-3000:])
+        self.assertTrue(stat.S_ISFIFO(os.stat(failed.group(1)).st_mode), failed.group(1))
+        self.assertEqual(ask(port, "Stop"), ["ERROR: 101, Is Not Running"])
+        self.assertEqual(shown_run_number(port), 4)
+
+        close_readers()
+        for name in os.listdir(data):
+            if stat.S_ISFIFO(os.stat(os.path.join(data, name)).st_mode):
+                os.remove(os.path.join(data, name))
+        self.assertEqual(self.start_after_a_run_end(port, 4), ["OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 4), 30), os.listdir(data))
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        self.assertEqual(program.stop(), 0)
+        sizes = {os.path.getsize(os.path.join(data, n)) for n in self.run_files(runtime, 4)}
+        self.assertEqual(sizes, {4719044})
 
     def test_without_a_board_in_slot_zero_start_changes_nothing(self):
         runtime, program = self.start_on("run-control-no-slot0", "1:0:0=3")
