@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 import harness
+import test_binjson
 from test_servers import VERSION, TovrinTestCase, ask, websockets
 
 TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze")
@@ -21,22 +22,10 @@ def run(*args):
                           timeout=120)
 
 
-def waits_in_the_kernel(pid):
-    """Some thread of the process sleeps uninterruptibly, as a write to a
-    frozen file system does."""
-    try:
-        tasks = os.listdir("/proc/%d/task" % pid)
-    except FileNotFoundError:
-        return False
-    for task in tasks:
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
-                # The state follows the name, which is in parentheses.
-                if f.read().rsplit(")", 1)[1].split()[0] == "D":
-                    return True
-        except (FileNotFoundError, IndexError):
-            pass
-    return False
+def event_number(port):
+    """Slot 0's event number of the page state document."""
+    doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
+    return doc["display"]["boards"][0]["status"]["event_num"]["html"]
 
 
 def said(result):
@@ -87,7 +76,9 @@ class FrozenDataFolder(TovrinTestCase):
         if frozen.returncode:
             self.skipTest("fsfreeze failed: " + said(frozen))
         logged = len(runtime.log_text())
-        self.assertTrue(harness.wait_until(lambda: waits_in_the_kernel(program.pid), 30))
+        # An event read after the freeze: its file is the one that waits.
+        before = event_number(port)
+        self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
 
         # The run's next file waits: Stop answers once it has been written
         # for 10 s, and names it.
