@@ -51,7 +51,7 @@ public:
             *path = m_held.front();
         return true;
     }
-    // Waits until no write is held (those released have returned to the writer).
+    // Waits until no write is held: every one released has gone on.
     bool WaitNoneHeld(std::chrono::milliseconds wait = std::chrono::seconds(30))
     {
         std::unique_lock hold(m_lock);
