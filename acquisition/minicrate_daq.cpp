@@ -134,10 +134,11 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             PauseGate();
             // A file that failed has ended its run before the next event is
             // read: only the file of the last event may still be written.
-            WaitRunFileBeforeLast();
+            // Until then the turn polls, reading no event.
+            const bool mayRead = RunFileBeforeLastDone();
 
             const uint64_t pollStart = MonotonicNs();
-            const bool event = PollReady();
+            const bool event = PollReady() && mayRead;
             NotePhase(DaqPhaseTimes::Poll, pollStart);
             idle = !event;
             if (event) {
@@ -179,7 +180,7 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
         return false;
     }
 
-    WaitRunFiles();
+    WaitRunFiles(L"Close");
     std::lock_guard hold(hwlock);
     WaitBoardTasks();
     LogPrintf(L"DaqApp Terminated\n");
@@ -194,8 +195,13 @@ void COrvaneMinicrate::PauseGate()
             return;
     }
     // Parked with no file being written: one that fails ends the run,
-    // which writes to a board.
-    WaitRunFiles();
+    // which writes to a board. A file still written after the bound has its
+    // run ended now, so that its late failure finds the run over.
+    if (!WaitRunFiles(L"Suspend Daq"))
+        if (const std::optional<RunFileWriter::File> file = m_fileWriter.Writing()) {
+            m_fileWriter.FailRun(file->runToken);
+            EndRunAfterFileFailure(file->runToken);
+        }
     std::unique_lock gate(pausemutex);
     // Acknowledged on every wake while a request stands: a request made
     // again right after a resume, before this thread ran, is acknowledged

@@ -1,6 +1,7 @@
 // The end of COrvaneMinicrate's run: by the Stop command, after a failed
-// software trigger, or after a run data file that could not be written; and
-// the board that sends the crate's signals.
+// software trigger, after a run data file that could not be written, or
+// after a Start that failed part way; and the board that sends the crate's
+// signals.
 #include "acquisition/orvane_minicrate.h"
 
 #include "acquisition/board_registers.h"
@@ -51,4 +52,19 @@ void COrvaneMinicrate::EndRunAfterFileFailure(uint64_t run)
     }
     EndRun(true);
     LogPrintf(L"ERROR Run %u ended: its data file could not be written\n", number);
+}
+
+void COrvaneMinicrate::EndFailedStart(bool armed)
+{
+    std::lock_guard hold(hwlock);
+    EndRun(false);
+    if (!armed)
+        return;
+    // Slot 0 hands the end of run to the whole crate: every board armed
+    // is disarmed, as after a Stop.
+    if (BOARDINFO* board = SignalsBoard()) {
+        const int rc = CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR);
+        if (rc != kCommSuccess)
+            LogPrintf(L"ERROR Start: end of run to board 0 FAIL %d\n", rc);
+    }
 }

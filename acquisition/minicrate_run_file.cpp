@@ -33,7 +33,15 @@ bool COrvaneMinicrate::WriteRunFile()
 
 void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
 {
-    m_fileWriter.TakeRecords(records, recordwords);
+    // The turn reads an event only once the copy is free or its file was
+    // given up on, which ended that run: an event of a run on always finds
+    // the copy free, else it would have no file.
+    if (!m_fileWriter.TakeRecords(records, recordwords)) {
+        if (const std::optional<RunFileWriter::File> file = m_fileWriter.NextCopyFile())
+            GiveUpRunFile(*file);
+        EndRunAfterFileFailure(runOn);
+        return;
+    }
     // Under the hardware lock, so that once EndRun has returned no file of
     // that run is started and WaitRunFiles waits for the last one.
     std::lock_guard hold(hwlock);
@@ -53,12 +61,59 @@ void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
         });
 }
 
-void COrvaneMinicrate::WaitRunFileBeforeLast()
+bool COrvaneMinicrate::RunFileBeforeLastDone()
 {
-    m_fileWriter.WaitForNextCopy();
+    std::optional<RunFileWriter::File> file = m_fileWriter.NextCopyFile();
+    // Nothing waits on a file whose run is over: no file is written for
+    // the events read now.
+    if (!file || RunOn() != file->runToken)
+        return true;
+    // Woken as the file ends, so that a busy run reads on at once.
+    if (m_fileWriter.WaitNextCopy(kRunFileSlice))
+        return true;
+    file = m_fileWriter.NextCopyFile();
+    if (!file)
+        return true;
+    if (!file->overdue)
+        return false;
+    GiveUpRunFile(*file);
+    return true;
 }
 
-void COrvaneMinicrate::WaitRunFiles()
+void COrvaneMinicrate::GiveUpRunFile(const RunFileWriter::File& file)
 {
-    m_fileWriter.Wait();
+    LogPrintf(L"FATAL Write file %s ERROR: still being written after %g s\n", Utf8ToWideLossy(file.path),
+        double(m_fileWriter.Bound().count()) / 1000.0);
+    m_fileWriter.FailRun(file.runToken);
+    EndRunAfterFileFailure(file.runToken);
+}
+
+bool COrvaneMinicrate::WaitRunFiles(const wchar_t* who)
+{
+    if (m_fileWriter.Wait())
+        return true;
+    if (who)
+        if (const std::optional<RunFileWriter::File> file = m_fileWriter.Writing())
+            LogPrintf(L"WARNING %s: run file %s is still being written\n", who, Utf8ToWideLossy(file->path));
+    return false;
+}
+
+std::optional<std::string> COrvaneMinicrate::RunFileStillWritten()
+{
+    if (WaitRunFiles())
+        return std::nullopt;
+    const std::optional<RunFileWriter::File> file = m_fileWriter.Writing();
+    if (!file)
+        return std::nullopt;
+    return file->path;
+}
+
+void COrvaneMinicrate::SetRunFileWrite(RunFileWriter::Write write)
+{
+    m_fileWriter.SetWrite(std::move(write));
+}
+
+void COrvaneMinicrate::SetRunFileBound(std::chrono::milliseconds bound)
+{
+    m_fileWriter.SetBound(bound);
 }

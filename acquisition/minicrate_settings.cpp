@@ -123,14 +123,25 @@ bool COrvaneMinicrate::SettingsOpen()
 
 bool COrvaneMinicrate::CanStartRun(std::string& reason)
 {
-    std::lock_guard hold(hwlock);
-    bool open = SettingsOpen();
-    if (open && !boards.count(0)) {
-        status = NoBoardIn(0);
-        open = false;
+    {
+        std::lock_guard hold(hwlock);
+        bool open = SettingsOpen();
+        if (open && !boards.count(0)) {
+            status = NoBoardIn(0);
+            open = false;
+        }
+        reason = status;
+        if (!open)
+            return false;
     }
-    reason = status;
-    return open;
+    // A new run's files would wait behind it: the run would have none.
+    if (const std::optional<std::string> file = RunFileStillWritten()) {
+        std::lock_guard hold(hwlock);
+        status = "Run file " + *file + " is still being written";
+        reason = status;
+        return false;
+    }
+    return true;
 }
 
 std::optional<uint32_t> COrvaneMinicrate::BoardInError()

@@ -113,12 +113,18 @@ public:
     // The acquisition thread's form: the file is written on the writer
     // thread while the next events are read; one that fails is logged as
     // above and ends the run (EndRunAfterFileFailure), and no later file
-    // of that run is written. Nothing when that run has ended. Waits while
-    // two files are still to be written.
+    // of that run is written. Nothing when that run has ended. Never waits:
+    // the turn reads an event only once a copy of the records is free.
     void QueueRunFile(uint64_t run);
-    // Waits for the run data file being written, if any. Not under the
-    // hardware lock.
-    void WaitRunFiles();
+    // Waits for the run data files being written, if any, at most until
+    // one has been written for the writer's bound (10 s) or this wait has
+    // lasted that long: true when none is left. Else, given who, logs
+    // "WARNING <who>: run file <path> is still being written". Not under
+    // the hardware lock.
+    bool WaitRunFiles(const wchar_t* who = nullptr);
+    // The same wait: the path of the run data file still being written
+    // after it, if any.
+    std::optional<std::string> RunFileStillWritten();
 
     // The run (minicrate_run.cpp).
     // Ends the run that is on: running cleared and, with countOn, the run
@@ -133,9 +139,14 @@ public:
     // the end of run as from the Stop command, and the run ends and is
     // counted on. Nothing when that run has ended already, whoever ended it.
     void EndRunAfterFileFailure(uint64_t run);
+    // After a Start that failed once it began to arm the boards: no run is
+    // left on (not counted on) and, when a board was armed, the crate gets
+    // the end of run through slot 0. A failed write is logged.
+    void EndFailedStart(bool armed);
     // Whether a Start may begin (minicrate_settings.cpp): false, with the
     // reason in the status message and in reason, when Set refuses every
-    // setting or no board sits in slot 0 to take the start word.
+    // setting, no board sits in slot 0 to take the start word, or a run
+    // data file is still being written after WaitRunFiles.
     bool CanStartRun(std::string& reason);
     // The lowest slot whose board is in error, if any.
     std::optional<uint32_t> BoardInError();
@@ -343,6 +354,11 @@ public:
     // it). SettingWait waits through it.
     std::function<void(uint32_t ms)> setwait;
     void SettingWait(uint32_t ms);
+    // For tests, before the first run data file: stands in for the file's
+    // write on the writer thread, and for the bound of the waits for a
+    // file still being written.
+    void SetRunFileWrite(RunFileWriter::Write write);
+    void SetRunFileBound(std::chrono::milliseconds bound);
 
 private:
     // Starts DaqApp on daqstop's future, its result into daqresult; the
@@ -363,9 +379,14 @@ private:
     // workers[i] is links[i]; the last link is read on the calling thread.
     bool ReadEvent(const std::vector<uint32_t>& links, std::vector<std::unique_ptr<WorkerThread>>& workers,
         uint64_t readNs);
-    // Waits until at most the file of the last event read is still being
-    // written (minicrate_run_file.cpp).
-    void WaitRunFileBeforeLast();
+    // Whether the next event may be read: at most the file of the last
+    // event read is still being written, no file is written for the run
+    // on, or the file before last was given up on (its run ended by
+    // GiveUpRunFile). Waits a little for it (minicrate_run_file.cpp).
+    bool RunFileBeforeLastDone();
+    // A run data file written for longer than the writer's bound: logged,
+    // and its run ends as after a failed file, no later file of it written.
+    void GiveUpRunFile(const RunFileWriter::File& file);
     // The run data file's log line of a result that is not Written.
     static void LogRunFileFailure(RunFileResult result, const std::wstring& path);
     // Logs a warning when the boards' event counters in the records of the
@@ -416,6 +437,9 @@ private:
     // exists: each slot's analysis tasks and the run data files. The link
     // and analysis workers spin this long for the next event's job.
     static constexpr std::chrono::microseconds kWorkerSpin{50};
+    // How long a turn waits for the file before last at most; the next turn
+    // looks again.
+    static constexpr std::chrono::milliseconds kRunFileSlice{50};
     std::unique_ptr<WorkerThread> m_boardWorkers[kSlots];
     RunFileWriter m_fileWriter;
 };

@@ -117,7 +117,7 @@ RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t ev
     std::span<const BOARDRECORD> records)
 {
     CFile file;
-    if (!file.Open(path, CFile::modeWrite | CFile::modeCreate))
+    if (!file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::modeRegularOnly))
         return RunFileResult::CreateFailed;
     const RunRecord even = EvenRecord(run, event);
     const RunRecord stat = StatRecord();

@@ -73,12 +73,13 @@ void CopyRecordForFile(BOARDRECORD& dst, RecordWords& dstWords, const BOARDRECOR
 
 enum class RunFileResult { Written, CreateFailed, WriteFailed };
 // Creates (or truncates) the file at path and writes the records as they
-// are: the payload of every record without an event must be zero. After a
-// failed write or close the file is removed, so no truncated run file stays.
+// are: the payload of every record without an event must be zero. What the
+// path opens must be a regular file, else the creation fails: a FIFO or a
+// device could hold the write up for good. After a failed write or close
+// the file is removed, so no truncated run file stays.
 RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
     std::span<const BOARDRECORD> records);
-// Creates (or truncates) the file at path and writes the whole event. The
-// payload of every record without an event is zeroed first. After a failed
-// write or close the file is removed, so no truncated run file stays.
+// WriteRunRecords of the whole event, the payload of every record without
+// an event zeroed first.
 RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,
     std::span<BOARDRECORD> records);

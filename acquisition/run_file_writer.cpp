@@ -3,64 +3,228 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 
-RunFileWriter::RunFileWriter()
-{
-    for (Copy& c : m_copies)
-        c.records.resize(kCrateSlots);
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace {
+using Clock = std::chrono::steady_clock;
 }
+
+struct RunFileWriter::State {
+    struct Job {
+        uint64_t seq = 0;
+        std::string path;
+        uint32_t run = 0;
+        uint32_t event = 0;
+        uint64_t runToken = 0;
+        Done done;
+        int copy = 0;
+    };
+    struct Copy {
+        std::vector<BOARDRECORD> records;
+        RecordWords words[kCrateSlots] = {};
+        uint64_t lastSeq = 0; // the last file written from it
+    };
+
+    State()
+    {
+        for (Copy& c : copies)
+            c.records.resize(kCrateSlots);
+    }
+
+    bool Free(int copy) const { return copies[copy].lastSeq <= done; }
+    bool Overdue() const { return writing && Clock::now() - began >= bound; }
+    File FrontFile() const { return File{jobs.front().path, jobs.front().runToken, Overdue()}; }
+
+    mutable std::mutex lock;
+    mutable std::condition_variable changed;
+    // Under lock. The front job is being written once writing is set;
+    // files are numbered from 1 as they are given.
+    std::deque<Job> jobs;
+    bool writing = false;
+    Clock::time_point began;
+    uint64_t given = 0;
+    uint64_t done = 0;
+    bool ending = false;
+    std::optional<uint64_t> failedRun;
+    Write write = WriteRunRecords;
+    std::chrono::milliseconds bound = kBound;
+    // A copy's records are filled only while it is free, and read by the
+    // writer thread only while a file from it is written.
+    Copy copies[2];
+    // Held while a done runs; cleared once the writer's owner is going.
+    std::mutex doneLock;
+    bool callbacks = true;
+};
+
+RunFileWriter::RunFileWriter() : m_state(std::make_shared<State>()) {}
 
 RunFileWriter::~RunFileWriter()
 {
-    Wait();
+    const bool done = Wait();
+    {
+        std::lock_guard hold(m_state->lock);
+        m_state->ending = true;
+    }
+    m_state->changed.notify_all();
+    if (!m_thread.joinable())
+        return;
+    if (done) {
+        m_thread.join();
+        return;
+    }
+    // A write that has not returned (a FIFO that nobody reads, a network
+    // share that stopped answering) cannot be waited for: the thread goes
+    // on alone, with the state its job uses kept for good, and no done
+    // reaches an owner that is gone.
+    {
+        std::lock_guard calling(m_state->doneLock);
+        m_state->callbacks = false;
+    }
+    m_thread.detach();
+    static std::mutex keptLock;
+    static auto* kept = new std::vector<std::shared_ptr<State>>;
+    std::lock_guard hold(keptLock);
+    kept->push_back(std::move(m_state));
 }
 
-void RunFileWriter::WaitForNextCopy()
+void RunFileWriter::SetWrite(Write write)
 {
-    const Copy& copy = m_copies[m_next];
-    if (copy.written.valid())
-        copy.written.wait();
+    std::lock_guard hold(m_state->lock);
+    m_state->write = std::move(write);
 }
 
-void RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words)
+void RunFileWriter::SetBound(std::chrono::milliseconds bound)
 {
-    WaitForNextCopy();
-    Copy& copy = m_copies[m_next];
+    std::lock_guard hold(m_state->lock);
+    m_state->bound = bound;
+}
+
+std::chrono::milliseconds RunFileWriter::Bound() const
+{
+    std::lock_guard hold(m_state->lock);
+    return m_state->bound;
+}
+
+std::optional<RunFileWriter::File> RunFileWriter::NextCopyFile() const
+{
+    std::lock_guard hold(m_state->lock);
+    if (m_state->Free(m_next))
+        return std::nullopt;
+    // Files are written in order: the first one not done holds the copy.
+    return m_state->FrontFile();
+}
+
+bool RunFileWriter::WaitNextCopy(std::chrono::milliseconds wait) const
+{
+    std::unique_lock hold(m_state->lock);
+    return m_state->changed.wait_for(hold, wait, [this] { return m_state->Free(m_next); });
+}
+
+bool RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words)
+{
+    {
+        std::lock_guard hold(m_state->lock);
+        if (!m_state->Free(m_next))
+            return false;
+    }
+    State::Copy& copy = m_state->copies[m_next];
     for (uint32_t s = 0; s < kCrateSlots && s < records.size(); ++s)
         CopyRecordForFile(copy.records[s], copy.words[s], records[s], words[s]);
+    return true;
 }
 
 void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done)
 {
-    Copy& copy = m_copies[m_next];
+    {
+        std::lock_guard hold(m_state->lock);
+        if (!m_thread.joinable())
+            m_thread = std::thread(&RunFileWriter::Loop, m_state);
+        const uint64_t seq = ++m_state->given;
+        m_state->copies[m_next].lastSeq = seq;
+        m_state->jobs.push_back(State::Job{seq, std::move(path), run, event, runToken, std::move(done), m_next});
+    }
     m_next = 1 - m_next;
-    auto write = [this, &copy, path = std::move(path), run, event, runToken, done = std::move(done)] {
-        if (m_failedRun == runToken)
-            return false;
-        const uint64_t start = MonotonicNs();
-        RunFileResult result = RunFileResult::WriteFailed;
-        try {
-            result = WriteRunRecords(path, run, event, copy.records);
-        } catch (...) {
-            // Nobody reads this job's future: a failure, as a failed write.
-            RemoveFile(path);
-        }
-        if (result != RunFileResult::Written)
-            m_failedRun = runToken;
-        done(result, start);
-        return result == RunFileResult::Written;
-    };
-    copy.written = m_thread.Run(WorkerThread::Job(std::move(write))).share();
-    std::lock_guard hold(m_lastLock);
-    m_last = copy.written;
+    m_state->changed.notify_all();
 }
 
-void RunFileWriter::Wait()
+void RunFileWriter::FailRun(uint64_t runToken)
 {
-    std::shared_future<bool> last;
-    {
-        std::lock_guard hold(m_lastLock);
-        last = m_last;
+    std::lock_guard hold(m_state->lock);
+    m_state->failedRun = runToken;
+}
+
+bool RunFileWriter::Wait() const
+{
+    State& s = *m_state;
+    std::unique_lock hold(s.lock);
+    const uint64_t target = s.given;
+    const Clock::time_point end = Clock::now() + s.bound;
+    for (;;) {
+        if (s.done >= target)
+            return true;
+        Clock::time_point until = end;
+        if (s.writing)
+            until = std::min(until, s.began + s.bound);
+        if (Clock::now() >= until)
+            return false;
+        s.changed.wait_until(hold, until);
     }
-    if (last.valid())
-        last.wait();
+}
+
+std::optional<RunFileWriter::File> RunFileWriter::Writing() const
+{
+    std::lock_guard hold(m_state->lock);
+    if (m_state->jobs.empty())
+        return std::nullopt;
+    return m_state->FrontFile();
+}
+
+void RunFileWriter::Loop(std::shared_ptr<State> state)
+{
+    State& s = *state;
+    std::unique_lock hold(s.lock);
+    for (;;) {
+        s.changed.wait(hold, [&] { return !s.jobs.empty() || s.ending; });
+        if (s.ending)
+            return;
+        // Only this thread removes jobs: the front stays where it is.
+        const State::Job& job = s.jobs.front();
+        const bool skip = s.failedRun == job.runToken;
+        const Write write = s.write;
+        s.writing = true;
+        s.began = Clock::now();
+        hold.unlock();
+
+        if (!skip) {
+            const uint64_t start = MonotonicNs();
+            RunFileResult result = RunFileResult::WriteFailed;
+            try {
+                result = write(job.path, job.run, job.event, s.copies[job.copy].records);
+            } catch (...) {
+                RemoveFile(job.path);
+            }
+            if (result != RunFileResult::Written) {
+                std::lock_guard failed(s.lock);
+                s.failedRun = job.runToken;
+            }
+            std::lock_guard calling(s.doneLock);
+            if (s.callbacks) {
+                try {
+                    job.done(result, start);
+                } catch (...) {
+                    // The file's result is known; the next files go on.
+                }
+            }
+        }
+
+        hold.lock();
+        s.done = job.seq;
+        s.writing = false;
+        s.jobs.pop_front();
+        s.changed.notify_all();
+    }
 }

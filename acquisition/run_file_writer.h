@@ -3,16 +3,23 @@
 // keeps its own copies of the event records, as the files are to hold them:
 // the engine's records are overwritten by the next read. Two copies: one is
 // filled while the other is written.
+//
+// A write may not return for a long time (a file system that stopped
+// answering): no wait here lasts beyond a bound, and a writer destroyed
+// while its write has not returned leaves that thread behind, its job's
+// memory kept and its done never called again.
 #pragma once
 
 #include "acquisition/run_file.h"
-#include "core/worker_thread.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <future>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 class RunFileWriter {
@@ -21,42 +28,64 @@ public:
     // written or failed (a failed file is removed), and the monotonic time
     // at which its write began.
     using Done = std::function<void(RunFileResult, uint64_t startNs)>;
+    // Writes one file; WriteRunRecords unless a test stands in for it.
+    using Write = std::function<RunFileResult(const std::string& path, uint32_t run, uint32_t event,
+        std::span<const BOARDRECORD> records)>;
+
+    // How long a file may be written before the waits below give up on it.
+    static constexpr std::chrono::milliseconds kBound{10000};
+
+    // A file given and not done yet.
+    struct File {
+        std::string path;
+        uint64_t runToken = 0;
+        // Its write began at least the bound ago.
+        bool overdue = false;
+    };
 
     RunFileWriter();
-    // Waits for the files given.
+    // Waits for the files given, within the bound; a write that is still
+    // in progress then is left behind, as above.
     ~RunFileWriter();
     RunFileWriter(const RunFileWriter&) = delete;
     RunFileWriter& operator=(const RunFileWriter&) = delete;
 
-    // Waits until the file written from the next copy before is done: then
-    // at most one file is still to be written.
-    void WaitForNextCopy();
-    // Copies the records (words: their bounds) into the next copy, once
-    // the file written from it before is done. Only one thread calls this,
-    // WaitForNextCopy and Start, one after the other.
-    void TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words);
+    // For tests, before the first file: the write, and the bound.
+    void SetWrite(Write write);
+    void SetBound(std::chrono::milliseconds bound);
+    std::chrono::milliseconds Bound() const;
+
+    // The file written from the next copy, while it is not done: at most
+    // one file is still to be written once it is.
+    std::optional<File> NextCopyFile() const;
+    // Waits up to wait for that file; true when it is done (or none).
+    bool WaitNextCopy(std::chrono::milliseconds wait) const;
+    // Copies the records (words: their bounds) into the next copy; false,
+    // with nothing copied, while the file written from it before is not
+    // done. Only one thread calls this and Start, one after the other.
+    bool TakeRecords(const std::vector<BOARDRECORD>& records, const RecordWords* words);
     // Writes the records taken last as the file at path, after the files
-    // given before; done gets the result before Wait returns. Once a file
-    // of a run has failed, the later files given for that run are not
-    // written. A caller of Wait on another thread must not be able to run
-    // between this call and the one before Wait (the engine gives files
-    // under its hardware lock).
+    // given before; done gets the result before Wait sees the file done.
+    // Once a file of a run has failed (or FailRun named the run), the later
+    // files given for that run are not written. A caller of Wait on another
+    // thread must not be able to run between this call and the one before
+    // Wait (the engine gives files under its hardware lock).
     void Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done);
+    // The later files of that run are not written.
+    void FailRun(uint64_t runToken);
     // Waits until every file given is written or failed and its done has
-    // returned. Any thread; not from done.
-    void Wait();
+    // returned: true. False when the bound has passed in this wait or since
+    // the write in progress began. Any thread; not from done.
+    bool Wait() const;
+    // The file being written, or next to be, if any.
+    std::optional<File> Writing() const;
 
 private:
-    struct Copy {
-        std::vector<BOARDRECORD> records;
-        RecordWords words[kCrateSlots] = {};
-        std::shared_future<bool> written; // the last file written from it
-    };
-    Copy m_copies[2];
+    struct State;
+    static void Loop(std::shared_ptr<State> state);
+
+    // Shared with the writer thread, which may outlive this object.
+    std::shared_ptr<State> m_state;
     int m_next = 0;
-    // The run whose file failed last; on the writer thread only.
-    std::optional<uint64_t> m_failedRun;
-    std::mutex m_lastLock;
-    std::shared_future<bool> m_last; // under m_lastLock
-    WorkerThread m_thread;
+    std::thread m_thread;
 };

@@ -54,19 +54,26 @@ std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
     if (!engine.CanStartRun(reason) || !engine.Set("run_number", number.c_str(), reason))
         return refused();
     engine.eventindex = 0;
+    // From here a Start that fails leaves no run on and no board armed.
+    bool armed = false;
+    auto failed = [&](std::string reply) {
+        engine.EndFailedStart(armed);
+        return reply;
+    };
     // The map holds the boards found at set-up, in slot order.
     for (const auto& [slot, board] : engine.boards) {
         if (!engine.Set(StringFormat("singleshot.%u", slot).c_str(), kArmBoard, reason))
-            return refused();
+            return failed(refused());
+        armed = true;
         engine.SettingWait(kArmSpacingMs);
     }
     engine.running = true;
     if (!engine.Set("singleshot.0", kStartWord, reason))
-        return refused();
+        return failed(refused());
     // A run that the acquisition thread has ended meanwhile (its first
     // data file failed) did start, though the poll may show no board run.
     if (WaitedOut(engine, [&] { return engine.run_mask == 0 && engine.running; }))
-        return "ERROR: 101, timeout Can't Start";
+        return failed("ERROR: 101, timeout Can't Start");
     if (engine.trigger_mode == 1 && engine.running)
         engine.Set("singleshot.0", kSoftTriggerWord);
     return "OK";
@@ -80,12 +87,17 @@ std::string StopRun(COrvaneMinicrate& engine)
     if (!engine.Set("singleshot.0", kEndOfRunWord, reason))
         return StringFormat("ERROR: 101, %s : Stop", reason);
     engine.SettingWait(kStopSettleMs);
+    // The acquisition reads no event while the run's file before last is
+    // written, and the boards keep READY meanwhile: a file that does not
+    // end is given up on (the run ended) within the writer's bound.
+    engine.WaitRunFiles();
     const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
     // The acquisition thread may have ended the run meanwhile, after a run
     // data file it could not write: then it is counted already.
     engine.EndRun(!timedOut);
-    // Answered once the run's last data file is whole.
-    engine.WaitRunFiles();
+    // Answered once the run's last data file is whole, or has been written
+    // for longer than the bound (logged).
+    engine.WaitRunFiles(L"Stop");
     if (timedOut)
         return "ERROR: 101, timeout Can't stop";
     return "OK";

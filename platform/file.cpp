@@ -65,9 +65,16 @@ bool CFile::Open(const std::string& path, unsigned flags)
     if (fd < 0)
         return Fail();
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         ::close(fd);
         errno = EISDIR;
+        return Fail();
+    }
+    if ((flags & modeRegularOnly) && (!known || !S_ISREG(st.st_mode))) {
+        const int err = known ? EINVAL : errno;
+        ::close(fd);
+        errno = err;
         return Fail();
     }
     const int status = fcntl(fd, F_GETFL);

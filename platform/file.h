@@ -19,6 +19,9 @@ public:
         modeNoFollow = 0x4000,   // refuse a symbolic link as the last component
         modePrivate = 0x8000,    // a created file gets mode 0600 (else 0644)
         modeAppend = 0x10000,    // every write goes to the end, in one step
+        // Refuse anything but a regular file (a FIFO, a device, a socket):
+        // writes to those may block for as long as the other end likes.
+        modeRegularOnly = 0x20000,
         shareDenyWrite = 0x0020, // an exclusive advisory lock: a second such open fails
     };
     enum SeekPosition { begin, current, end };

@@ -79,6 +79,8 @@ public:
     // The write fault for (address, value), or 0.
     int WriteFault(uint32_t address, uint32_t value) const;
 
+    // Armed and waiting for the crate's start.
+    bool Armed() const { return m_armed; }
     // Triggers taken since the run was armed, and events not read yet.
     uint32_t EventsTaken() const { return m_eventCounter; }
     size_t EventsWaiting() const { return m_events.size(); }

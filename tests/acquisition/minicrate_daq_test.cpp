@@ -4,6 +4,8 @@
 #include "core/string_format.h"
 #include "platform/clock.h"
 #include "tests/acquisition/daq_test_util.h"
+#include "tests/acquisition/write_gate.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -653,8 +656,11 @@ TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
         {"a FIFO where the file goes",
             [](const fs::path&, const fs::path& file) { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); },
             "FATAL Create file %s ERROR\n"},
-        {"a full disk", [](const fs::path&, const fs::path& file) { fs::create_symlink("/dev/full", file); },
-            "FATAL Write file %s ERROR: file removed\n"},
+        {"a device where the file goes",
+            [](const fs::path&, const fs::path& file) { fs::create_symlink("/dev/full", file); },
+            "FATAL Create file %s ERROR\n"},
+        // Past the process's file-size limit, as on a full disk.
+        {"a full disk", nullptr, "FATAL Write file %s ERROR: file removed\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -665,9 +671,14 @@ TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
         d->write_file = true;
         d.StartRun();
         const fs::path file = d.folder / "Run000007_000000";
-        c.fault(d.folder, file);
+        std::optional<FileSizeLimit> full;
+        if (c.fault)
+            c.fault(d.folder, file);
+        else
+            ASSERT_TRUE(full.emplace().Set());
         ProcessSimCrate().FireTrigger();
         ASSERT_TRUE(WaitUntil([&] { return log.Contains("ERROR Run 7 ended: its data file could not be written\n"); }));
+        full.reset();
         EXPECT_TRUE(log.Contains(StringFormat(c.logged, file.string())));
         EXPECT_FALSE(d->running);
         EXPECT_EQ(d->run_number, 8u);
@@ -881,6 +892,122 @@ TEST(MinicratePause, ARequestWaitingWhenTheThreadEndsIsWoken)
         EXPECT_EQ(log.Contains("FATAL DaqApp: clock failed\n"), error);
         EXPECT_TRUE(log.Contains(error ? "Daq App result false\n" : "Daq App result true\n"));
     }
+}
+
+// A run file whose write does not return: the turns go on polling but read
+// no event past the file before last; once that file has been written for
+// the bound, the run ends as after a failed file, the events held back are
+// read without a file, and no later file of the run is written.
+TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck");
+    ASSERT_TRUE(d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    d->SetRunFileWrite(gate->Write());
+    d->SetRunFileBound(std::chrono::minutes(10));
+    gate->Close();
+    d->run_number = 7;
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    EXPECT_EQ(held, (d.folder / "Run000007_000000").string());
+    // The next event's file waits behind it; the event after is not read.
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(2));
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Turn(3));
+    EXPECT_EQ(d->eventindex, 2u);
+    EXPECT_TRUE(d->running);
+
+    d->SetRunFileBound(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return !d->running; }, 30000));
+    ASSERT_TRUE(d.Events(3));
+    EXPECT_TRUE(log.Contains("FATAL Write file " + held + " ERROR: still being written after 0.1 s\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("ERROR Run 7 ended: its data file could not be written\n"));
+    EXPECT_EQ(d->run_number, 8u);
+    EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
+    EXPECT_TRUE(d->DaqThreadRunning());
+
+    // The write returns at last: that file is whole, the next one of its run
+    // is not written.
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return d->WaitRunFiles(); }, 30000));
+    const std::vector<std::filesystem::path> files = d.RunFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].string(), held);
+    EXPECT_EQ(std::filesystem::file_size(files[0]), 4719044u);
+    EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
+// The pause does not wait for a file beyond the bound: the file's run ends
+// before the thread parks, so the file's late failure touches no board
+// while the requester talks to them.
+TEST(MinicratePause, AFileStillWrittenAfterTheBoundEndsItsRunAndTheThreadParks)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "pause-stuck");
+    ASSERT_TRUE(d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    d->SetRunFileWrite(gate->Write());
+    d->SetRunFileBound(std::chrono::milliseconds(200));
+    gate->Close();
+    d->run_number = 3;
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    ASSERT_EQ(d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    EXPECT_TRUE(log.Contains("WARNING Suspend Daq: run file " + held + " is still being written\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("ERROR Run 3 ended: its data file could not be written\n"));
+    EXPECT_FALSE(d->running);
+    EXPECT_EQ(d->run_number, 4u);
+
+    // Parked: the write returns and fails.
+    std::filesystem::remove_all(d.folder);
+    ProcessSimCrate().ClearCallLog();
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("FATAL Create file " + held + " ERROR\n"); }));
+    ASSERT_TRUE(WaitUntil([&] { return d->WaitRunFiles(); }, 30000));
+    EXPECT_TRUE(ProcessSimCrate().CallLog().empty());
+    d->ResumeDaqThread();
+    ASSERT_TRUE(d.Turn());
+}
+
+// Close and the engine's end do not wait for a write that does not return:
+// the writer is left behind, and when its write returns at last nothing
+// reaches the engine that is gone.
+TEST(MinicrateDaq, AnEngineEndsWhileARunFileIsNotWritten)
+{
+    LogTail log;
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    std::string held;
+    auto d = std::make_unique<DaqEngine>("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck-close");
+    ASSERT_TRUE(d->found);
+    (*d)->SetRunFileWrite(gate->Write());
+    (*d)->SetRunFileBound(std::chrono::milliseconds(200));
+    gate->Close();
+    (*d)->write_file = true;
+    d->StartRun();
+    ProcessSimCrate().FireTrigger();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    ASSERT_TRUE(d->Events(2));
+    const std::filesystem::path folder = d->folder;
+    d.reset();
+    EXPECT_TRUE(log.Contains("WARNING Close: run file " + held + " is still being written\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("DaqApp Terminated\n"));
+    EXPECT_TRUE(log.Contains("Daq App result true\n"));
+
+    // The write fails when it returns: no log line comes from its end.
+    std::filesystem::remove_all(folder);
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
+    EXPECT_FALSE(WaitUntil([&] { return log.Contains("FATAL Create file"); }, 300));
+    EXPECT_EQ(gate->Paths().size(), 1u);
 }
 
 TEST(MinicratePause, NoThreadNoWait)

@@ -1,6 +1,7 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
@@ -52,13 +53,26 @@ TEST(MinicrateRunFile, FailuresAreLoggedWithThePath)
         EXPECT_TRUE(log.Contains("FATAL Create file " + (folder / "absent" / "Run000000_000000").string() + " ERROR\n"));
     }
     {
+        // A device is no file to write.
         LogTail log;
         e.datafolder = folder.wstring();
         e.run_number = 3;
         std::filesystem::create_symlink("/dev/full", folder / "Run000003_000000");
         EXPECT_FALSE(e.WriteRunFile());
-        EXPECT_TRUE(log.Contains("FATAL Write file " + (folder / "Run000003_000000").string() + " ERROR"));
-        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "Run000003_000000")));
+        EXPECT_TRUE(log.Contains("FATAL Create file " + (folder / "Run000003_000000").string() + " ERROR\n"));
+        EXPECT_TRUE(std::filesystem::is_symlink(folder / "Run000003_000000"));
+    }
+    {
+        // A full disk.
+        LogTail log;
+        e.run_number = 4;
+        {
+            FileSizeLimit limit;
+            ASSERT_TRUE(limit.Set());
+            EXPECT_FALSE(e.WriteRunFile());
+        }
+        EXPECT_TRUE(log.Contains("FATAL Write file " + (folder / "Run000004_000000").string() + " ERROR: file removed\n"));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "Run000004_000000")));
     }
 }
 

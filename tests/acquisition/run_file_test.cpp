@@ -2,17 +2,25 @@
 #include "acquisition/run_file_writer.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/acquisition/write_gate.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -167,13 +175,28 @@ TEST(RunFile, FailedCreationAndFailedWrite)
     EXPECT_EQ(WriteRunDataFile((folder / "missing" / "Run000001_000000").string(), 1, 0, records),
         RunFileResult::CreateFailed);
 
-    // A full disk: the name is a link to /dev/full. The link is removed, not
-    // what it points to.
-    const std::filesystem::path full = folder / "Run000001_000001";
-    std::filesystem::create_symlink("/dev/full", full);
-    EXPECT_EQ(WriteRunDataFile(full.string(), 1, 1, records), RunFileResult::WriteFailed);
+    // What is no regular file is not written to, and stays: a FIFO whose
+    // reader never reads (a write would wait for it for good), a device.
+    const std::filesystem::path fifo = folder / "Run000001_000001";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(WriteRunDataFile(fifo.string(), 1, 1, records), RunFileResult::CreateFailed);
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    close(reader);
+    const std::filesystem::path device = folder / "Run000001_000002";
+    std::filesystem::create_symlink("/dev/full", device);
+    EXPECT_EQ(WriteRunDataFile(device.string(), 1, 2, records), RunFileResult::CreateFailed);
+    EXPECT_TRUE(std::filesystem::is_symlink(device));
+
+    // A full disk: the cut file is removed.
+    const std::filesystem::path full = folder / "Run000001_000003";
+    {
+        FileSizeLimit limit;
+        ASSERT_TRUE(limit.Set());
+        EXPECT_EQ(WriteRunDataFile(full.string(), 1, 3, records), RunFileResult::WriteFailed);
+    }
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
-    EXPECT_TRUE(std::filesystem::exists("/dev/full"));
 }
 
 // The copy for a file against the record itself, over events whose length
@@ -238,15 +261,17 @@ TEST(RunFile, TheWriterWritesInOrderAndStopsARunAtItsFailure)
         for (uint32_t n = 0; n < 5; ++n) {
             records[0].payload[0] = 100 + n;
             words[0] = 1;
-            writer.TakeRecords(records, words);
+            ASSERT_TRUE(writer.WaitNextCopy(std::chrono::seconds(30)));
+            ASSERT_TRUE(writer.TakeRecords(records, words));
             // Files 0 to 3 are of run 1, whose file 2 fails; file 4 of run 2.
             const std::string name = "f" + std::to_string(n);
             writer.Start((folder / name).string(), n < 4 ? 1 : 2, n, n < 4 ? 1 : 2, note(name));
         }
-        writer.Wait();
+        EXPECT_TRUE(writer.Wait());
+        EXPECT_FALSE(writer.Writing());
         std::lock_guard hold(doneLock);
         const std::vector<std::pair<std::string, RunFileResult>> want = {{"f0", RunFileResult::Written},
-            {"f1", RunFileResult::Written}, {"f2", RunFileResult::WriteFailed}, {"f4", RunFileResult::Written}};
+            {"f1", RunFileResult::Written}, {"f2", RunFileResult::CreateFailed}, {"f4", RunFileResult::Written}};
         EXPECT_EQ(done, want);
     }
     for (uint32_t n : {0u, 1u, 4u}) {
@@ -255,8 +280,109 @@ TEST(RunFile, TheWriterWritesInOrderAndStopsARunAtItsFailure)
         EXPECT_EQ(Le32(b, 8), n);
         EXPECT_EQ(Le32(b, 28 + 28), 100 + n);
     }
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "f2")));
+    // The device it names is not written; nothing of f3 either.
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / "f2"));
     EXPECT_FALSE(std::filesystem::exists(folder / "f3"));
+}
+
+// A write that does not return: every wait gives up once the file has been
+// written for the bound, names the file, and the next copy stays taken; once
+// the write returns, the files go on.
+TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-stuck");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    std::atomic<int> done{0};
+    RunFileWriter writer;
+    writer.SetWrite(gate->Write());
+    writer.SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    const std::string first = (folder / "f0").string();
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start(first, 1, 0, 1, [&](RunFileResult, uint64_t) { ++done; });
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start((folder / "f1").string(), 1, 1, 1, [&](RunFileResult, uint64_t) { ++done; });
+    ASSERT_TRUE(gate->WaitHeld());
+
+    EXPECT_FALSE(writer.Wait());
+    const std::optional<RunFileWriter::File> writing = writer.Writing();
+    ASSERT_TRUE(writing);
+    EXPECT_EQ(writing->path, first);
+    EXPECT_EQ(writing->runToken, 1u);
+    EXPECT_TRUE(writing->overdue);
+    // Both copies are taken: the first file holds the next one.
+    EXPECT_FALSE(writer.WaitNextCopy(std::chrono::milliseconds(1)));
+    EXPECT_FALSE(writer.TakeRecords(records, words));
+    const std::optional<RunFileWriter::File> next = writer.NextCopyFile();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->path, first);
+    // A wait given up on ends at once, not after a bound of its own.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(writer.Wait());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(done, 0);
+
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return !writer.Writing(); }, 30000));
+    EXPECT_TRUE(writer.Wait());
+    EXPECT_EQ(done, 2);
+    EXPECT_FALSE(writer.Writing());
+    EXPECT_FALSE(writer.NextCopyFile());
+    EXPECT_EQ(std::filesystem::file_size(folder / "f1"), kRunFileBytes);
+}
+
+// A run named by FailRun gets no further file; a file started before is
+// written.
+TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-failrun");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    RunFileWriter writer;
+    writer.SetWrite(gate->Write());
+    gate->Close();
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start((folder / "f0").string(), 1, 0, 1, [](RunFileResult, uint64_t) {});
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
+    ASSERT_TRUE(gate->WaitHeld());
+    writer.FailRun(1);
+    gate->Open();
+    EXPECT_TRUE(writer.Wait());
+    EXPECT_TRUE(std::filesystem::exists(folder / "f0"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "f1"));
+}
+
+// Destroyed while its write does not return: the destruction ends within
+// the bound, and when the write returns at last its done is not called.
+TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-left");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    {
+        RunFileWriter writer;
+        writer.SetWrite(gate->Write());
+        writer.SetBound(std::chrono::milliseconds(200));
+        gate->Close();
+        ASSERT_TRUE(writer.TakeRecords(records, words));
+        writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        ASSERT_TRUE(writer.TakeRecords(records, words));
+        writer.Start((folder / "f1").string(), 1, 1, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        ASSERT_TRUE(gate->WaitHeld());
+    }
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
+    // The file held is whole; the next one is not started.
+    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(folder / "f0")
+        && std::filesystem::file_size(folder / "f0") == kRunFileBytes; }));
+    EXPECT_EQ(*done, 0);
+    EXPECT_EQ(gate->Paths().size(), 1u);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "platform/thread_id.h"
 
 #include "tests/acquisition/daq_test_util.h"
+#include "tests/acquisition/write_gate.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
@@ -282,6 +283,14 @@ public:
     std::vector<uint32_t> waits;
 };
 
+// The board at the node is armed, waiting for the crate's start.
+bool Armed(uint32_t node)
+{
+    bool armed = false;
+    EXPECT_TRUE(ProcessSimCrate().WithBoard(Node(node), [&](SimBoard& b) { armed = b.Armed(); }));
+    return armed;
+}
+
 bool AllOf(const std::vector<uint32_t>& waits, size_t from, uint32_t ms)
 {
     return std::all_of(waits.begin() + std::ptrdiff_t(std::min(from, waits.size())), waits.end(),
@@ -347,26 +356,95 @@ TEST(EngineCommands, StartAndStopTimeOutAfterTwentyWaits)
     // The boards never report RUN.
     RunControl c("1:0:0=0,1:0:1=1;norun=0;norun=1", "start_timeout");
     ASSERT_TRUE(c.d.found);
+    ProcessSimCrate().ClearCallLog();
+    const uint64_t t0 = c.Now();
     EXPECT_EQ(c.Run(CmdStart, {"Start", "3"}), "ERROR: 101, timeout Can't Start");
     std::vector<uint32_t> startWaits(22, 100);
     startWaits[0] = startWaits[1] = 10;
     EXPECT_EQ(c.TakeWaits(), startWaits);
-    // Counted as running until a Stop.
-    EXPECT_TRUE(c.d->running);
+    // No run is left on: the crate got the end of run, no board is armed.
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 3u);
+    EXPECT_EQ(MySignalWrites(), (std::vector<SignalWrite>{
+        {0, 2, t0}, {1, 2, t0 + 10}, {0, 0x10000, t0 + 20}, {0, 0x20000, t0 + 20 + 2000}}));
+    EXPECT_FALSE(Armed(0) || Armed(1));
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
     EXPECT_EQ(c.d->run_number, 3u);
 
-    // READY stays set on slot 1.
+    // Boards that report RUN, and READY stays set on slot 1.
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(0), SimFaults{}));
     SimFaults ready;
     ready.readyStuck = true;
-    ready.runNeverSet = true;
     ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), ready));
-    ASSERT_TRUE(c.d.Turn());
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "3"}), "OK");
+    c.TakeWaits();
     EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, timeout Can't stop");
     std::vector<uint32_t> stopWaits(21, 100);
     stopWaits[0] = 1000;
     EXPECT_EQ(c.TakeWaits(), stopWaits);
     EXPECT_FALSE(c.d->running);
     EXPECT_EQ(c.d->run_number, 3u);
+}
+
+// A Start that fails once it has begun to arm the boards leaves no run on:
+// running clear, the run number as set, the boards it armed disarmed by
+// the end of run through slot 0, no software trigger; the next Start works.
+TEST(EngineCommands, AStartThatFailsPartWayLeavesNoRunOn)
+{
+    const struct {
+        const char* name;
+        uint32_t node;
+        uint32_t word; // refused by that node's signals register
+    } cases[] = {{"start word", 0, 0x10000}, {"a later board's arm word", 1, 2}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        RunControl c("1:0:0=0,1:0:1=1", "start_part_way");
+        ASSERT_TRUE(c.d.found);
+        c.d->trigger_mode = 1;
+        SimFaults f;
+        f.writeFaults.push_back({A_Signals, k.word, kCommBusError});
+        ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(k.node), f));
+        ProcessSimCrate().ClearCallLog();
+        const uint64_t t0 = c.Now();
+        EXPECT_EQ(c.Run(CmdStart, {"Start", "1"}),
+                  StringFormat("ERROR: 101, Hardware ERROR %d : Start 1", kCommBusError));
+        std::vector<SignalWrite> sent = {{0, 2, t0}, {1, 2, t0 + 10}};
+        if (k.node == 0)
+            sent.push_back({0, 0x10000, t0 + 20});
+        sent.push_back({0, 0x20000, sent.back().ms});
+        EXPECT_EQ(MySignalWrites(), sent);
+        EXPECT_FALSE(c.d->running);
+        EXPECT_FALSE(Armed(0) || Armed(1));
+        EXPECT_EQ(c.d->run_number, 1u);
+        // Nothing refuses as during a run, and a Stop finds none.
+        EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+        EXPECT_EQ(c.Run(CmdSet, {"Set", "run_number", "4"}), "Done run_number 4");
+        EXPECT_EQ(c.d->run_number, 4u);
+
+        ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(k.node), SimFaults{}));
+        EXPECT_EQ(c.Run(CmdStart, {"Start", "2"}), "OK");
+        EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+        EXPECT_EQ(c.d->run_number, 3u);
+    }
+}
+
+// The failed Start's end of run cannot be written either: logged with its
+// code, and no run is left on all the same.
+TEST(EngineCommands, AFailedEndOfAFailedStartIsLogged)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_end_fails");
+    ASSERT_TRUE(c.d.found);
+    SimFaults f;
+    f.writeFaults.push_back({A_Signals, 0x10000u, kCommBusError});
+    f.writeFaults.push_back({A_Signals, 0x20000u, kCommTimeout});
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(0), f));
+    LogTail log;
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "1"}),
+              StringFormat("ERROR: 101, Hardware ERROR %d : Start 1", kCommBusError));
+    EXPECT_TRUE(log.Contains(StringFormat("ERROR Start: end of run to board 0 FAIL %d\n", kCommTimeout)))
+        << log.Text();
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
 }
 
 TEST(EngineCommands, StartRefusals)
@@ -393,8 +471,9 @@ TEST(EngineCommands, StartRefusals)
     EXPECT_EQ(c.Run(CmdSet, {"Set", "boards.1.control.force_run", "false"}), "Done boards.1.control.force_run false");
     ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask == 0; }));
 
-    // A board that refuses its arm word: the boards before it were armed,
-    // the event index reset, the run not counted as on.
+    // A board that refuses its arm word: the boards before it were armed
+    // and are disarmed again by the end of run, the event index reset, the
+    // run not counted as on.
     SimFaults f;
     f.writeFaults.push_back({A_Signals, 2u, kCommBusError});
     ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), f));
@@ -402,10 +481,22 @@ TEST(EngineCommands, StartRefusals)
     EXPECT_EQ(c.Run(CmdStart, {"Start", "5"}),
               StringFormat("ERROR: 101, Hardware ERROR %d : Start 5", kCommBusError));
     const std::vector<SignalWrite> tried = MySignalWrites();
-    ASSERT_EQ(tried.size(), 2u);
+    ASSERT_EQ(tried.size(), 3u);
     EXPECT_EQ(tried[0].node, 0u);
     EXPECT_EQ(tried[1].node, 1u);
+    EXPECT_EQ(tried[2].node, 0u);
+    EXPECT_EQ(tried[2].word, 0x20000u);
+    EXPECT_FALSE(Armed(0));
     EXPECT_EQ(c.d->eventindex, 0u);
+    EXPECT_FALSE(c.d->running);
+
+    // The first board refuses its arm word: nothing was armed, nothing to end.
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(1), SimFaults{}));
+    ASSERT_TRUE(ProcessSimCrate().SetFaults(Node(0), f));
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "5"}),
+              StringFormat("ERROR: 101, Hardware ERROR %d : Start 5", kCommBusError));
+    EXPECT_EQ(MySignalWrites().size(), 1u);
     EXPECT_FALSE(c.d->running);
 }
 
@@ -509,6 +600,46 @@ TEST(EngineCommands, ARunEndedByItsFileFailureBeforeStartSawItHasStarted)
     ASSERT_TRUE(ended);
     EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
     EXPECT_EQ(c.d->run_number, 7u);
+}
+
+// A run file whose write does not return: Stop answers once the file has
+// been written for the bound and says which file it is; a Start is refused
+// while that file is open, with nothing sent to a board, and works once the
+// write has returned.
+TEST(EngineCommands, ARunFileThatIsNotWrittenHoldsNeitherStopNorStart)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "stop_stuck_file");
+    ASSERT_TRUE(c.d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    c.d->SetRunFileWrite(gate->Write());
+    c.d->SetRunFileBound(std::chrono::milliseconds(200));
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    gate->Close();
+    ProcessSimCrate().FireTrigger();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    LogTail log;
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_TRUE(log.Contains("WARNING Stop: run file " + held + " is still being written\n")) << log.Text();
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+
+    ProcessSimCrate().ClearCallLog();
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "9"}), "ERROR: 101, Run file " + held + " is still being written : Start 9");
+    EXPECT_TRUE(MySignalWrites().empty());
+    EXPECT_FALSE(c.d->running);
+    EXPECT_EQ(c.d->run_number, 7u);
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return c.d->WaitRunFiles(); }, 30000));
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "9"}), "OK");
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(c.d.folder / "Run000009_000000"); }));
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 10u);
 }
 
 TEST(EngineCommands, SetReachesTheRegisterAndRepliesWithTheReason)

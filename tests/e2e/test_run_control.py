@@ -7,6 +7,7 @@ import json
 import os
 import re
 import shutil
+import stat
 import time
 import unittest
 
@@ -22,6 +23,12 @@ def shown_run_number(port):
     """The run number of the page state document."""
     doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
     return doc["display"]["run_number"]["val"]
+
+
+def shown_runs(port):
+    """Each board's RUN light of the page state document: True when green."""
+    doc = test_binjson.session(port, lambda client: client.ask(b"\x06\x00"))
+    return [b["status"]["run"]["css"]["background-color"] == "green" for b in doc["display"]["boards"]]
 
 
 def ask_replies(port, messages, replies, timeout=20):
@@ -110,14 +117,43 @@ class BoardCommands(TovrinTestCase):
 
     def test_start_and_stop_time_out(self):
         # Boards that never report RUN, then a board whose READY stays set.
+        # A Start that timed out leaves no run on.
         runtime, program = self.start_on("run-control-norun", "1:0:0=0,1:0:1=1;norun=0;norun=1")
-        self.assertEqual(ask(program.ws_port, "Start 1", "Start 2", "Stop"),
-                         ["ERROR: 101, timeout Can't Start", "ERROR: 100, Aleady Running", "OK"])
+        self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Start 2", "Set run_number 5"),
+                         ["ERROR: 101, timeout Can't Start", "ERROR: 101, Is Not Running",
+                          "ERROR: 101, timeout Can't Start", "Done run_number 5"])
+        self.assertEqual(shown_run_number(program.ws_port), 5)
         self.assertEqual(program.stop(), 0)
         runtime, program = self.start_on("run-control-ready", "1:0:0=0,1:0:1=1;readystuck=1")
         self.assertEqual(ask(program.ws_port, "Start 1", "Stop", "Stop", "Start 1"),
                          ["OK", "ERROR: 101, timeout Can't stop", "ERROR: 101, Is Not Running", "OK"])
         self.assertEqual(program.stop(), 0)
+
+    def test_a_start_that_fails_part_way_leaves_no_run_on(self):
+        # Slot 0 refuses the start word; slot 1 refuses its arm word. The
+        # fault stays: every Start fails the same way, none is taken for a
+        # run that is on.
+        for fault in ("0:%d:%d" % (A_SIGNALS, 0x10000), "1:%d:2" % A_SIGNALS):
+            with self.subTest(fault):
+                runtime, program = self.start_on("run-control-start-fails", "1:0:0=0,1:0:1=1;writefail=" + fault)
+                port = program.ws_port
+                self.assertEqual(ask(port, "Set write_file true", "Start 1", "Start 2", "Set run_number 4", "Stop"),
+                                 ["Done write_file true", "ERROR: 101, Hardware ERROR -1 : Start 1",
+                                  "ERROR: 101, Hardware ERROR -1 : Start 2", "Done run_number 4",
+                                  "ERROR: 101, Is Not Running"])
+                # Not counted on, and no run file.
+                self.assertEqual(shown_run_number(port), 4)
+                self.assertEqual(ask(port, "Set write_file false"), ["Done write_file false"])
+                self.assertEqual(os.listdir(runtime.data), [])
+                if fault.startswith("1:"):
+                    # Slot 0, armed before slot 1 failed, was disarmed: a
+                    # start word to the crate does not start it. Slot 1 in
+                    # force run shows the poll that came after the word.
+                    self.assertEqual(ask(port, "Set singleshot.0 65536", "Set boards.1.control.force_run true"),
+                                     ["Done singleshot.0 65536", "Done boards.1.control.force_run true"])
+                    self.assertTrue(harness.wait_until(lambda: shown_runs(port)[1], 30))
+                    self.assertEqual(shown_runs(port)[0], False)
+                self.assertEqual(program.stop(), 0)
 
     def test_the_console_runs_an_acquisition(self):
         runtime, program = self.start_on("run-control-console")
@@ -228,15 +264,16 @@ class BoardCommands(TovrinTestCase):
             open(data, "w").close()
             return "FATAL Create file %s/Run%06d_" % (data, run)
 
-        def disk_full(run):
-            # The run's next files are links to a device that takes no byte.
+        def devices(run):
+            # The run's next files are links to a device (one that takes no
+            # byte): no regular file, so none is written to.
             last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
             for index in range(last + 1, last + 500):
                 try:
                     os.symlink("/dev/full", os.path.join(data, "Run%06d_%06d" % (run, index)))
                 except FileExistsError:
                     pass
-            return "FATAL Write file %s/Run%06d_" % (data, run)
+            return "FATAL Create file %s/Run%06d_" % (data, run)
 
         def mend():
             if os.path.isdir(data):
@@ -249,7 +286,7 @@ class BoardCommands(TovrinTestCase):
                 os.makedirs(data)
 
         self.assertEqual(ask(port, "Set write_file true"), ["Done write_file true"])
-        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, disk_full)):
+        for run, fault in ((3, folder_removed), (5, folder_replaced_by_a_file), (7, devices)):
             with self.subTest(fault.__name__):
                 logged = len(runtime.log_text())
                 self.assertEqual(self.start_after_a_run_end(port, run), ["OK"])
@@ -273,6 +310,50 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(ask(port, "Stop"), ["OK"])
         self.assertEqual(shown_run_number(port), 10)
         self.assertEqual(program.stop(), 0)
+
+    def test_fifos_at_the_next_run_file_names_end_the_run(self):
+        """The run's next file names are FIFOs that the test holds open for
+        reading and never reads, as a stuck consumer does: none is written
+        to, the run ends as for a full disk, Stop answers, the next run
+        writes its files once they are gone, and the program ends when its
+        input does."""
+        runtime, program = self.start_on("run-control-fifo")
+        port = program.ws_port
+        data = runtime.data
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 3), 30), os.listdir(data))
+        readers = []
+
+        def close_readers():
+            while readers:
+                os.close(readers.pop())
+        self.addCleanup(close_readers)
+        last = max(int(name.split("_")[1]) for name in self.run_files(runtime, 3))
+        for index in range(last + 1, last + 300):
+            path = os.path.join(data, "Run%06d_%06d" % (3, index))
+            try:
+                os.mkfifo(path)
+            except FileExistsError:
+                continue
+            readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        ended = "ERROR Run 3 ended: its data file could not be written\n"
+        self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text(), 30), runtime.log_text()[-3000:])
+        failed = re.search(r"FATAL Create file (.+) ERROR\n", runtime.log_text())
+        self.assertIsNotNone(failed, runtime.log_text()[-3000:])
+        self.assertTrue(stat.S_ISFIFO(os.stat(failed.group(1)).st_mode), failed.group(1))
+        self.assertEqual(ask(port, "Stop"), ["ERROR: 101, Is Not Running"])
+        self.assertEqual(shown_run_number(port), 4)
+
+        close_readers()
+        for name in os.listdir(data):
+            if stat.S_ISFIFO(os.stat(os.path.join(data, name)).st_mode):
+                os.remove(os.path.join(data, name))
+        self.assertEqual(self.start_after_a_run_end(port, 4), ["OK"])
+        self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, 4), 30), os.listdir(data))
+        self.assertEqual(ask(port, "Stop"), ["OK"])
+        self.assertEqual(program.stop(), 0)
+        sizes = {os.path.getsize(os.path.join(data, n)) for n in self.run_files(runtime, 4)}
+        self.assertEqual(sizes, {4719044})
 
     def test_without_a_board_in_slot_zero_start_changes_nothing(self):
         runtime, program = self.start_on("run-control-no-slot0", "1:0:0=3")

@@ -152,6 +152,35 @@ TEST(File, OpeningAFifoNeverWaitsForAPeer)
     EXPECT_EQ(open(CFile::modeRead), 0);    // no writer: at once at the end
 }
 
+TEST(File, RegularOnlyRefusesWhatIsNoRegularFile)
+{
+    const fs::path dir = TestTmpDir() / "regular";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const unsigned mode = CFile::modeCreate | CFile::modeWrite | CFile::modeRegularOnly;
+    // A FIFO with a reader that never reads: a write would wait for it.
+    const fs::path fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    CFile reader;
+    ASSERT_TRUE(reader.Open(fifo.string(), CFile::modeRead));
+    CFile f;
+    EXPECT_FALSE(f.Open(fifo.string(), mode));
+    EXPECT_FALSE(f.IsOpen());
+    EXPECT_EQ(GetLastError(), Win32FromErrno(EINVAL));
+    // A device, also through a link; a folder.
+    EXPECT_FALSE(f.Open("/dev/null", mode));
+    fs::create_symlink("/dev/null", dir / "link");
+    EXPECT_FALSE(f.Open((dir / "link").string(), mode));
+    EXPECT_FALSE(f.Open(dir.string(), mode));
+    // Without the flag a device opens as before.
+    EXPECT_TRUE(f.Open("/dev/null", CFile::modeWrite));
+    // A regular file, new or there already.
+    EXPECT_TRUE(f.Open((dir / "file").string(), mode));
+    EXPECT_TRUE(f.Write("x", 1));
+    EXPECT_TRUE(f.Open((dir / "file").string(), mode));
+    EXPECT_EQ(f.GetLength(), 0);
+}
+
 TEST(File, ReplacingWritesBesideAndRenamesOver)
 {
     const fs::path dir = TestTmpDir() / "replace";
