@@ -44,6 +44,8 @@ public:
         port = OpenWebSocketLoopback(m_server);
         EXPECT_NE(port, 0);
     }
+    // The readers end before the members their callbacks write.
+    ~EchoServer() { m_server.Close(); }
 
     std::vector<Received> ReceivedMessages()
     {
@@ -369,6 +371,8 @@ public:
         port = OpenWebSocketLoopback(m_server);
         EXPECT_NE(port, 0);
     }
+    // The readers end before the flags their callbacks set.
+    ~PostingServer() { m_server.Close(); }
 
     CPortIO_WebSocketServer<int> m_server;
     uint16_t port = 0;
@@ -399,6 +403,8 @@ TEST(WebSocketConnection, PostedFramesNeverWaitAndGoOutInOrderBeforeTheNextSend)
     std::string last;
     ASSERT_TRUE(client.ReadFrame(opcode, last));
     EXPECT_EQ(last, "last");
+    // The frame can arrive before the server's SendMsg has returned.
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return server.sentLast >= 0; }, 30000));
     EXPECT_EQ(server.sentLast, 1);
 }
 
