@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -346,10 +348,23 @@ namespace {
 
 // Posts eight binary frames of a MiB each on "post" (frame i filled with
 // byte i), and sends the text "last" on "send".
+// The largest buffer a TCP socket of this machine may grow to in the
+// direction named by the setting ("tcp_wmem" or "tcp_rmem"): its third value.
+size_t TcpBufferMax(const char* setting)
+{
+    std::ifstream in(std::string("/proc/sys/net/ipv4/") + setting);
+    size_t low = 0, initial = 0, max = 0;
+    in >> low >> initial >> max;
+    return in ? max : size_t(8) << 20;
+}
+
 class PostingServer {
 public:
-    static constexpr int kFrames = 8;
     static constexpr size_t kFrameSize = 1 << 20;
+    // Far more than the server's send buffer and the client's receive
+    // buffer can ever hold together, however this machine sizes them.
+    static inline const int kFrames =
+        std::max(8, int((TcpBufferMax("tcp_wmem") + TcpBufferMax("tcp_rmem")) / kFrameSize) + 2);
 
     explicit PostingServer(uint32_t sendTimeoutMs = CPortIO_Socket::kDefaultSendTimeoutMs)
     {
