@@ -2,7 +2,6 @@
 #include "app/server_settings.h"
 
 #include "core/json.h"
-#include "core/log.h"
 
 #include "tests/support/log_tail.h"
 #include "tests/support/test_files.h"
@@ -32,7 +31,6 @@ void WriteFile(const fs::path& path, const std::string& bytes = "x")
 {
     std::ofstream(path, std::ios::binary) << bytes;
 }
-
 
 } // namespace
 
