@@ -6,7 +6,9 @@
 
 #include "acquisition/board_registers.h"
 #include "core/log.h"
+#include "core/utf_convert.h"
 #include "platform/caen_comm.h"
+#include "platform/file.h"
 
 BOARDINFO* COrvaneMinicrate::SignalsBoard()
 {
@@ -56,15 +58,30 @@ void COrvaneMinicrate::EndRunAfterFileFailure(uint64_t run)
 
 void COrvaneMinicrate::EndFailedStart(bool armed)
 {
-    std::lock_guard hold(hwlock);
-    EndRun(false);
-    if (!armed)
-        return;
-    // Slot 0 hands the end of run to the whole crate: every board armed
-    // is disarmed, as after a Stop.
-    if (BOARDINFO* board = SignalsBoard()) {
-        const int rc = CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR);
-        if (rc != kCommSuccess)
-            LogPrintf(L"ERROR Start: end of run to board 0 FAIL %d\n", rc);
+    uint32_t number = 0;
+    uint32_t events = 0;
+    {
+        std::lock_guard hold(hwlock);
+        const uint64_t run = runs_ended;
+        // No file of that run is started from here, nor written if given.
+        if (EndRun(false))
+            m_fileWriter.FailRun(run);
+        if (!armed)
+            return;
+        number = run_number;
+        events = eventindex;
+        // Slot 0 hands the end of run to the whole crate: every board armed
+        // is disarmed, as after a Stop.
+        if (BOARDINFO* board = SignalsBoard()) {
+            const int rc = CAENComm_Write32(board->handle, A_Signals, SIGNALS_TTLINK_EOR);
+            if (rc != kCommSuccess)
+                LogPrintf(L"ERROR Start: end of run to board 0 FAIL %d\n", rc);
+        }
     }
+    // Events read once running was set (boards that showed RUN too late)
+    // may have files: the run did not begin, so they go. Set refuses a run
+    // number that names a file, so no older file has these names.
+    WaitRunFiles(L"Start");
+    for (uint32_t event = 0; event < events; ++event)
+        RemoveFile(WideToUtf8Lossy(datafolder + L"/" + RunFileName(number, event)));
 }

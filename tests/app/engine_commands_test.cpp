@@ -447,6 +447,39 @@ TEST(EngineCommands, AFailedEndOfAFailedStartIsLogged)
     EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
 }
 
+// The boards show RUN only during the last of Start's waits, too late: the
+// Start times out although an event of the run was read and its file
+// written. That file does not stay, and the number can be started again.
+TEST(EngineCommands, AStartThatTimesOutLeavesNoRunFile)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_timeout_file");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    // Parked, so that no status poll shows a board run before the last wait.
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    const auto wait = c.d->setwait;
+    int waits = 0;
+    bool written = false;
+    c.d->setwait = [&](uint32_t ms) {
+        c.d.Advance(ms);
+        if (ms == 100 && ++waits == 20) {
+            ProcessSimCrate().FireTrigger();
+            c.d->ResumeDaqThread();
+            written = WaitUntil([&] { return fs::exists(c.d.folder / "Run000006_000000"); });
+        }
+    };
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "ERROR: 101, timeout Can't Start");
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(c.d->running);
+    EXPECT_TRUE(fs::is_empty(c.d.folder));
+    // The end of run reached the boards: a poll shows none run.
+    ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask == 0; }));
+    c.d->setwait = wait;
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 7u);
+}
+
 TEST(EngineCommands, StartRefusals)
 {
     RunControl c("1:0:0=0,1:0:1=1", "start_refusals");
