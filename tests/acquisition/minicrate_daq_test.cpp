@@ -904,6 +904,7 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck");
     ASSERT_TRUE(d.found);
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
     d->SetRunFileWrite(gate->Write());
     d->SetRunFileBound(std::chrono::minutes(10));
     gate->Close();
@@ -1019,6 +1020,7 @@ TEST(MinicrateDaq, AFileStillBeingWrittenIsLoggedWithItsPathEscaped)
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
     auto d = std::make_unique<DaqEngine>("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck-escaped");
     ASSERT_TRUE(d->found);
+    const GateOpener opener(gate);
     const std::filesystem::path folder = d->folder / "data\x1b[2J\nFATAL forged\x07";
     std::filesystem::create_directories(folder);
     (*d)->datafolder = folder.wstring();
