@@ -415,14 +415,15 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
         ASSERT_TRUE(writer.TakeRecords(records, words));
         writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t) { ++*done; });
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f1").string(), 1, 1, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
         ASSERT_TRUE(gate->WaitHeld());
     }
     gate->Open();
     ASSERT_TRUE(gate->WaitNoneHeld());
-    // The file held is whole; the next one is not started.
-    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(folder / "f0")
-        && std::filesystem::file_size(folder / "f0") == kRunFileBytes; }));
+    // Each job lets its done go once it is over: then the file held is
+    // whole, its done was not called, and the next file was not started.
+    ASSERT_TRUE(WaitUntil([&] { return done.use_count() == 1; }, 30000));
+    EXPECT_EQ(std::filesystem::file_size(folder / "f0"), kRunFileBytes);
     EXPECT_EQ(*done, 0);
     EXPECT_EQ(gate->Paths().size(), 1u);
 }
