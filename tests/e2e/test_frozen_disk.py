@@ -71,8 +71,11 @@ class FrozenFolder:
         reason = cannot_mount()
         if reason:
             return reason
+        # Sparse: it takes room only as it is written. At two run files a
+        # second it takes those of some 100 s, however slowly the test
+        # reaches the freeze.
         with open(self.image, "wb") as f:
-            f.truncate(256 << 20)
+            f.truncate(1 << 30)
         made = run("mkfs.ext4", "-q", "-F", self.image)
         if made.returncode:
             return "mkfs.ext4 failed: " + said(made)
