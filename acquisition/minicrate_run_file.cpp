@@ -82,7 +82,7 @@ bool COrvaneMinicrate::RunFileBeforeLastDone()
 
 void COrvaneMinicrate::GiveUpRunFile(const RunFileWriter::File& file)
 {
-    LogPrintf(L"FATAL Write file %s ERROR: still being written after %g s\n", Utf8ToWideLossy(file.path),
+    LogPrintf(L"FATAL Write file %s ERROR: still being written after %g s\n", LogText(file.path),
         double(m_fileWriter.Bound().count()) / 1000.0);
     m_fileWriter.FailRun(file.runToken);
     EndRunAfterFileFailure(file.runToken);
@@ -94,7 +94,7 @@ bool COrvaneMinicrate::WaitRunFiles(const wchar_t* who)
         return true;
     if (who)
         if (const std::optional<RunFileWriter::File> file = m_fileWriter.Writing())
-            LogPrintf(L"WARNING %s: run file %s is still being written\n", who, Utf8ToWideLossy(file->path));
+            LogPrintf(L"WARNING %s: run file %s is still being written\n", who, LogText(file->path));
     return false;
 }
 

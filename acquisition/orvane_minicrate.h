@@ -141,7 +141,9 @@ public:
     void EndRunAfterFileFailure(uint64_t run);
     // After a Start that failed once it began to arm the boards: no run is
     // left on (not counted on) and, when a board was armed, the crate gets
-    // the end of run through slot 0. A failed write is logged.
+    // the end of run through slot 0 (a failed write is logged) and no run
+    // data file of the events read since the Start stays: the writer
+    // removes them after it, waited for as by WaitRunFiles.
     void EndFailedStart(bool armed);
     // Whether a Start may begin (minicrate_settings.cpp): false, with the
     // reason in the status message and in reason, when Set refuses every

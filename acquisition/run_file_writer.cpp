@@ -22,6 +22,8 @@ struct RunFileWriter::State {
         uint64_t runToken = 0;
         Done done;
         int copy = 0;
+        // Run in place of a write, when set.
+        std::function<void()> action;
     };
     struct Copy {
         std::vector<BOARDRECORD> records;
@@ -157,6 +159,20 @@ void RunFileWriter::FailRun(uint64_t runToken)
     m_state->failedRun = runToken;
 }
 
+void RunFileWriter::After(std::string path, uint64_t runToken, std::function<void()> action)
+{
+    {
+        std::lock_guard hold(m_state->lock);
+        if (!m_thread.joinable())
+            m_thread = std::thread(&RunFileWriter::Loop, m_state);
+        const uint64_t seq = ++m_state->given;
+        State::Job job{seq, std::move(path), 0, 0, runToken, nullptr, -1};
+        job.action = std::move(action);
+        m_state->jobs.push_back(std::move(job));
+    }
+    m_state->changed.notify_all();
+}
+
 bool RunFileWriter::Wait() const
 {
     State& s = *m_state;
@@ -193,13 +209,19 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
             return;
         // Only this thread removes jobs: the front stays where it is.
         const State::Job& job = s.jobs.front();
-        const bool skip = s.failedRun == job.runToken;
+        const bool skip = !job.action && s.failedRun == job.runToken;
         const Write write = s.write;
         s.writing = true;
         s.began = Clock::now();
         hold.unlock();
 
-        if (!skip) {
+        if (job.action) {
+            try {
+                job.action();
+            } catch (...) {
+                // Nothing waits for its result.
+            }
+        } else if (!skip) {
             const uint64_t start = MonotonicNs();
             RunFileResult result = RunFileResult::WriteFailed;
             try {

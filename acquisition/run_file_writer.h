@@ -73,6 +73,12 @@ public:
     void Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done);
     // The later files of that run are not written.
     void FailRun(uint64_t runToken);
+    // Runs action on the writer thread once the files given before are
+    // done, as a file of that run named path: Wait waits for it, Writing
+    // names it. For removals, which may wait on a file system as a write
+    // does. Any thread; a caller giving it after a run's files gives it
+    // under the lock those are given under.
+    void After(std::string path, uint64_t runToken, std::function<void()> action);
     // Waits until every file given is written or failed and its done has
     // returned: true. False when the bound has passed in this wait or since
     // the write in progress began. Any thread; not from done.

@@ -904,6 +904,7 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck");
     ASSERT_TRUE(d.found);
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
     d->SetRunFileWrite(gate->Write());
     d->SetRunFileBound(std::chrono::minutes(10));
     gate->Close();
@@ -1008,6 +1009,43 @@ TEST(MinicrateDaq, AnEngineEndsWhileARunFileIsNotWritten)
     ASSERT_TRUE(gate->WaitNoneHeld());
     EXPECT_FALSE(WaitUntil([&] { return log.Contains("FATAL Create file"); }, 300));
     EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
+// The path of a file still being written goes into the log as other run
+// file paths do: a data folder whose name holds a line feed and terminal
+// codes keeps each message on its line.
+TEST(MinicrateDaq, AFileStillBeingWrittenIsLoggedWithItsPathEscaped)
+{
+    LogTail log;
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    auto d = std::make_unique<DaqEngine>("1:0:0=0,1:0:1=1", kOneLink, "daq-stuck-escaped");
+    ASSERT_TRUE(d->found);
+    const GateOpener opener(gate);
+    const std::filesystem::path folder = d->folder / "data\x1b[2J\nFATAL forged\x07";
+    std::filesystem::create_directories(folder);
+    (*d)->datafolder = folder.wstring();
+    (*d)->SetRunFileWrite(gate->Write());
+    (*d)->SetRunFileBound(std::chrono::minutes(10));
+    gate->Close();
+    (*d)->run_number = 7;
+    (*d)->write_file = true;
+    d->StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(gate->WaitHeld());
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d->Events(2));
+    ProcessSimCrate().FireTrigger();
+    (*d)->SetRunFileBound(std::chrono::milliseconds(100));
+    ASSERT_TRUE(WaitUntil([&] { return !(*d)->running; }, 30000));
+    const std::string escaped = (d->folder / "data\\x1B[2J\\x0AFATAL forged\\x07").string();
+    EXPECT_TRUE(log.Contains("FATAL Write file " + escaped + "/Run000007_000000 ERROR: still being written after 0.1 s\n"))
+        << log.Text();
+    d.reset();
+    EXPECT_TRUE(log.Contains("WARNING Close: run file " + escaped + "/Run000007_000000 is still being written\n"))
+        << log.Text();
+    EXPECT_EQ(log.Text().find('\x1b'), std::string::npos);
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
 }
 
 TEST(MinicratePause, NoThreadNoWait)

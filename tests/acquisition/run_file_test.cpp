@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -356,6 +357,47 @@ TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
     EXPECT_FALSE(std::filesystem::exists(folder / "f1"));
 }
 
+// An action given after files runs once they are done, even for a run
+// that failed; until it has run the writer waits for it and names it.
+TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-after");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RunFileWriter writer;
+    writer.SetWrite(gate->Write());
+    writer.SetBound(std::chrono::milliseconds(100));
+    gate->Close();
+    const std::string file = (folder / "f0").string();
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t) {});
+    ASSERT_TRUE(gate->WaitHeld());
+    writer.FailRun(1);
+    std::atomic<bool> existed{false};
+    std::atomic<bool> ran{false};
+    writer.After("the removal", 1, [&, released] {
+        existed = std::filesystem::exists(file);
+        std::filesystem::remove(file);
+        released.wait();
+        ran = true;
+    });
+    EXPECT_FALSE(writer.Wait());
+    EXPECT_EQ(writer.Writing()->path, file);
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return writer.Writing() && writer.Writing()->path == "the removal"; }));
+    EXPECT_FALSE(writer.Wait());
+    EXPECT_EQ(writer.Writing()->runToken, 1u);
+    EXPECT_TRUE(existed);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    release.set_value();
+    ASSERT_TRUE(WaitUntil([&] { return writer.Wait(); }));
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(writer.Writing());
+}
+
 // Destroyed while its write does not return: the destruction ends within
 // the bound, and when the write returns at last its done is not called.
 TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
@@ -373,14 +415,15 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
         ASSERT_TRUE(writer.TakeRecords(records, words));
         writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t) { ++*done; });
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f1").string(), 1, 1, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
         ASSERT_TRUE(gate->WaitHeld());
     }
     gate->Open();
     ASSERT_TRUE(gate->WaitNoneHeld());
-    // The file held is whole; the next one is not started.
-    EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(folder / "f0")
-        && std::filesystem::file_size(folder / "f0") == kRunFileBytes; }));
+    // Each job lets its done go once it is over: then the file held is
+    // whole, its done was not called, and the next file was not started.
+    ASSERT_TRUE(WaitUntil([&] { return done.use_count() == 1; }, 30000));
+    EXPECT_EQ(std::filesystem::file_size(folder / "f0"), kRunFileBytes);
     EXPECT_EQ(*done, 0);
     EXPECT_EQ(gate->Paths().size(), 1u);
 }

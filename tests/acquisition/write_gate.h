@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 class WriteGate : public std::enable_shared_from_this<WriteGate> {
@@ -85,4 +86,17 @@ private:
     bool m_closed = false;
     std::vector<std::string> m_held;
     std::vector<std::string> m_paths;
+};
+
+// Opens the gate as it goes: declared after the engine, it lets a test that
+// fails with the gate closed end without waiting out a long bound.
+class GateOpener {
+public:
+    explicit GateOpener(std::shared_ptr<WriteGate> gate) : m_gate(std::move(gate)) {}
+    ~GateOpener() { m_gate->Open(); }
+    GateOpener(const GateOpener&) = delete;
+    GateOpener& operator=(const GateOpener&) = delete;
+
+private:
+    std::shared_ptr<WriteGate> m_gate;
 };

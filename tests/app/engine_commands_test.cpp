@@ -447,6 +447,81 @@ TEST(EngineCommands, AFailedEndOfAFailedStartIsLogged)
     EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
 }
 
+// The boards show RUN only during the last of Start's waits, too late: the
+// Start times out although an event of the run was read and its file
+// written. That file does not stay, and the number can be started again.
+TEST(EngineCommands, AStartThatTimesOutLeavesNoRunFile)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_timeout_file");
+    ASSERT_TRUE(c.d.found);
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    // Parked, so that no status poll shows a board run before the last wait.
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    const auto wait = c.d->setwait;
+    int waits = 0;
+    bool written = false;
+    c.d->setwait = [&](uint32_t ms) {
+        c.d.Advance(ms);
+        if (ms == 100 && ++waits == 20) {
+            ProcessSimCrate().FireTrigger();
+            c.d->ResumeDaqThread();
+            written = WaitUntil([&] { return fs::exists(c.d.folder / "Run000006_000000"); });
+        }
+    };
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "ERROR: 101, timeout Can't Start");
+    ASSERT_TRUE(written);
+    EXPECT_FALSE(c.d->running);
+    EXPECT_TRUE(fs::is_empty(c.d.folder));
+    // The end of run reached the boards: a poll shows none run.
+    ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask == 0; }));
+    c.d->setwait = wait;
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+    EXPECT_EQ(c.d->run_number, 7u);
+}
+
+// The same with the file of that event still being written when the Start
+// gives up: the Start waits for it no longer than the bound, and the file
+// is removed once written.
+TEST(EngineCommands, AStartThatTimesOutRemovesTheFileItWasWritingOnceWritten)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "start_timeout_held_file");
+    ASSERT_TRUE(c.d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
+    c.d->SetRunFileWrite(gate->Write());
+    c.d->SetRunFileBound(std::chrono::milliseconds(200));
+    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+    const auto wait = c.d->setwait;
+    int waits = 0;
+    bool held = false;
+    c.d->setwait = [&](uint32_t ms) {
+        c.d.Advance(ms);
+        if (ms == 100 && ++waits == 20) {
+            gate->Close();
+            ProcessSimCrate().FireTrigger();
+            c.d->ResumeDaqThread();
+            held = gate->WaitHeld();
+        }
+    };
+    LogTail log;
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "ERROR: 101, timeout Can't Start");
+    ASSERT_TRUE(held);
+    const std::string file = (c.d.folder / "Run000006_000000").string();
+    EXPECT_TRUE(log.Contains("WARNING Start: run file " + file + " is still being written\n")) << log.Text();
+    EXPECT_FALSE(c.d->running);
+
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return c.d->WaitRunFiles(); }, 30000));
+    EXPECT_EQ(gate->Paths(), std::vector<std::string>{file});
+    EXPECT_TRUE(fs::is_empty(c.d.folder));
+    ASSERT_TRUE(WaitUntil([&] { return c.d->run_mask == 0; }));
+    c.d->setwait = wait;
+    EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+}
+
 TEST(EngineCommands, StartRefusals)
 {
     RunControl c("1:0:0=0,1:0:1=1", "start_refusals");

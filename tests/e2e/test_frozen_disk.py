@@ -6,20 +6,153 @@ kernel until the file system is thawed. Skipped where this process may not
 mount."""
 import os
 import re
+import select
 import shutil
 import subprocess
+import sys
+import time
 import unittest
 
 import harness
 import test_binjson
 from test_servers import VERSION, TovrinTestCase, ask, websockets
 
-TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze")
+TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze", "setsid")
+
+# Waits until its standard input ends, that is until the process that holds
+# the pipe has closed it or is gone, then thaws and unmounts the folder
+# named; its standard output ends when it is done.
+GUARD = """
+import os, subprocess, sys
+sys.stdin.buffer.read()
+quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+if os.path.ismount(sys.argv[1]):
+    subprocess.run(["fsfreeze", "-u", sys.argv[1]], **quiet)
+    if subprocess.run(["umount", sys.argv[1]], **quiet).returncode:
+        subprocess.run(["umount", "-l", sys.argv[1]], **quiet)
+"""
 
 
 def run(*args):
     return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                           timeout=120)
+
+
+def said(result):
+    return result.stdout.decode("utf-8", "replace").strip()
+
+
+def cannot_mount():
+    """Why this process cannot mount an image, or None."""
+    missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+    if missing:
+        return "not installed: " + ", ".join(missing)
+    if os.geteuid() != 0:
+        return "mounting needs root"
+    return None
+
+
+class FrozenFolder:
+    """A folder on an ext4 image of its own, loop-mounted, that can be
+    frozen. A guard process outside this process's tree thaws and unmounts
+    it once this process has released it or has died, however: a CTest
+    time-out kills a test and its children without letting them clean up,
+    and a frozen file system left mounted would hold every later removal of
+    the test folder for good."""
+
+    def __init__(self, folder, image):
+        self.folder = folder
+        self.image = image
+        self.guard = None
+        self.done = None
+
+    def mount(self):
+        """None once mounted; else the reason, with nothing mounted."""
+        reason = cannot_mount()
+        if reason:
+            return reason
+        # Sparse: it takes room only as it is written. At two run files a
+        # second it takes those of some 100 s, however slowly the test
+        # reaches the freeze.
+        with open(self.image, "wb") as f:
+            f.truncate(1 << 30)
+        made = run("mkfs.ext4", "-q", "-F", self.image)
+        if made.returncode:
+            return "mkfs.ext4 failed: " + said(made)
+        self.start_guard()
+        mounted = run("mount", "-o", "loop", self.image, self.folder)
+        if mounted.returncode:
+            self.release()
+            return "mounting is not permitted here: " + said(mounted)
+        return None
+
+    def start_guard(self):
+        # setsid -f leaves the guard to init at once: no kill of this
+        # process's tree reaches it.
+        guard_in, self.guard = os.pipe()
+        self.done, guard_out = os.pipe()
+        try:
+            subprocess.run(["setsid", "-f", sys.executable, "-c", GUARD, self.folder], stdin=guard_in,
+                           stdout=guard_out, stderr=subprocess.DEVNULL, check=True, timeout=60)
+        finally:
+            os.close(guard_in)
+            os.close(guard_out)
+
+    # fsfreeze acts on the file system that holds the folder, whichever it
+    # is: only on the image's.
+    def freeze(self):
+        """None once frozen; else the reason."""
+        if not os.path.ismount(self.folder):
+            return "%s is not mounted" % self.folder
+        frozen = run("fsfreeze", "-f", self.folder)
+        return said(frozen) if frozen.returncode else None
+
+    def thaw(self):
+        """None once thawed; else the reason."""
+        if not os.path.ismount(self.folder):
+            return "%s is not mounted" % self.folder
+        thawed = run("fsfreeze", "-u", self.folder)
+        return said(thawed) if thawed.returncode else None
+
+    def release(self, timeout=60):
+        """Thawed and unmounted; waits for the guard."""
+        if self.guard is None:
+            if os.path.ismount(self.folder):
+                self.thaw()
+                if run("umount", self.folder).returncode:
+                    run("umount", "-l", self.folder)
+            return
+        os.close(self.guard)
+        self.guard = None
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.done], [], [], deadline - time.monotonic())
+            if ready and not os.read(self.done, 4096):
+                break
+        os.close(self.done)
+
+
+def hold_frozen(folder, image):
+    """A test process that freezes its folder and is then killed."""
+    disk = FrozenFolder(folder, image)
+    reason = disk.mount() or disk.freeze()
+    print("skip: " + reason if reason else "frozen", flush=True)
+    sys.stdin.buffer.read()
+
+
+def read_line(stream, timeout):
+    """A line of the stream, or what came of it within the time-out."""
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n") and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], deadline - time.monotonic())
+        if not ready:
+            break
+        chunk = os.read(stream.fileno(), 1)
+        if not chunk:
+            break
+        line += chunk
+    return line.decode("utf-8", "replace")
 
 
 def event_number(port):
@@ -28,35 +161,41 @@ def event_number(port):
     return doc["display"]["boards"][0]["status"]["event_num"]["html"]
 
 
-def said(result):
-    return result.stdout.decode("utf-8", "replace").strip()
-
-
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class FrozenDataFolder(TovrinTestCase):
     def mount_data(self, runtime):
         """The runtime's data folder on an image of its own, unmounted at
         the end; the reason when it cannot be."""
-        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
-        if missing:
-            return "not installed: " + ", ".join(missing)
-        if os.geteuid() != 0:
-            return "mounting needs root"
-        image = os.path.join(runtime.dir, "data.ext4")
-        with open(image, "wb") as f:
-            f.truncate(256 << 20)
-        made = run("mkfs.ext4", "-q", "-F", image)
-        if made.returncode:
-            return "mkfs.ext4 failed: " + said(made)
-        mounted = run("mount", "-o", "loop", image, runtime.data)
-        if mounted.returncode:
-            return "mounting is not permitted here: " + said(mounted)
-        self.addCleanup(self.unmount, runtime.data)
+        disk = FrozenFolder(runtime.data, os.path.join(runtime.dir, "data.ext4"))
+        reason = disk.mount()
+        if reason:
+            return reason
+        self.addCleanup(disk.release)
+        self.disk = disk
         return None
 
-    def unmount(self, path):
-        if run("umount", path).returncode:
-            run("umount", "-l", path)
+    def test_a_test_killed_while_its_disk_is_frozen_leaves_nothing_behind(self):
+        runtime = self.runtime("frozen-disk-killed")
+        reason = cannot_mount()
+        if reason:
+            self.skipTest(reason)
+        # Should the guard fail, nothing stays behind all the same.
+        self.addCleanup(FrozenFolder(runtime.data, None).release)
+        child = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--hold-frozen", runtime.data,
+                                  os.path.join(runtime.dir, "data.ext4")],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(child.wait)
+        self.addCleanup(child.kill)
+        self.addCleanup(child.stdin.close)
+        self.addCleanup(child.stdout.close)
+        said_line = read_line(child.stdout, 120)
+        if said_line.startswith("skip: "):
+            self.skipTest(said_line[6:].strip())
+        self.assertEqual(said_line, "frozen\n")
+        self.assertTrue(os.path.ismount(runtime.data))
+        child.kill()
+        child.wait()
+        self.assertTrue(harness.wait_until(lambda: not os.path.ismount(runtime.data), 60))
 
     def test_stop_start_and_the_end_do_not_wait_for_a_frozen_disk(self):
         runtime = self.runtime("frozen-disk")
@@ -71,10 +210,10 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertTrue(harness.wait_until(files, 30), os.listdir(runtime.data))
         # Thawed before the program is killed: a process whose write waits
         # on a frozen file system cannot end.
-        self.addCleanup(run, "fsfreeze", "-u", runtime.data)
-        frozen = run("fsfreeze", "-f", runtime.data)
-        if frozen.returncode:
-            self.skipTest("fsfreeze failed: " + said(frozen))
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
         logged = len(runtime.log_text())
         # An event read after the freeze: its file is the one that waits.
         before = event_number(port)
@@ -100,10 +239,12 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertTrue(harness.wait_until(lambda: "Daq App result true\n" in runtime.log_text()[logged:], 60),
                         runtime.log_text()[logged:][-3000:])
         self.assertIn("WARNING Close: run file %s is still being written\n" % path, runtime.log_text()[logged:])
-        thawed = run("fsfreeze", "-u", runtime.data)
-        self.assertEqual(thawed.returncode, 0, said(thawed))
+        self.assertIsNone(self.disk.thaw())
         self.assertEqual(program.stop(), 0)
 
 
 if __name__ == "__main__":
-    unittest.main()
+    if sys.argv[1:2] == ["--hold-frozen"]:
+        hold_frozen(*sys.argv[2:4])
+    else:
+        unittest.main()
