@@ -5,6 +5,7 @@
 
 #include "plot/containerbase.h"
 #include "plot/dataplot.h"
+#include "plot/plot_drawstate.h"
 #include "plot/series_segments.h"
 #include "plot/winarea.h"
 #include "plot/xaxis.h"
@@ -71,6 +72,9 @@ public:
     std::list<std::vector<segment>> fillrects;
     uint32_t rangestart = 0;
     std::vector<refline> reflines;
+    // Off: every redraw asked for draws, also when the display list of the
+    // last one is what it would draw.
+    bool reusedrawing = true;
 
     // Series list.
     void adddataplot(std::shared_ptr<dataplot> s);
@@ -146,6 +150,20 @@ private:
     int ydigits(double y);
     void replystate(CJson& reply);
     void applycommand(const CJson& c, bool& viewchange);
+
+    // Stores into member the display list of a redraw at (width, height):
+    // drawn by render, or that of the last redraw when the plot's state
+    // equals the one that redraw began from and left. False from takestate
+    // for a surface that cannot tell its state.
+    void redraw(uint32_t width, uint32_t height, CJson& member);
+    bool takestate(uint32_t width, uint32_t height, drawstate& out);
+    struct lastdrawing {
+        bool valid = false;
+        drawstate state;
+        std::vector<uint8_t> commands;
+    };
+    lastdrawing last;
+    drawstate current;
 };
 
 } // namespace libimg

@@ -30,6 +30,7 @@ void setvisible(dataplot& s, bool on)
     lib::unique_lock hold(*s.lock);
     s.visible = on;
     s.changed = 1;
+    ++s.version;
 }
 
 } // namespace
@@ -184,13 +185,13 @@ bool plot::onjson(const CJson& cmd, CJson& reply)
         if (resized) {
             surface->loadconfig(cmd, reply);
             invalidateaxes();
-            render(uint32_t(int(size.GetAt("w"))), uint32_t(int(size.GetAt("h"))));
+            redraw(uint32_t(int(size.GetAt("w"))), uint32_t(int(size.GetAt("h"))),
+                   reply.GetAt(surface->getname()));
         } else {
             if (!present(c.GetAt("refresh")) && !present(cmd.GetAt("refresh")) && !viewchange)
                 return true;
-            render(surface->width(), surface->height());
+            redraw(surface->width(), surface->height(), reply.GetAt(surface->getname()));
         }
-        reply.GetAt(surface->getname()) = surface->takecommands();
         replystate(reply);
         return true;
     } catch (const std::exception& e) {
