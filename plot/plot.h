@@ -75,6 +75,9 @@ public:
     // Off: every redraw asked for draws, also when the display list of the
     // last one is what it would draw.
     bool reusedrawing = true;
+    // Redraws that drew, and redraws that sent the last display list again.
+    uint64_t redrawsdrawn = 0;
+    uint64_t redrawsresent = 0;
 
     // Series list.
     void adddataplot(std::shared_ptr<dataplot> s);

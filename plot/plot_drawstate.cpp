@@ -156,9 +156,11 @@ void plot::redraw(uint32_t width, uint32_t height, CJson& member)
     const bool known = reusedrawing && takestate(width, height, current);
     if (known && last.valid && current == last.state) {
         storecommands(member, last.commands);
+        ++redrawsresent;
         return;
     }
     last.valid = false;
+    ++redrawsdrawn;
     render(width, height);
     std::vector<uint8_t> commands = surface->takecommands();
     // Only a redraw that left the state as it found it may be sent again:
