@@ -154,18 +154,22 @@ private:
     void replystate(CJson& reply);
     void applycommand(const CJson& c, bool& viewchange);
 
-    // Stores into member the display list of a redraw at (width, height):
-    // drawn by render, or that of the last redraw when the plot's state
-    // equals the one that redraw began from and left. False from takestate
-    // for a surface that cannot tell its state.
-    void redraw(uint32_t width, uint32_t height, CJson& member);
+    // A redraw at (width, height): true when nothing it would draw has
+    // changed since the last one, whose display list is then to be sent
+    // again; else render draws and drawn receives the display list.
+    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
+    // The state, under the locks of render; false for a surface that cannot
+    // tell its own.
     bool takestate(uint32_t width, uint32_t height, drawstate& out);
+    // The display list of the last redraw and the state it began from,
+    // valid while that redraw left the state as it found it.
     struct lastdrawing {
         bool valid = false;
         drawstate state;
         std::vector<uint8_t> commands;
     };
     lastdrawing last;
+    // The state compared at each redraw, kept for its storage.
     drawstate current;
 };
 

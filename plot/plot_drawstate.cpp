@@ -2,8 +2,6 @@
 // again instead of drawing.
 #include "plot/plot.h"
 
-#include "core/json.h"
-
 #include <list>
 
 namespace libimg {
@@ -139,38 +137,28 @@ private:
     std::unique_lock<std::recursive_mutex> y;
 };
 
-// A display list sent again, copied into the storage the reply's member
-// already has.
-void storecommands(CJson& member, const std::vector<uint8_t>& commands)
-{
-    member.Clr();
-    member.type = CJson::JSON_BINARY;
-    member.bytes.assign(commands.begin(), commands.end());
-}
-
 } // namespace
 
-void plot::redraw(uint32_t width, uint32_t height, CJson& member)
+bool plot::redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn)
 {
     drawlocks hold(*this);
     const bool known = reusedrawing && takestate(width, height, current);
     if (known && last.valid && current == last.state) {
-        storecommands(member, last.commands);
         ++redrawsresent;
-        return;
+        return true;
     }
     last.valid = false;
     ++redrawsdrawn;
     render(width, height);
-    std::vector<uint8_t> commands = surface->takecommands();
+    drawn = surface->takecommands();
     // Only a redraw that left the state as it found it may be sent again:
     // one that rebuilt the axes or moved the live window draws differently
     // the next time.
     if (known && takestate(width, height, last.state) && last.state == current) {
-        last.commands = commands;
+        last.commands = drawn;
         last.valid = true;
     }
-    member = std::move(commands);
+    return false;
 }
 
 } // namespace libimg
