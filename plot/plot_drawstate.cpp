@@ -149,7 +149,7 @@ bool plot::redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn)
     }
     last.valid = false;
     ++redrawsdrawn;
-    render(width, height);
+    renderheld(width, height);
     drawn = surface->takecommands();
     // Only a redraw that left the state as it found it may be sent again:
     // one that rebuilt the axes or moved the live window draws differently
