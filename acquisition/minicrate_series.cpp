@@ -28,6 +28,7 @@ void Setup(libimg::dataplot& series, const std::string& name, uint32_t colour, b
     series.width = kSeriesWidth;
     series.color = colour;
     series.bar = bar ? 1 : 0;
+    ++series.version;
 }
 
 std::string TraceName(int32_t board, int32_t channel)

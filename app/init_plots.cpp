@@ -44,6 +44,7 @@ void Restyle(libimg::dataplot& series, const std::string& name, uint32_t colour)
     series.setname(name);
     series.width = kSeriesWidth;
     series.color = colour;
+    ++series.version;
 }
 
 void InstallLabels(libimg::plot& p, std::string (*point)(libimg::plotpoint&, int),

@@ -1,6 +1,7 @@
 // One client's plots of the noise view over shared series, set up as the
-// display context does, a full redraw of one of them with the reply's
-// binary form, and the whole view drawn as the binjson handler draws it.
+// display context does, a redraw of one of them with the reply's binary
+// form, and the whole view redrawn as the binjson handler redraws it (a plot
+// whose series and view have not changed sends its last display list).
 #pragma once
 
 #include "core/data_writer.h"
@@ -55,7 +56,7 @@ public:
         refresh.Parse(R"({"refresh": true})");
     }
 
-    // One plot's full redraw and the reply's binary form; returns its size.
+    // One plot's redraw and the reply's binary form; returns its size.
     size_t Redraw(size_t i)
     {
         plots[i]->onjson(refresh, doc);

@@ -1,6 +1,7 @@
-// Full redraws of the noise view: the page's refresh command through the
-// plot, its display list and the client document's binary form, per plot
-// and for the whole view; then eight clients at once while a writer
+// Redraws of the noise view: the page's refresh command through the plot,
+// its display list and the client document's binary form, per plot and for
+// the whole view, drawn (the series changed) and sent again (nothing
+// changed); then eight clients at once, drawing every view, while a writer
 // refreshes the shared series every 300 ms under the plot lock.
 #include "bench/noise_view.h"
 #include "core/shared_recursive_mutex.h"
@@ -134,7 +135,33 @@ struct ClientView : NoiseView {
     ClientView() : NoiseView(Series().View()) {}
 };
 
+// Marks the plot's series changed, as a writer's refresh does, so that its
+// next redraw must draw.
+void Touch(libimg::plot& p)
+{
+    lib::unique_lock hold(*Series().lock);
+    for (const auto& s : p.series)
+        ++s->version;
+}
+
+// A redraw that must draw: the series changed since the last one.
 void BM_PlotRedraw(benchmark::State& state)
+{
+    ClientView view;
+    const size_t i = size_t(state.range(0));
+    state.SetLabel(kNoisePlotNames[i]);
+    size_t bytes = 0;
+    for (auto _ : state) {
+        Touch(*view.plots[i]);
+        bytes = view.Redraw(i);
+    }
+    state.counters["reply_bytes"] = double(bytes);
+}
+// CPU time counts the series tasks' threads too.
+BENCHMARK(BM_PlotRedraw)->DenseRange(0, 6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+// A redraw of a view that has not changed: the last display list again.
+void BM_PlotResend(benchmark::State& state)
 {
     ClientView view;
     const size_t i = size_t(state.range(0));
@@ -144,16 +171,27 @@ void BM_PlotRedraw(benchmark::State& state)
         bytes = view.Redraw(i);
     state.counters["reply_bytes"] = double(bytes);
 }
-// CPU time counts the series tasks' threads too.
-BENCHMARK(BM_PlotRedraw)->DenseRange(0, 6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlotResend)->DenseRange(0, 6)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
+// The whole view drawn, every series changed since the last view.
 void BM_NoiseView(benchmark::State& state)
+{
+    ClientView view;
+    for (auto _ : state) {
+        for (auto& p : view.plots)
+            Touch(*p);
+        view.RedrawView();
+    }
+}
+BENCHMARK(BM_NoiseView)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+
+void BM_NoiseViewResent(benchmark::State& state)
 {
     ClientView view;
     for (auto _ : state)
         view.RedrawView();
 }
-BENCHMARK(BM_NoiseView)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseViewResent)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
 
 // The acquisition side: every 300 ms it takes the plot lock exclusively and
 // rewrites every series; it records its longest wait for the lock.
@@ -225,7 +263,10 @@ Writer& TheWriter()
 void BM_NoiseViewEightClients(benchmark::State& state)
 {
     const bool writer = state.range(0) != 0;
+    // Every view drawn: what the plot lock sees from clients that draw.
     ClientView view;
+    for (auto& p : view.plots)
+        p->reusedrawing = false;
     if (writer && state.thread_index() == 0)
         TheWriter().Start();
     const auto t0 = std::chrono::steady_clock::now();

@@ -136,6 +136,24 @@ std::vector<uint8_t> canvas::takecommands()
     return bytes;
 }
 
+std::optional<surfacestate> canvas::drawstate()
+{
+    surfacestate s;
+    s.width = m_width;
+    s.height = m_height;
+    s.stroke = m_strokecolor;
+    s.fill = m_fillcolor;
+    s.linewidth = m_linewidth;
+    s.background = m_bkcolor;
+    s.textbackground = m_textbkcolor;
+    s.text = m_textcolor;
+    s.font = m_fontindex;
+    s.fonttable = m_fonttable;
+    s.fontname = m_fontname;
+    s.pending = m_cmds.size();
+    return s;
+}
+
 void canvas::drawgrid(int x, int y, const colorgrid& grid)
 {
     for (uint32_t column = 0; column < grid.width; ++column) {

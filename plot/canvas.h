@@ -48,6 +48,7 @@ public:
     void setname(const std::string& name) override { m_name = name; }
     std::vector<uint8_t> takecommands() override;
     void drawgrid(int x, int y, const colorgrid& grid) override;
+    std::optional<surfacestate> drawstate() override;
 
     // The commands recorded since the last resize or takecommands.
     const std::vector<drawcmd>& commands() const { return m_cmds; }
@@ -73,6 +74,7 @@ private:
     std::string m_name;
     fonttable m_fonts;
     uint64_t m_fontindex = 0;
+    uint64_t m_fonttable = 0;
     std::string m_fontname = "10px sans-serif";
 };
 

@@ -81,6 +81,7 @@ void canvas::loadconfig(const CJson& cfg, const CJson& /*second*/)
         resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     if (refonting) {
         m_fonts = std::move(table);
+        ++m_fonttable;
         setfont(getfont());
     }
 }

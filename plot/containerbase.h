@@ -4,6 +4,7 @@
 #include "plot/colorgrid.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,27 @@ namespace libimg {
 
 // A character's (width, height) in pixels.
 using charmetrics = std::pair<int, int>;
+
+// What a surface's commands depend on besides the calls that make them: its
+// size, pens, text colours and fonts, and the commands not yet taken. From
+// two equal states the same calls record the same commands.
+struct surfacestate {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t stroke = 0;
+    uint32_t fill = 0;
+    uint32_t linewidth = 0;
+    uint32_t background = 0;
+    uint32_t textbackground = 0;
+    uint32_t text = 0;
+    uint64_t font = 0;
+    // Changes with every new font table.
+    uint64_t fonttable = 0;
+    std::string fontname;
+    size_t pending = 0;
+
+    bool operator==(const surfacestate&) const = default;
+};
 
 class containerbase {
 public:
@@ -40,6 +62,9 @@ public:
     virtual void setname(const std::string& name) = 0;
     virtual std::vector<uint8_t> takecommands() = 0;
     virtual void drawgrid(int x, int y, const colorgrid& grid) = 0;
+    // Nothing for a surface that cannot tell: its plots then draw every
+    // redraw afresh.
+    virtual std::optional<surfacestate> drawstate() { return std::nullopt; }
 
 protected:
     // Surfaces are owned through shared pointers made for the concrete class.

@@ -17,6 +17,7 @@ void dataplot::setname(const std::string& text)
     lib::unique_lock hold(*lock);
     name = text;
     changed = 1;
+    ++version;
 }
 
 std::pair<double, double> dataplot::keyrange() const

@@ -23,6 +23,11 @@ public:
     std::shared_ptr<lib::shared_recursive_mutex> lock =
         std::make_shared<lib::shared_recursive_mutex>();
     uint8_t changed = 0;
+    // Counts the changes of the name, the points, the visibility and the
+    // drawing attributes; raised by every writer under the lock taken
+    // exclusively. A plot that drew the series at one count need not draw
+    // it again while the count stays.
+    uint64_t version = 0;
     std::string name;
     uint32_t color = 0xFF000000;
     uint32_t width = 1;
@@ -99,6 +104,7 @@ private:
             points.push(point(std::get<0>(xy), std::get<1>(xy)));
         }
         changed = 1;
+        ++version;
     }
 
     void reserve(size_t n);

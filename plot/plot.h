@@ -5,6 +5,7 @@
 
 #include "plot/containerbase.h"
 #include "plot/dataplot.h"
+#include "plot/plot_drawstate.h"
 #include "plot/series_segments.h"
 #include "plot/winarea.h"
 #include "plot/xaxis.h"
@@ -71,6 +72,12 @@ public:
     std::list<std::vector<segment>> fillrects;
     uint32_t rangestart = 0;
     std::vector<refline> reflines;
+    // Off: every redraw asked for draws, also when the display list of the
+    // last one is what it would draw.
+    bool reusedrawing = true;
+    // Redraws that drew, and redraws that sent the last display list again.
+    uint64_t redrawsdrawn = 0;
+    uint64_t redrawsresent = 0;
 
     // Series list.
     void adddataplot(std::shared_ptr<dataplot> s);
@@ -146,6 +153,26 @@ private:
     int ydigits(double y);
     void replystate(CJson& reply);
     void applycommand(const CJson& c, bool& viewchange);
+
+    // A redraw at (width, height): true when nothing it would draw has
+    // changed since the last one, whose display list is then to be sent
+    // again; else render draws and drawn receives the display list.
+    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
+    // render with its locks held by the caller.
+    void renderheld(uint32_t width, uint32_t height);
+    // The state, under the locks of render; false for a surface that cannot
+    // tell its own.
+    bool takestate(uint32_t width, uint32_t height, drawstate& out);
+    // The display list of the last redraw and the state it began from,
+    // valid while that redraw left the state as it found it.
+    struct lastdrawing {
+        bool valid = false;
+        drawstate state;
+        std::vector<uint8_t> commands;
+    };
+    lastdrawing last;
+    // The state compared at each redraw, kept for its storage.
+    drawstate current;
 };
 
 } // namespace libimg

@@ -30,6 +30,7 @@ void setvisible(dataplot& s, bool on)
     lib::unique_lock hold(*s.lock);
     s.visible = on;
     s.changed = 1;
+    ++s.version;
 }
 
 } // namespace
@@ -181,16 +182,27 @@ bool plot::onjson(const CJson& cmd, CJson& reply)
         const CJson& size = cmd.GetAt(surface->getname()).GetAt("size");
         const bool resized = hasall(size, {"w", "h"}) && int(size.GetAt("w")) != 0 &&
                              int(size.GetAt("h")) != 0;
+        std::vector<uint8_t> drawn;
+        bool again;
         if (resized) {
             surface->loadconfig(cmd, reply);
             invalidateaxes();
-            render(uint32_t(int(size.GetAt("w"))), uint32_t(int(size.GetAt("h"))));
+            again = redraw(uint32_t(int(size.GetAt("w"))), uint32_t(int(size.GetAt("h"))), drawn);
         } else {
             if (!present(c.GetAt("refresh")) && !present(cmd.GetAt("refresh")) && !viewchange)
                 return true;
-            render(surface->width(), surface->height());
+            again = redraw(surface->width(), surface->height(), drawn);
         }
-        reply.GetAt(surface->getname()) = surface->takecommands();
+        CJson& list = reply.GetAt(surface->getname());
+        if (again) {
+            // Into the storage the member already has: a page polling an
+            // unchanged view costs no allocation.
+            list.Clr();
+            list.type = CJson::JSON_BINARY;
+            list.bytes.assign(last.commands.begin(), last.commands.end());
+        } else {
+            list = std::move(drawn);
+        }
         replystate(reply);
         return true;
     } catch (const std::exception& e) {

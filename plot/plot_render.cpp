@@ -224,7 +224,11 @@ void plot::render(uint32_t width, uint32_t height)
         shared.emplace_back(*s->lock);
     std::lock_guard xhold(axisx.lock);
     std::lock_guard yhold(axisy.lock);
+    renderheld(width, height);
+}
 
+void plot::renderheld(uint32_t width, uint32_t height)
+{
     const bool rebuild = axisx.autoscale || axisx.live || axisy.autoscale || axisx.changed ||
                          axisy.changed || surface->width() != width ||
                          surface->height() != height;
