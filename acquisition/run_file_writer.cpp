@@ -13,18 +13,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
+struct RunFileWriter::Job {
+    uint64_t seq = 0;
+    std::string path;
+    uint32_t run = 0;
+    uint32_t event = 0;
+    uint64_t runToken = 0;
+    Done done;
+    int copy = 0;
+    // Run in place of a write, when set.
+    std::function<void()> action;
+};
+
 struct RunFileWriter::State {
-    struct Job {
-        uint64_t seq = 0;
-        std::string path;
-        uint32_t run = 0;
-        uint32_t event = 0;
-        uint64_t runToken = 0;
-        Done done;
-        int copy = 0;
-        // Run in place of a write, when set.
-        std::function<void()> action;
-    };
     struct Copy {
         std::vector<BOARDRECORD> records;
         RecordWords words[kCrateSlots] = {};
@@ -139,15 +140,21 @@ bool RunFileWriter::TakeRecords(const std::vector<BOARDRECORD>& records, const R
     return true;
 }
 
+uint64_t RunFileWriter::Queue(Job job)
+{
+    if (!m_thread.joinable())
+        m_thread = std::thread(&RunFileWriter::Loop, m_state);
+    job.seq = ++m_state->given;
+    m_state->jobs.push_back(std::move(job));
+    return m_state->jobs.back().seq;
+}
+
 void RunFileWriter::Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done)
 {
     {
         std::lock_guard hold(m_state->lock);
-        if (!m_thread.joinable())
-            m_thread = std::thread(&RunFileWriter::Loop, m_state);
-        const uint64_t seq = ++m_state->given;
-        m_state->copies[m_next].lastSeq = seq;
-        m_state->jobs.push_back(State::Job{seq, std::move(path), run, event, runToken, std::move(done), m_next});
+        m_state->copies[m_next].lastSeq =
+            Queue(Job{0, std::move(path), run, event, runToken, std::move(done), m_next, {}});
     }
     m_next = 1 - m_next;
     m_state->changed.notify_all();
@@ -163,12 +170,7 @@ void RunFileWriter::After(std::string path, uint64_t runToken, std::function<voi
 {
     {
         std::lock_guard hold(m_state->lock);
-        if (!m_thread.joinable())
-            m_thread = std::thread(&RunFileWriter::Loop, m_state);
-        const uint64_t seq = ++m_state->given;
-        State::Job job{seq, std::move(path), 0, 0, runToken, nullptr, -1};
-        job.action = std::move(action);
-        m_state->jobs.push_back(std::move(job));
+        Queue(Job{0, std::move(path), 0, 0, runToken, nullptr, -1, std::move(action)});
     }
     m_state->changed.notify_all();
 }
@@ -208,7 +210,7 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
         if (s.ending)
             return;
         // Only this thread removes jobs: the front stays where it is.
-        const State::Job& job = s.jobs.front();
+        const Job& job = s.jobs.front();
         const bool skip = !job.action && s.failedRun == job.runToken;
         const Write write = s.write;
         s.writing = true;

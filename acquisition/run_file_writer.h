@@ -87,8 +87,12 @@ public:
     std::optional<File> Writing() const;
 
 private:
+    struct Job;
     struct State;
     static void Loop(std::shared_ptr<State> state);
+    // Gives the job its number and queues it, the thread started with the
+    // first; under the state's lock. The number.
+    uint64_t Queue(Job job);
 
     // Shared with the writer thread, which may outlive this object.
     std::shared_ptr<State> m_state;
