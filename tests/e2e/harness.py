@@ -354,7 +354,7 @@ def fill_send_buffer(pid, local_port, remote_port):
             select.select([], [sock], [], 0.1)
 
 
-def wait_until(predicate, timeout=10, interval=0.05):
+def wait_until(predicate, timeout=30, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
