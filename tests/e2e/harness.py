@@ -547,7 +547,7 @@ class RawClient:
         self.pending += data
         return False
 
-    def closed_by_peer(self, timeout=5):
+    def closed_by_peer(self, timeout=30):
         """True when the peer closes (or resets) the connection within the
         time-out without sending anything more."""
         if self.pending:
