@@ -47,7 +47,7 @@ public:
     {
         std::unique_lock hold(m_lock);
         m_holding = true;
-        return m_changed.wait_for(hold, std::chrono::seconds(5), [this] { return m_inside; });
+        return m_changed.wait_for(hold, std::chrono::seconds(30), [this] { return m_inside; });
     }
 
     void Release(bool throwing = false)

@@ -1,20 +1,19 @@
 #include "core/shared_recursive_mutex.h"
 
+#include "platform/thread_id.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <future>
 #include <list>
 #include <memory>
 #include <stdexcept>
 #include <thread>
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -158,15 +157,17 @@ TEST(SharedRecursiveMutex, WriterWaitsForEveryReader)
 {
     lib::shared_recursive_mutex m;
     std::atomic<bool> writerIn{false};
+    std::atomic<uint32_t> writerId{0};
     m.lock_shared();
     m.lock_shared();
     std::thread writer([&] {
+        writerId = GetCurrentThreadId();
         m.lock();
         writerIn = true;
         m.unlock();
     });
     m.unlock_shared();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(WaitUntil([&] { return writerIn || BlockedInFutex(writerId); })) << "the writer came";
     EXPECT_FALSE(writerIn);
     m.unlock_shared();
     writer.join();

@@ -354,7 +354,7 @@ def fill_send_buffer(pid, local_port, remote_port):
             select.select([], [sock], [], 0.1)
 
 
-def wait_until(predicate, timeout=10, interval=0.05):
+def wait_until(predicate, timeout=30, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -520,6 +520,23 @@ class RawClient:
         self.pending = rest[length:]
         return head + b"\r\n\r\n", rest[:length]
 
+    def wait_read_by_peer(self, timeout=60):
+        """True once the server has read every byte sent so far: nothing
+        waits in this side's send queue or in the server side's receive
+        queue (the kernel's table of IPv4 TCP sockets tells)."""
+        def endpoint(address):
+            host, port = address
+            return "%08X:%04X" % (int.from_bytes(socket.inet_aton(host), "little"), port)
+        mine, theirs = endpoint(self.sock.getsockname()), endpoint(self.sock.getpeername())
+
+        def queued():
+            with open("/proc/net/tcp") as f:
+                rows = [line.split() for line in f.readlines()[1:]]
+            sending = [int(r[4].split(":")[0], 16) for r in rows if r[1] == mine and r[2] == theirs]
+            unread = [int(r[4].split(":")[1], 16) for r in rows if r[1] == theirs and r[2] == mine]
+            return sending and unread and sending[0] == 0 and unread[0] == 0
+        return wait_until(queued, timeout=timeout, interval=0.005)
+
     def nothing_within(self, seconds):
         """True when no byte arrives and the connection stays open for that long."""
         self.sock.settimeout(seconds)
@@ -530,7 +547,7 @@ class RawClient:
         self.pending += data
         return False
 
-    def closed_by_peer(self, timeout=5):
+    def closed_by_peer(self, timeout=30):
         """True when the peer closes (or resets) the connection within the
         time-out without sending anything more."""
         if self.pending:

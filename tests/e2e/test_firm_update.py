@@ -27,8 +27,10 @@ BOARD_COMMANDS = ("Start 9", "Stop", "Set run_number 9", "Save", "Resume", "Read
 # Slot 0 and 5 answer; 1 has another flash controller, 2 a flash that never
 # gets idle, 3 refuses the 17th word of a page, 4 erases slowly (about 10 s
 # for the image) so that an update lasts while other connections are served.
+# No trigger: the runs the tests start read no event, so a Stop finds the
+# boards stopped within its waits however slow the machine.
 CRATE = ("1:0:0=0,1:0:1=1,1:0:2=2,1:0:3=3,1:0:4=4,1:0:5=5;"
-         "flashid=1:0x12345678;flashbusy=2;writefail=3:0x8944;flashlatency=4:150000:50")
+         "flashid=1:0x12345678;flashbusy=2;writefail=3:0x8944;flashlatency=4:150000:50;rate=0")
 CONFIG_LINKS = [{"type": "PCI", "arg": 0}]
 
 

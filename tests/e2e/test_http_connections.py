@@ -28,11 +28,7 @@ class Connections(harness.HostTestCase):
         try:
             # Every one answered just now: none has been idle for a second,
             # so none makes room for another.
-            answer_each(clients)
-            with self.client() as extra:
-                self.assertTrue(extra.closed_by_peer())
-            self.assertTrue(harness.wait_until(
-                lambda: "ERROR: Too many client\n" in self.runtime.log_text()))
+            assert_no_room_while_fresh(self, clients)
             for c in clients:  # all still served
                 c.send(GET)
                 self.assertIsNotNone(c.read_response())
@@ -61,11 +57,14 @@ class Connections(harness.HostTestCase):
     def test_threads_and_descriptors_return_to_their_baseline(self):
         self.settle()
         self.settle()
+        # On a slow machine the last settling connection may still hold its
+        # thread here: the counts come back to the baseline or below it.
         baseline = self.counts()
         for _ in range(2000):
             self.open_served().close()
         self.assertTrue(
-            harness.wait_until(lambda: self.settle() or self.counts() == baseline, timeout=15),
+            harness.wait_until(lambda: self.settle() or all(n <= b for n, b in zip(self.counts(), baseline)),
+                               timeout=60),
             "threads and descriptors %r, baseline %r" % (self.counts(), baseline))
 
     def test_shutdown_with_connected_peers(self):
@@ -73,7 +72,9 @@ class Connections(harness.HostTestCase):
         try:
             started = time.monotonic()
             self.assertEqual(self.host.stop(), 0)
-            self.assertLess(time.monotonic() - started, 5)
+            # The peers say nothing: a shutdown that waited for them would
+            # take their request time-out, 30 s.
+            self.assertLess(time.monotonic() - started, 15)
             for c in clients:
                 self.assertTrue(c.closed_by_peer())
         finally:
@@ -98,6 +99,39 @@ def wait_idle(since):
     """Lets the connections answered last at since (time.monotonic) become
     idle long enough to make room: the server's rule counts time itself."""
     time.sleep(max(0.0, since + MAKES_ROOM_AFTER + 0.5 - time.monotonic()))
+
+
+def assert_no_room_while_fresh(test, peers):
+    """Answers each of the 32 peers once more, then opens one more
+    connection: none has been idle for a second, so the new one is closed at
+    once. The server decides at its accept, and the round tells only when
+    that came within a second of the first of those answers; a slower round
+    (a loaded machine) is run again, the new connection in place of a peer
+    closed to make room for it."""
+    for _ in range(5):
+        mark = len(test.runtime.log_text())
+        since = lambda: test.runtime.log_text()[mark:]
+        started = time.monotonic()
+        answer_each(peers)
+        extra = test.client()
+        test.assertTrue(harness.wait_until(
+            lambda: "ERROR: Too many client\n" in since() or "Close idle client" in since(),
+            timeout=60, interval=0.005))
+        if time.monotonic() - started < MAKES_ROOM_AFTER:
+            with extra:
+                test.assertTrue(extra.closed_by_peer())
+            test.assertNotIn("Close idle client", since())
+            return
+        if "Close idle client" not in since():
+            extra.close()
+            continue
+        readable, _, _ = select.select([c.sock for c in peers], [], [], 60)
+        test.assertEqual(len(readable), 1, "one peer closed to make room")
+        closed = next(i for i, c in enumerate(peers) if c.sock is readable[0])
+        test.assertTrue(peers[closed].closed_by_peer())
+        peers[closed].close()
+        peers[closed] = extra
+    test.fail("no round of 32 answers and a connection took less than a second")
 
 
 def assert_served_now(test):
@@ -197,11 +231,7 @@ class MakingRoom(harness.HostTestCase):
             answer_each(peers)
             wait_idle(time.monotonic())
             # Answered again just now: the new connection is closed at once.
-            answer_each(peers)
-            with self.client() as extra:
-                self.assertTrue(extra.closed_by_peer())
-            self.assertTrue(harness.wait_until(
-                lambda: "ERROR: Too many client\n" in self.runtime.log_text()))
+            assert_no_room_while_fresh(self, peers)
             answer_each(peers)
         finally:
             for c in peers:

@@ -30,12 +30,13 @@ class Streams(harness.HostTestCase):
             self.assert_ok(c.read_response(), b"one")
             self.assert_ok(c.read_response(), b"two")
             self.assert_ok(c.read_response(), b"one")
-            # A request split across packets, the next one starting in the same packet.
+            # A request split across packets, the next one starting in the same
+            # packet; each piece is read by the server before the next comes.
             c.send(b"GET /two.txt HT")
-            time.sleep(0.2)
+            self.assertTrue(c.wait_read_by_peer())
             c.send(b"TP/1.1\r\n\r\nGET /one")
             self.assert_ok(c.read_response(), b"two")
-            time.sleep(0.2)
+            self.assertTrue(c.wait_read_by_peer())
             c.send(b".txt HTTP/1.1\r\n\r\n")
             self.assert_ok(c.read_response(), b"one")
 
@@ -52,7 +53,7 @@ class Streams(harness.HostTestCase):
         big = b"x" * 100000
         with self.client() as c:
             c.send(b"GET /one.txt HTTP/1.1\r\ncontent-length: %d\r\n\r\n" % len(big))
-            time.sleep(0.2)
+            self.assertTrue(c.wait_read_by_peer())
             for i in range(0, len(big), 7000):
                 c.send(big[i:i + 7000])
             c.send(GET_INDEX.replace(b"/", b"/two.txt", 1))

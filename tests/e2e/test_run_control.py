@@ -391,6 +391,9 @@ class BoardCommands(TovrinTestCase):
         port = program.ws_port
         incomplete = "CAENComm_BLTRead board 1 not read all data, request 131075 read 0\n"
         left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
+        # Counted from here on: how many came before depends on how long
+        # the start-up took.
+        logged = len(runtime.log_text())
         start = time.monotonic()
         self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
         # Read alone turn after turn for over a second; a file would come at once.
@@ -403,7 +406,7 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(program.stop(), 0)
         elapsed = time.monotonic() - start
         self.assertEqual(os.listdir(runtime.data), [])
-        self.assertLessEqual(runtime.log_text().count(incomplete), 1 + elapsed)
+        self.assertLessEqual(runtime.log_text()[logged:].count(incomplete), 1 + elapsed)
         self.assertIn(incomplete, runtime.log_text())
 
     def test_resume_writes_both_signals_when_the_first_fails(self):

@@ -7,6 +7,7 @@ import socket
 import time
 import unittest
 
+import harness
 from wsraw import WsHostTestCase, accept_value, frame, upgrade_request, KEY
 
 LIMIT = 0x1FFFFF  # receive buffer of 0x200000 less the text terminator
@@ -64,8 +65,10 @@ class Conformance(WsHostTestCase):
         too_much = "".join("Cookie: %s\r\n" % ("c" * 2030) for _ in range(9))
 
         def silent_first():
+            accepted = lambda: self.runtime.log_text().count("new client ")
+            before = accepted()
             silent = self.raw(20)
-            time.sleep(0.1)
+            self.assertTrue(harness.wait_until(lambda: accepted() > before), "the silent one is accepted first")
             start = time.monotonic()
             status = answer(upgrade_request(), wait=15)
             return status, time.monotonic() - start < 10, silent.closed(10)

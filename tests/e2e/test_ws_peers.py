@@ -32,15 +32,17 @@ class Peers(WsHostTestCase):
         peers = []
         for i in range(n):
             before = self.accepted()
+            connecting = time.monotonic()  # the peer's deadline ends after this
             s = socket.create_connection(("127.0.0.1", self.ws_port), timeout=10)
             self.addCleanup(s.close)
-            peers.append(s)
-            self.assertTrue(harness.wait_until(lambda: self.accepted() > before, timeout=3, interval=0.002),
+            peers.append((s, connecting))
+            self.assertTrue(harness.wait_until(lambda: self.accepted() > before, timeout=30, interval=0.002),
                             "silent peer %d was not accepted" % i)
         return peers
 
     def test_silent_peers_do_not_delay_a_handshake(self):
-        silent = self.silent_peers(50)
+        peers = self.silent_peers(50)
+        silent = [s for s, _ in peers]
 
         async def session():
             start = time.monotonic()
@@ -51,11 +53,22 @@ class Peers(WsHostTestCase):
 
         opened, reply = asyncio.run(asyncio.wait_for(session(), 60))
         self.assertEqual(reply, "beside silent peers")
-        self.assertLess(opened, 2.0, "well before the silent peers' deadline")
-        for i, s in enumerate(silent):
+        self.assertLess(opened, HANDSHAKE_DEADLINE, "before the silent peers' deadline")
+        # Every silent peer whose deadline cannot have passed yet is still
+        # open (on a slow machine the first ones may have met theirs).
+        still_open = []
+        for s in silent:
             s.setblocking(False)
-            with self.assertRaises(BlockingIOError, msg="silent peer %d is still open" % i):
+            try:
                 s.recv(1)
+                still_open.append(False)
+            except BlockingIOError:
+                still_open.append(True)
+        seen = time.monotonic()
+        due = [i for i, (_, connecting) in enumerate(peers) if seen - connecting < HANDSHAKE_DEADLINE]
+        self.assertTrue(due, "the last silent peer was still within its deadline")
+        for i in due:
+            self.assertTrue(still_open[i], "silent peer %d is still open" % i)
         for s in silent:  # each is closed by its own deadline
             s.settimeout(HANDSHAKE_DEADLINE + 15)
             self.assertEqual(s.recv(1), b"")

@@ -150,7 +150,7 @@ class WsRaw:
         except socket.timeout:
             return False
 
-    def closed(self, timeout=5):
+    def closed(self, timeout=30):
         """True when the server ends the TCP connection (after any frames)."""
         try:
             while True:

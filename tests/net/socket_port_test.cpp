@@ -4,9 +4,11 @@
 #include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/thread_id.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/test_files.h"
+#include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -394,28 +396,33 @@ TEST(SocketPort, CloseFromAnotherThreadEndsReadAndWriteWithinASlice)
 {
     Pair p;
     ASSERT_TRUE(p.Connect());
+    // Both waits are long, so only the close can end them soon.
+    ASSERT_TRUE(SetSendTimeout(p.client, 60000));
     // The server side never reads: the client's send fills the buffers.
     std::atomic<bool> readDone{false}, writeDone{false};
-    std::atomic<uint32_t> readErr{0};
+    std::atomic<uint32_t> readErr{0}, readerId{0}, writerId{0};
     std::thread reader([&] {
+        readerId = GetCurrentThreadId();
         char b[4];
         bool ok = p.client.ReadExact(b, 4, 60000);
         readErr = GetLastError();
         readDone = !ok;
     });
     std::thread writer([&] {
+        writerId = GetCurrentThreadId();
         std::vector<char> big(1 << 20, 'x');
         bool ok = true;
         while (ok)
             ok = p.client.Write(big.data(), static_cast<unsigned>(big.size()));
         writeDone = true;
     });
-    Sleep(300); // both are blocked in their waits by now
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInPoll(readerId) && BlockedInPoll(writerId); }, 60000))
+        << "both wait";
     uint32_t start = GetTickCount();
     p.client.Close();
     reader.join();
     writer.join();
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "ended by the close, long before the waits' own 60 s";
     EXPECT_TRUE(readDone);
     EXPECT_TRUE(writeDone);
     EXPECT_EQ(readErr.load(), ERROR_OPERATION_ABORTED);
@@ -508,18 +515,19 @@ TEST(SocketPort, CloseDuringConnectEndsIt)
     FullListener full;
     CPortIO_Socket port;
     std::atomic<bool> done{false}, result{true};
-    std::atomic<uint32_t> err{0};
+    std::atomic<uint32_t> err{0}, opener{0};
     std::thread t([&] {
+        opener = GetCurrentThreadId();
         result = port.OpenSpec(WStringFormat(L"127.0.0.1:%u", unsigned(full.Port())).c_str());
         err = GetLastError();
         done = true;
     });
-    Sleep(300);
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInPoll(opener); }, 60000)) << "the connect waits";
     EXPECT_FALSE(done) << "the connect is pending";
     uint32_t start = GetTickCount();
     port.Close();
     t.join();
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "ended by the close, long before the connect's 20 s";
     EXPECT_FALSE(result);
     EXPECT_EQ(err.load(), ERROR_OPERATION_ABORTED);
     EXPECT_FALSE(port.IsOpen());
@@ -537,9 +545,12 @@ TEST(SocketPort, AcceptOutOfDescriptorsBacksOff)
     while (std::FILE* f = std::fopen("/dev/null", "r"))
         hogs.push_back(f);
     CPortIO_Socket conn;
-    uint32_t elapsed[2];
-    uint32_t err[2];
-    for (int i = 0; i < 2; ++i) {
+    // Four failures grow the wait to 800 ms: an accept that waited before
+    // trying would take at least that long.
+    constexpr int kFailures = 4;
+    uint32_t elapsed[kFailures];
+    uint32_t err[kFailures];
+    for (int i = 0; i < kFailures; ++i) {
         uint32_t start = GetTickCount();
         bool ok = listener.Accept(&conn);
         err[i] = GetLastError();
@@ -548,14 +559,15 @@ TEST(SocketPort, AcceptOutOfDescriptorsBacksOff)
     }
     for (std::FILE* f : hogs)
         std::fclose(f);
-    EXPECT_EQ(err[0], WSAEMFILE);
-    EXPECT_EQ(err[1], WSAEMFILE);
+    for (int i = 0; i < kFailures; ++i)
+        EXPECT_EQ(err[i], WSAEMFILE) << i;
     EXPECT_GE(elapsed[0], 100u) << "no spinning while descriptors are short";
-    EXPECT_GE(elapsed[1], 200u) << "the wait grows";
+    for (int i = 1; i < kFailures; ++i)
+        EXPECT_GE(elapsed[i], 100u << i) << "the wait grows";
     EXPECT_EQ(WSAStartupCount(), refs);
     uint32_t start = GetTickCount();
     EXPECT_TRUE(listener.Accept(&conn)) << "the pending connection is taken once descriptors are back";
-    EXPECT_LT(GetTickCount() - start, 100u);
+    EXPECT_LT(GetTickCount() - start, 800u) << "without a wait first";
     SockClose(raw);
 }
 

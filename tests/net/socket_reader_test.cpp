@@ -4,8 +4,10 @@
 #include "net/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/thread_id.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
+#include "tests/support/thread_state.h"
 
 #include <gtest/gtest.h>
 
@@ -298,7 +300,7 @@ TEST(SocketReader, ResumeWhileNotPausedReturnsAtOnce)
     ASSERT_TRUE(c.client.SetAsyncRead(Sink::OnData, &sink));
     uint32_t start = GetTickCount();
     EXPECT_TRUE(c.client.SetAsyncRead(Resume(), nullptr));
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "no wait for a pause that never came";
     ASSERT_TRUE(c.Send("ok"));
     ASSERT_TRUE(WaitUntil([&] { return sink.Data() == "ok"; }));
 }
@@ -335,7 +337,7 @@ TEST(SocketReader, PauseAfterTheReaderEndedReturnsAtOnce)
     // The port is closed: nothing is asked of the ended reader.
     uint32_t start = GetTickCount();
     c.client.SetAsyncRead(Pause(), nullptr);
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "no wait for the ended reader";
 }
 
 TEST(SocketReader, CloseEndsAParkedReader)
@@ -347,7 +349,7 @@ TEST(SocketReader, CloseEndsAParkedReader)
     uint32_t reader = c.client.ReaderThreadId();
     uint32_t start = GetTickCount();
     c.client.Close();
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "the parked reader woke";
     EXPECT_EQ(ThreadGetHandle(reader), nullptr) << "joined";
     EXPECT_FALSE(c.client.SetAsyncRead(Resume(), nullptr));
 }
@@ -373,7 +375,7 @@ TEST(SocketReader, CloseFromAnotherThreadEndsAPendingPauseRequest)
     release = true;
     std::atomic<bool> pauseResult{true};
     std::thread requester([&] { pauseResult = c.client.SetAsyncRead(Pause(), nullptr); });
-    Sleep(50);
+    EXPECT_TRUE(WaitUntil([&] { return c.client.PauseCount() == 1; }, 60000)) << "the pause is asked";
     c.client.Close();
     requester.join();
     SUCCEED() << "the requester came back";
@@ -394,14 +396,18 @@ TEST(SocketReader, PauseLeavesTheCallbacksOwnWaitsAlone)
             auto* x = static_cast<Ctx*>(p);
             char b[4];
             x->waiting = true;
-            x->got = port->ReadExact(b, 4, 5000) ? std::string(b, 4) : "failed " + std::to_string(GetLastError());
+            x->got = port->ReadExact(b, 4, 60000) ? std::string(b, 4) : "failed " + std::to_string(GetLastError());
         },
         &ctx));
     ASSERT_TRUE(c.Send("ab"));
     ASSERT_TRUE(WaitUntil([&] { return ctx.waiting.load(); }));
     std::atomic<bool> paused{false};
-    std::thread requester([&] { paused = c.client.SetAsyncRead(Pause(), nullptr); });
-    Sleep(300);
+    std::atomic<uint32_t> requesterId{0};
+    std::thread requester([&] {
+        requesterId = GetCurrentThreadId();
+        paused = c.client.SetAsyncRead(Pause(), nullptr);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInFutex(requesterId); }, 60000)) << "the pause waits";
     ASSERT_TRUE(c.Send("cd"));
     requester.join();
     EXPECT_TRUE(paused);
@@ -412,31 +418,41 @@ TEST(SocketReader, PauseLeavesTheCallbacksOwnWaitsAlone)
 TEST(SocketReader, TwoClosersBothWaitForTheReader)
 {
     Connected c;
-    std::atomic<int> phase{0};
-    // A callback that takes a while and does not look at the stop event.
+    struct Ctx
+    {
+        std::atomic<int> phase{0};
+        std::atomic<bool> release{false};
+    } ctx;
+    // A callback that runs until released and does not look at the stop event.
     ASSERT_TRUE(c.client.SetAsyncRead(
         [](CPortIO* port, void* p) {
-            auto* ph = static_cast<std::atomic<int>*>(p);
+            auto* x = static_cast<Ctx*>(p);
             char b[8];
             port->Read(b, sizeof b);
-            *ph = 1;
-            Sleep(400);
-            *ph = 2;
+            x->phase = 1;
+            while (!x->release)
+                Sleep(5);
+            x->phase = 2;
         },
-        &phase));
+        &ctx));
     LogTail log;
     ASSERT_TRUE(c.Send("x"));
-    ASSERT_TRUE(WaitUntil([&] { return phase == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return ctx.phase == 1; }));
     std::atomic<int> seenA{0}, seenB{0};
+    std::atomic<uint32_t> idA{0}, idB{0};
     std::thread a([&] {
+        idA = GetCurrentThreadId();
         c.client.Close();
-        seenA = phase.load();
+        seenA = ctx.phase.load();
     });
-    Sleep(50);
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInFutex(idA); }, 60000)) << "the first Close waits for the reader";
     std::thread b([&] {
+        idB = GetCurrentThreadId();
         c.client.Close();
-        seenB = phase.load();
+        seenB = ctx.phase.load();
     });
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInFutex(idB); }, 60000)) << "so does the second";
+    ctx.release = true;
     a.join();
     b.join();
     EXPECT_EQ(seenA.load(), 2);
@@ -541,7 +557,7 @@ TEST(SocketReader, ReaderStartedDuringAsyncOpenWaitsForTheConnection)
     ASSERT_TRUE(WaitUntil([&] { return log.Contains("Wait Connection\n"); }));
     uint32_t start = GetTickCount();
     client.Close();
-    EXPECT_LT(GetTickCount() - start, 1000u);
+    EXPECT_LT(GetTickCount() - start, 10000u) << "ended by the close, long before the connect's 20 s";
     EXPECT_EQ(ThreadGetHandle(reader), nullptr);
     EXPECT_EQ(sink.calls.load(), 0);
 }
@@ -601,7 +617,7 @@ TEST(SocketReader, OpenCloseCyclesLeaveNoThreadsDescriptorsOrReferences)
         server.conn.Close();
     }
     EXPECT_EQ(OpenDescriptorCount(), fds);
-    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 2000)) << ThreadCount() << " > " << threads;
+    EXPECT_TRUE(WaitUntil([&] { return ThreadCount() <= threads; }, 30000)) << ThreadCount() << " > " << threads;
     EXPECT_EQ(ThreadRegistrySize(), registered);
     EXPECT_EQ(WSAStartupCount(), refs);
 }

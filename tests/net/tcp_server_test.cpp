@@ -91,7 +91,7 @@ bool ClosedByPeer(SocketHandle s)
 {
     short ev = 0;
     char c;
-    return SockPoll(s, SOCK_POLLRDNORM, 5000, ev) > 0 && SockRecv(s, &c, 1) <= 0;
+    return SockPoll(s, SOCK_POLLRDNORM, 30000, ev) > 0 && SockRecv(s, &c, 1) <= 0;
 }
 
 } // namespace
@@ -239,7 +239,9 @@ TEST(TcpServer, IdleConnectionsAreClosedBusyOnesAreNot)
         Event& e;
         ~Releaser() { e.Set(); } // before the server's close joins the reader
     } releaser{release};
-    server.SetIdleTimeout(200);
+    // Idleness counts from the accept: the time-out leaves a loaded machine
+    // ample time to run the first callback of a connection that sends at once.
+    server.SetIdleTimeout(1000);
     uint16_t port = server.Open();
     ASSERT_NE(port, 0);
 
@@ -256,7 +258,7 @@ TEST(TcpServer, IdleConnectionsAreClosedBusyOnesAreNot)
     SocketHandle busy = RawConnect(port);
     ASSERT_TRUE(RawSendAll(busy, "w", 1));
     short ev = 0;
-    EXPECT_EQ(SockPoll(busy, SOCK_POLLRDNORM, 1000, ev), 0) << "neither an answer nor a close";
+    EXPECT_EQ(SockPoll(busy, SOCK_POLLRDNORM, 2000, ev), 0) << "neither an answer nor a close";
     release.Set();
     ASSERT_TRUE(RawRecvAll(busy, &c, 1));
     EXPECT_EQ(c, 'w');

@@ -3,7 +3,10 @@
 #include "net/request_response.h"
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/thread_id.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +85,9 @@ TEST(RequestResponse, RequesterEndsOnAnotherEventAndWarnsOfStaleState)
     pair.response.Set();
     pair.request.Set();
     Event ended;
+    const uint32_t requester = GetCurrentThreadId();
     std::thread t([&] {
-        Sleep(30);
+        WaitUntil([&] { return BlockedInFutex(requester); });
         ended.Set();
     });
     LogTail log;

@@ -89,7 +89,7 @@ private:
                 continue;
             std::string head;
             char c;
-            while (head.find("\r\n\r\n") == std::string::npos && socket_test::RawRecvAll(s, &c, 1, 2000))
+            while (head.find("\r\n\r\n") == std::string::npos && socket_test::RawRecvAll(s, &c, 1, 30000))
                 head += c;
             size_t index;
             {

@@ -175,10 +175,10 @@ TEST(CommandServer, MissingTables)
     RawClient client(s.port);
     ASSERT_TRUE(client.Handshake());
     ASSERT_TRUE(client.SendFrame(1, "Start"));
+    EXPECT_TRUE(socket_test::WaitUntil([&] { return log.Contains("TXT Command table is NULL\n"); }, 60000));
     int op;
     std::string reply;
     EXPECT_FALSE(client.ReadFrame(op, reply, nullptr, 300));
-    EXPECT_TRUE(log.Contains("TXT Command table is NULL\n"));
     ASSERT_TRUE(client.SendFrame(2, std::string("\x06", 1)));
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(log.Contains("BIN Command table is NULL\n"));
@@ -209,11 +209,11 @@ TEST(CommandServer, DestroyedWhileAMessageIsDispatched)
     RawClient client(s->port);
     ASSERT_TRUE(client.Handshake());
     ASSERT_TRUE(client.Send(RawClient::Frame(1, "hold") + RawClient::Frame(1, "count")));
-    for (int i = 0; i < 500 && !held; ++i)
-        Sleep(10);
-    ASSERT_TRUE(held);
+    ASSERT_TRUE(socket_test::WaitUntil([&] { return held.load(); }, 60000));
     std::thread destroyer([&] { s.reset(); });
-    Sleep(300);
+    // The connection's close shuts its socket down before it waits for the
+    // reader, which is still in "hold".
+    EXPECT_TRUE(client.WaitClosed(60000)) << "the destruction reached the connection";
     release = true;
     destroyer.join();
     EXPECT_LE(counted.load(), 1);

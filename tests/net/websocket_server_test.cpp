@@ -2,6 +2,7 @@
 #include "net/websocket_server.h"
 
 #include "core/crypt_hash.h"
+#include "core/log.h"
 #include "core/utf_convert.h"
 #include "net/digest_auth.h"
 #include "net/thread_registry.h"
@@ -99,13 +100,32 @@ TEST(WebSocketServer, SilentConnectionsDoNotDelayAnotherHandshake)
     // handshake deadline.
     TestServer t;
     const uint16_t port = t.Open();
+    // Each accept is logged from level 2 on and counted there: on a slow
+    // machine the first silent ones may meet their deadline, and leave the
+    // server's list, before the last one comes.
+    struct KeepFlags
+    {
+        const uint32_t flags = g_LogFlags.load();
+        ~KeepFlags() { g_LogFlags = flags; }
+    } keep;
+    g_LogFlags = (keep.flags & ~0xFu) | 2;
+    LogTail log;
+    const auto accepted = [&] {
+        const std::string text = log.Text();
+        size_t n = 0;
+        for (size_t at = text.find("new client "); at != std::string::npos; at = text.find("new client ", at + 1))
+            ++n;
+        return n;
+    };
     std::vector<std::unique_ptr<RawClient>> silent;
+    std::vector<uint32_t> connecting; // each one's deadline ends after this tick
     for (size_t i = 0; i < 50; ++i) {
         // One at a time: a burst beyond the listen backlog would wait for
         // the kernel's connect retry, a second later.
+        connecting.push_back(GetTickCount());
         silent.push_back(std::make_unique<RawClient>(port));
         ASSERT_TRUE(silent.back()->Connected()) << i;
-        ASSERT_TRUE(socket_test::WaitUntil([&] { return t.server.ConnectionCount() == i + 1; }))
+        ASSERT_TRUE(socket_test::WaitUntil([&] { return accepted() == i + 1; }, 30000))
             << "connection " << i << " not entered";
     }
     const uint32_t start = GetTickCount();
@@ -113,10 +133,23 @@ TEST(WebSocketServer, SilentConnectionsDoNotDelayAnotherHandshake)
     ASSERT_TRUE(normal.Handshake());
     const uint32_t elapsed = GetTickCount() - start;
     RecordProperty("handshake_ms", int(elapsed));
-    EXPECT_LT(elapsed, 2000u) << "well before the silent ones' deadline";
-    EXPECT_EQ(t.server.ConnectionCount(), 51u);
+    EXPECT_LT(elapsed, CWebSocketLink::kHandshakeDeadlineMs) << "before the silent ones' deadline";
+    // Every silent one whose deadline cannot have passed yet is still open
+    // (on a slow machine the first ones may have met theirs meanwhile).
+    const size_t listed = t.server.ConnectionCount();
+    std::vector<bool> open;
     for (auto& s : silent)
-        EXPECT_FALSE(s->WaitClosed(0)) << "a silent connection is still open";
+        open.push_back(!s->WaitClosed(0));
+    const uint32_t seen = GetTickCount();
+    size_t due = 0;
+    for (size_t i = 0; i < silent.size(); ++i) {
+        if (seen - connecting[i] >= CWebSocketLink::kHandshakeDeadlineMs)
+            continue;
+        ++due;
+        EXPECT_TRUE(open[i]) << "silent connection " << i << " is still open";
+    }
+    EXPECT_GT(due, 0u) << "the last silent one was still within its deadline";
+    EXPECT_GE(listed, due + 1);
     EXPECT_TRUE(socket_test::WaitUntil([&] { return t.connects == 1; }));
     for (auto& s : silent)
         EXPECT_TRUE(s->WaitClosed(CWebSocketLink::kHandshakeDeadlineMs + 10000));

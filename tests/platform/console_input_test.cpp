@@ -1,10 +1,14 @@
 #include "platform/console_input.h"
 #include "platform/file.h"
+#include "platform/thread_id.h"
 
 #include "tests/support/test_files.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
@@ -78,7 +82,12 @@ TEST(ConsoleInput, WaitsForTheRestOfALine)
     Pipe input;
     ConsoleInput in(input.r, -1);
     input.Write("par");
-    auto line = std::async(std::launch::async, [&] { return Next(in); });
+    std::atomic<uint32_t> reader{0};
+    auto line = std::async(std::launch::async, [&] {
+        reader = GetCurrentThreadId();
+        return Next(in);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInPoll(reader); })) << "the read waits for the rest";
     input.Write("t\n");
     EXPECT_EQ(line.get(), "part\n");
 }
@@ -101,7 +110,12 @@ TEST(ConsoleInput, AStopWakesABlockedRead)
 {
     Pipe input, stop;
     ConsoleInput in(input.r, stop.r);
-    auto line = std::async(std::launch::async, [&] { return Next(in); });
+    std::atomic<uint32_t> reader{0};
+    auto line = std::async(std::launch::async, [&] {
+        reader = GetCurrentThreadId();
+        return Next(in);
+    });
+    EXPECT_TRUE(WaitUntil([&] { return BlockedInPoll(reader); })) << "the read is blocked";
     stop.Write("x");
     EXPECT_EQ(line.get(), "<none>");
 }

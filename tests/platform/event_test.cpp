@@ -2,6 +2,9 @@
 
 #include "platform/clock.h"
 #include "platform/lasterror.h"
+#include "platform/thread_id.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -36,8 +39,9 @@ TEST(Event, WaitForAnyReportsFirstSetInListOrder)
 TEST(Event, WaitWakesWhenAnotherThreadSets)
 {
     Event a, b;
+    const uint32_t waiter = GetCurrentThreadId();
     std::thread t([&] {
-        Sleep(30);
+        WaitUntil([&] { return BlockedInFutex(waiter); });
         b.Set();
     });
     EXPECT_EQ(WaitForEvents({&a, &b}, INFINITE), WAIT_OBJECT_0 + 1);

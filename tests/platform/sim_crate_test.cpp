@@ -2,11 +2,15 @@
 
 #include "acquisition/board_registers.h"
 #include "platform/caen_comm.h"
+#include "platform/thread_id.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <thread>
 #include <vector>
@@ -593,28 +597,38 @@ TEST_F(SimCrateTest, CallLogRecordsEveryCall)
     EXPECT_TRUE(crate->CallLog().empty());
 }
 
-// Two threads reading the events of two boards at once, until their block
-// reads overlap in time (bounded); true when they did.
-bool ReadInParallel(SimCrate& crate, int32_t a, int32_t b)
+// Block reads of two boards (handle a; board b, handle hb) that overlap on
+// any machine: b's read waits for b's lock, held meanwhile, and a's read
+// runs once b's has begun. True when they overlapped (a wait seen for
+// another lock than b's is tried again).
+bool ReadInParallel(SimCrate& crate, int32_t a, int32_t hb, const SimBoardId& b)
 {
     std::vector<uint32_t> bufA(EventWords(0)), bufB(EventWords(0));
-    for (int attempt = 0; attempt < 50; ++attempt) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
         crate.ClearCallLog();
         crate.FireTrigger();
-        std::atomic<int> ready{0};
-        auto reader = [&](int32_t h, std::vector<uint32_t>& buf) {
-            ++ready;
-            while (ready < 2) {
-            }
+        std::promise<void> holding, release;
+        std::thread holder([&] {
+            crate.WithBoard(b, [&](SimBoard&) {
+                holding.set_value();
+                release.get_future().wait();
+            });
+        });
+        holding.get_future().wait();
+        std::atomic<uint32_t> readerId{0};
+        std::thread reader([&] {
+            readerId = GetCurrentThreadId();
             int n = 0;
-            crate.BLTRead(h, 0, buf.data(), int(buf.size()), &n);
-        };
-        std::thread t1(reader, a, std::ref(bufA));
-        std::thread t2(reader, b, std::ref(bufB));
-        t1.join();
-        t2.join();
+            crate.BLTRead(hb, 0, bufB.data(), int(bufB.size()), &n);
+        });
+        const bool waiting = WaitUntil([&] { return BlockedInFutex(readerId); }, 60000);
+        int n = 0;
+        crate.BLTRead(a, 0, bufA.data(), int(bufA.size()), &n);
+        release.set_value();
+        reader.join();
+        holder.join();
         const std::vector<SimCall> log = crate.CallLog();
-        if (log.size() == 2 && log[0].startNs < log[1].endNs && log[1].startNs < log[0].endNs)
+        if (waiting && log.size() == 2 && log[0].startNs < log[1].endNs && log[1].startNs < log[0].endNs)
             return true;
     }
     return false;
@@ -627,10 +641,10 @@ TEST_F(SimCrateTest, OverlapCheckFindsCallsOnOneLinkAtOnce)
     StartRun();
     crate->EnableCallLog(true);
     // Boards on different links run in parallel and are no overlap.
-    ASSERT_TRUE(ReadInParallel(*crate, handles.at(0), handles.at(2)));
+    ASSERT_TRUE(ReadInParallel(*crate, handles.at(0), handles.at(2), SimBoardId{kLinkOpticalA3818, 1, 0}));
     EXPECT_TRUE(crate->LinkOverlaps().empty());
     // Two boards of one link at once are.
-    ASSERT_TRUE(ReadInParallel(*crate, handles.at(0), handles.at(1)));
+    ASSERT_TRUE(ReadInParallel(*crate, handles.at(0), handles.at(1), SimBoardId{kLinkOpticalA3818, 0, 1}));
     const std::vector<std::string> overlaps = crate->LinkOverlaps();
     ASSERT_EQ(overlaps.size(), 1u);
     EXPECT_NE(overlaps[0].find("link 1:0"), std::string::npos) << overlaps[0];

@@ -233,8 +233,9 @@ TEST(PlotCommand, CanvasSize)
     EXPECT_EQ(double(t.State().GetAt("plotarea").GetAt("w")), t.p.plotarea.width);
 }
 
-// Hostile commands: each is answered or refused at once, and the next
-// request is still answered.
+// Hostile commands: each is answered or refused, and the next request is
+// still answered. The time limits are generous: they catch a runaway
+// answer, not a slow machine (speed is the benchmarks').
 struct HostileCommand {
     const char* text;
     bool accepted;
@@ -250,7 +251,7 @@ TEST_P(PlotRobustness, RefusedOrAnsweredAndThePlotStaysUsable)
     LogTail log;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(t.Send(c.text), c.accepted) << c.text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.text;
     if (!c.accepted) {
         EXPECT_TRUE(log.Contains("ERROR plot p: ")) << c.text;
         EXPECT_EQ(t.State().type, CJson::JSON_NULL) << c.text;
@@ -258,7 +259,7 @@ TEST_P(PlotRobustness, RefusedOrAnsweredAndThePlotStaysUsable)
     }
     const auto again = std::chrono::steady_clock::now();
     ASSERT_TRUE(t.Send(R"({"refresh": true})")) << c.text;
-    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(1)) << c.text;
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(10)) << c.text;
     ASSERT_TRUE(t.Replied()) << c.text;
     const auto cmds = TestPlot::Decode(t.List().bytes);
     ASSERT_FALSE(cmds.empty());

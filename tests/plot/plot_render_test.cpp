@@ -1,6 +1,8 @@
 // Redraw: range choice (autoscale, log decades, live window), rebuild versus
 // plot-area repaint, reference lines, series tasks.
+#include "platform/thread_id.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -294,14 +296,28 @@ TEST(PlotLocks, AWriterWaitsForTheWholeRedraw)
     std::atomic<bool> written{false};
     std::thread writer;
     std::atomic<int> duringdraw{-1};
+    std::atomic<bool> waiting{false};
+    std::atomic<uint32_t> writerId{0};
+    // A writer that waits for the lock holds new readers back.
+    auto newReaderEnters = [&] {
+        return std::async(std::launch::async, [&] {
+                   const bool got = t.lock->try_lock_shared();
+                   if (got)
+                       t.lock->unlock_shared();
+                   return got;
+               })
+            .get();
+    };
     t.p.pointlabel = [&](libimg::plotpoint&, int) {
         // Drawing the marker, late in the redraw: the writer is still waiting.
         if (!writer.joinable()) {
             writer = std::thread([&] {
+                writerId = GetCurrentThreadId();
                 lib::unique_lock hold(*t.lock);
                 written = true;
             });
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // At the lock and blocked there, or (wrongly) through it.
+            waiting = WaitUntil([&] { return written || (!newReaderEnters() && BlockedInFutex(writerId)); });
             duringdraw = written.load();
         }
         return std::string("m");
@@ -309,6 +325,7 @@ TEST(PlotLocks, AWriterWaitsForTheWholeRedraw)
     t.p.marker0 = libimg::plotpoint{t.all[0], 5, 5};
     t.Render();
     writer.join();
+    EXPECT_TRUE(waiting) << "the writer came to the lock";
     EXPECT_EQ(duringdraw.load(), 0) << "the plot lock is held shared until the redraw ends";
     EXPECT_TRUE(written);
 }

@@ -220,8 +220,9 @@ TEST(Legend, HiddenSeriesLeavesNoGap)
     EXPECT_NE(std::find(cmds.begin(), cmds.end(), second), cmds.end());
 }
 
-// Ranges and canvases that must give a finished redraw: each ends at once,
-// with a bounded tick list.
+// Ranges and canvases that must give a finished redraw: each ends, with a
+// bounded tick list. The time limit is generous: it catches a runaway
+// redraw, not a slow machine (speed is the benchmarks').
 struct HostileCase {
     const char* what;
     uint32_t w, h;
@@ -243,7 +244,7 @@ TEST_P(HostileLayout, Ends)
     const auto start = std::chrono::steady_clock::now();
     t.Render();
     t.Render();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
     EXPECT_EQ(bool(t.p.noroom), c.noroom) << c.what;
     EXPECT_LE(t.p.axisx.ticks.size(), 10000u) << c.what;
     EXPECT_LE(t.p.axisy.ticks.size(), 10000u) << c.what;

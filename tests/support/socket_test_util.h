@@ -193,7 +193,7 @@ inline size_t ThreadBaseline()
     uint32_t tid = 0;
     std::thread([&tid] { tid = GetCurrentThreadId(); }).join();
     const std::filesystem::path gone = "/proc/self/task/" + std::to_string(tid);
-    WaitUntil([&] { return !std::filesystem::exists(gone); }, 1000);
+    WaitUntil([&] { return !std::filesystem::exists(gone); });
     return ThreadCount();
 }
 

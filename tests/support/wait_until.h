@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <functional>
 
-// Polls cond every few ms until it holds or timeoutMs passed.
-inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 5000)
+// Polls cond every few ms until it holds or timeoutMs passed. The default
+// leaves a loaded machine running a sanitizer build ample time; it costs
+// nothing while the condition comes.
+inline bool WaitUntil(const std::function<bool()>& cond, uint32_t timeoutMs = 30000)
 {
     uint32_t start = GetTickCount();
     while (!cond()) {
