@@ -3,20 +3,14 @@
 paths and Origin lines holding line feeds, a forged stamp and terminal codes
 stay inside their own line, their control characters escaped, in the file,
 in the Log command's reply and on the console echo."""
-import asyncio
 import os
 import re
 import unittest
 
 import harness
 import wsraw
+from test_servers import INVALID, ask, websockets
 
-try:
-    import websockets
-except ImportError:  # pragma: no cover
-    websockets = None
-
-INVALID = "ERROR: Invalid Command"
 STAMP = re.compile(r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] ")
 FAKE_STAMP = "[17/12/2026 09:21:52.123456]"
 NBSP = "\u00a0"
@@ -25,21 +19,6 @@ NBSP = "\u00a0"
 FORGED_WORD = "Bogus\n" + FAKE_STAMP.replace(" ", NBSP) + NBSP + "FATAL" + NBSP + "forged\x1b[2J\x07"
 # Set logs its two arguments with a blank between them.
 FORGED_SET = "Set one_plot\n" + FAKE_STAMP + NBSP + "FATAL" + NBSP + "forged\x1b]0;owned\x07\r"
-
-
-def ask(port, *messages, replies=1, timeout=20):
-    """Sends each message on one new connection and takes that many replies
-    to each; the replies."""
-    async def session():
-        async with websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None, compression=None,
-                                      open_timeout=30) as ws:
-            texts = []
-            for message in messages:
-                await ws.send(message)
-                for _ in range(replies):
-                    texts.append(await asyncio.wait_for(ws.recv(), timeout))
-            return texts
-    return asyncio.run(asyncio.wait_for(session(), 60))
 
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")

@@ -47,17 +47,18 @@ def about_source():
         return f.read()
 
 
-def ask(port, *messages, timeout=20):
-    """Sends each message on one new connection and takes one reply to
-    each; the replies."""
+def ask(port, *messages, replies=1, timeout=20):
+    """Sends each message on one new connection and takes that many replies
+    to each; the replies."""
     async def session():
         async with websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None, compression=None,
                                       open_timeout=30) as ws:
-            replies = []
+            texts = []
             for message in messages:
                 await ws.send(message)
-                replies.append(await asyncio.wait_for(ws.recv(), timeout))
-            return replies
+                for _ in range(replies):
+                    texts.append(await asyncio.wait_for(ws.recv(), timeout))
+            return texts
     return asyncio.run(asyncio.wait_for(session(), 60))
 
 
