@@ -175,6 +175,15 @@ class MakingRoom(harness.HostTestCase):
             peers.append(self.client())
             answer_each(peers[-1:])
 
+    def make_first_idle_longest(self, peers):
+        """Answers every peer but the first again once the first has been
+        idle a while. The server counts idleness from when a connection's
+        callback returns, after its answer went out: on a loaded machine the
+        first peer's may return after the next peer's answer, and only this
+        margin makes the first the one idle longest."""
+        wait_idle(time.monotonic())
+        answer_each(peers[1:])
+
     def assert_room_made_by(self, oldest):
         """Once the connections are idle long enough, a new request is
         answered at once and the oldest idle connection is closed."""
@@ -187,6 +196,7 @@ class MakingRoom(harness.HostTestCase):
         peers = []
         try:
             self.add_idle_peers(peers, 32)
+            self.make_first_idle_longest(peers)
             self.assert_room_made_by(peers[0])
             self.assertTrue(harness.wait_until(lambda: "Close idle client" in self.runtime.log_text()))
             answer_each(peers[1:])
@@ -211,6 +221,7 @@ class MakingRoom(harness.HostTestCase):
         peers = []
         try:
             self.add_idle_peers(peers, 29)
+            self.make_first_idle_longest(peers)
             # The oldest of the idle ones makes room; the other three go on.
             self.assert_room_made_by(peers[0])
             for c in (halfway, pipelined):
