@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-class COrvaneMinicrate;
 template <class T>
 class CPortIO_WebSocket;
 namespace lib {
@@ -52,7 +51,7 @@ struct wsdata {
     std::vector<unsigned char> lastreply;
     std::optional<DisplayValues> displayed;
     uint64_t lastreplyedits[PLOT_COUNT] = {};
-    uint64_t repliesresent = 0;
+    uint64_t repliesresent = 0; // replies that were the last one again
     COrvaneMinicrate* minicrate = nullptr;
     lib::shared_recursive_mutex* applock = nullptr;
     libimg::plot plots[PLOT_COUNT];

@@ -199,7 +199,7 @@ private:
     bool listheld = false;
     std::optional<replyvalues> written;
     bool cleared = false;
-    replyvalues taken;
+    replyvalues taken; // replystate's reading, kept for its storage
     void forgetreply();
 };
 
