@@ -104,30 +104,29 @@ std::string FirmwareText(uint32_t r)
         int((r >> 28) + 2016));
 }
 
-void FillBoard(CJson& element, const BOARDINFO& board)
+void FillBoard(CJson& element, const DisplayValues::Board& board)
 {
     const uint32_t status = board.status;
-    const bool error = board.error;
     const uint32_t temperature = board.temperature;
     const uint32_t control = board.control;
 
     CJson& group = element.GetAt("status");
     SetColour(group.GetAt("run"), status & STATUS_RUN ? "green" : "black");
-    SetColour(group.GetAt("ready"), error ? "red" : status & STATUS_READY ? "green" : "black");
+    SetColour(group.GetAt("ready"), board.error ? "red" : status & STATUS_READY ? "green" : "black");
     SetColour(group.GetAt("busy"), status & STATUS_BUSY ? "red" : "black");
     group.GetAt("temperature").GetAt("html") = StringFormat("%d %d", temperature & 0xFF, (temperature >> 16) & 0xFF);
-    group.GetAt("event_num").GetAt("html") = board.eventnumber.load();
+    group.GetAt("event_num").GetAt("html") = board.eventnumber;
 
     CJson& controls = element.GetAt("control");
     controls.GetAt("buffer").GetAt("val") = control & CONTROL_BUFFER_MASK;
     for (const ControlFlag& f : kControlFlags)
         controls.GetAt(f.name).GetAt("checked") = (control & f.bit) != 0;
 
-    element.GetAt("post_trigger").GetAt("val") = board.posttrigger.load();
+    element.GetAt("post_trigger").GetAt("val") = board.posttrigger;
     CJson& dac = element.GetAt("dac");
     for (int k = 0; k < 4; ++k)
-        dac.GetAt(kDacNames[k]).GetAt("val") = double(board.dac[k].load()) * kDacUnit;
-    element.GetAt("test_pulse").GetAt("val") = board.testpulse.load();
+        dac.GetAt(kDacNames[k]).GetAt("val") = double(board.dac[k]) * kDacUnit;
+    element.GetAt("test_pulse").GetAt("val") = board.testpulse;
     element.GetAt("firmware").GetAt("version").GetAt("html") = FirmwareText(board.fwrevision);
 }
 
@@ -155,66 +154,129 @@ void COrvaneMinicrate::SetHidden(CJson& node, bool hidden)
     }
 }
 
-void COrvaneMinicrate::FillDisplay(CJson& display)
+DisplayValues COrvaneMinicrate::TakeDisplayValues()
 {
-    CJson* boardList = Find(display, "boards");
-
+    DisplayValues v;
     // A slot is present when a board was found in it at start-up: the
     // found mask holds the present flags of the event records, which the
     // readout rewrites while this runs.
-    const uint32_t present = found_mask;
+    v.present = found_mask;
+    v.mode = trigger_mode;
+    v.rate = rate.load();
+    v.run_number = run_number.load();
+    v.write_file = write_file.load();
+    for (int t = 0; t < 2; ++t) {
+        v.selbrd[t] = selbrd[t].load();
+        v.selch[t] = selch[t].load();
+        v.amplitude[t] = trigger.amplitude[t].load();
+        v.seltrgch[t] = trigger.seltrgch[t].load();
+    }
+    v.seldata = seldata.load();
+    v.soft_rate = soft_rate.load();
+    v.stop_live = stop_live.load();
+    v.one_plot = one_plot.load();
+    v.fft_average = fft_average.load();
+    v.num_fft = num_fft.load();
+    v.seltrgbrd = trigger.seltrgbrd.load();
+    v.delaytrg = trigger.delaytrg.load();
+    v.leveltrg = trigger.leveltrg.load();
+    v.selchtrg = trigger.selchtrg.load();
+    v.seltrgmode = trigger.seltrgmode.load();
+    v.found = trigger.found;
+    v.falledge = trigger.falledge.load();
+    v.boards.reserve(boards.size());
+    for (const auto& [slot, board] : boards) {
+        DisplayValues::Board& b = v.boards.emplace_back();
+        b.slot = slot;
+        b.error = board.error;
+        b.status = board.status;
+        b.temperature = board.temperature;
+        b.control = board.control;
+        b.eventnumber = board.eventnumber.load();
+        b.posttrigger = board.posttrigger.load();
+        for (int k = 0; k < 4; ++k)
+            b.dac[k] = board.dac[k].load();
+        b.testpulse = board.testpulse.load();
+        b.fwrevision = board.fwrevision;
+    }
+    if (!v.stop_live)
+        for (int t = 0; t < 2; ++t)
+            v.rms[t] = accum[t].MeanSd().second;
+    return v;
+}
+
+void COrvaneMinicrate::FillDisplay(CJson& display)
+{
+    WriteDisplay(display, TakeDisplayValues());
+}
+
+bool COrvaneMinicrate::FillDisplay(CJson& display, std::optional<DisplayValues>& last)
+{
+    DisplayValues v = TakeDisplayValues();
+    if (last && *last == v)
+        return false;
+    WriteDisplay(display, v);
+    last = std::move(v);
+    return true;
+}
+
+void COrvaneMinicrate::WriteDisplay(CJson& display, const DisplayValues& v)
+{
+    CJson* boardList = Find(display, "boards");
+
     for (uint32_t s = 0; s < kSlots; ++s) {
         CJson* element = boardList ? Find(*boardList, std::to_string(s).c_str()) : nullptr;
         if (!element)
             continue;
-        SetHidden(*element, !(present >> s & 1));
+        SetHidden(*element, !(v.present >> s & 1));
         for (const char* group : kLabelGroups)
             element->GetAt(group).GetAt("label").GetAt("html") = s;
         // The trigger-link single shot belongs to slot 0, shown even when empty.
         element->GetAt("singleshot").GetAt("ttlink").GetAt("hidden") = s != 0;
     }
 
-    const int32_t mode = trigger_mode;
-    display.GetAt("rate").GetAt("html") = StringFormat("%.1f", rate.load());
-    display.GetAt("run_number").GetAt("val") = run_number.load();
-    display.GetAt("write_file").GetAt("checked") = write_file.load();
+    const int32_t mode = v.mode;
+    display.GetAt("rate").GetAt("html") = StringFormat("%.1f", v.rate);
+    display.GetAt("run_number").GetAt("val") = v.run_number;
+    display.GetAt("write_file").GetAt("checked") = v.write_file;
     display.GetAt("trigger_mode").GetAt("val") = mode;
     for (int t = 0; t < 2; ++t) {
-        display.GetAt("selbrd").GetAt(t).GetAt("val") = selbrd[t].load();
-        display.GetAt("selch").GetAt(t).GetAt("val") = selch[t].load();
+        display.GetAt("selbrd").GetAt(t).GetAt("val") = v.selbrd[t];
+        display.GetAt("selch").GetAt(t).GetAt("val") = v.selch[t];
     }
-    display.GetAt("seldata").GetAt("val") = seldata.load();
+    display.GetAt("seldata").GetAt("val") = v.seldata;
     display.GetAt("soft_rate").GetAt("hidden") = mode != 1;
-    display.GetAt("soft_rate").GetAt("val") = soft_rate.load();
+    display.GetAt("soft_rate").GetAt("val") = v.soft_rate;
     display.GetAt("txt_soft_rate").GetAt("hidden") = mode != 1;
-    display.GetAt("stop_live").GetAt("checked") = stop_live.load();
-    display.GetAt("one_plot").GetAt("checked") = one_plot.load();
-    display.GetAt("trg_apl").GetAt(0).GetAt("html") = StringFormat("CH1=%.0f", trigger.amplitude[0].load());
-    display.GetAt("trg_apl").GetAt(1).GetAt("html") = StringFormat("CH2=%.0f", trigger.amplitude[1].load());
-    display.GetAt("fft_average").GetAt("checked") = fft_average.load();
-    display.GetAt("num_fft").GetAt("val") = num_fft.load();
-    display.GetAt("seltrgbrd").GetAt("val") = trigger.seltrgbrd.load();
+    display.GetAt("stop_live").GetAt("checked") = v.stop_live;
+    display.GetAt("one_plot").GetAt("checked") = v.one_plot;
+    display.GetAt("trg_apl").GetAt(0).GetAt("html") = StringFormat("CH1=%.0f", v.amplitude[0]);
+    display.GetAt("trg_apl").GetAt(1).GetAt("html") = StringFormat("CH2=%.0f", v.amplitude[1]);
+    display.GetAt("fft_average").GetAt("checked") = v.fft_average;
+    display.GetAt("num_fft").GetAt("val") = v.num_fft;
+    display.GetAt("seltrgbrd").GetAt("val") = v.seltrgbrd;
     for (int t = 0; t < 2; ++t)
-        display.GetAt("seltrgch").GetAt(t).GetAt("val") = trigger.seltrgch[t].load();
-    display.GetAt("delaytrg").GetAt("val") = trigger.delaytrg.load();
-    display.GetAt("leveltrg").GetAt("val") = trigger.leveltrg.load();
-    display.GetAt("selchtrg").GetAt("val") = trigger.selchtrg.load();
-    display.GetAt("seltrgmode").GetAt("val") = trigger.seltrgmode.load();
-    SetColour(display.GetAt("trigger"), trigger.found ? "green" : "black");
-    display.GetAt("falledge").GetAt("checked") = trigger.falledge.load();
+        display.GetAt("seltrgch").GetAt(t).GetAt("val") = v.seltrgch[t];
+    display.GetAt("delaytrg").GetAt("val") = v.delaytrg;
+    display.GetAt("leveltrg").GetAt("val") = v.leveltrg;
+    display.GetAt("selchtrg").GetAt("val") = v.selchtrg;
+    display.GetAt("seltrgmode").GetAt("val") = v.seltrgmode;
+    SetColour(display.GetAt("trigger"), v.found ? "green" : "black");
+    display.GetAt("falledge").GetAt("checked") = v.falledge;
 
     // Each board's element by its place in the map, never by the slot bits
     // of its status: a faulty board reports any slot from 0 to 15.
     bool anyError = false;
-    for (const auto& [slot, board] : boards) {
+    for (const DisplayValues::Board& board : v.boards) {
         anyError = anyError || board.error;
-        CJson* element = boardList && slot < kSlots ? Find(*boardList, std::to_string(slot).c_str()) : nullptr;
+        CJson* element =
+            boardList && board.slot < kSlots ? Find(*boardList, std::to_string(board.slot).c_str()) : nullptr;
         if (element)
             FillBoard(*element, board);
     }
     display.GetAt("Resume").GetAt("hidden") = !anyError;
 
-    if (!stop_live)
+    if (!v.stop_live)
         for (int t = 0; t < 2; ++t)
-            display.GetAt("rmsfft").GetAt(t).GetAt("html") = StringFormat("RMS=%.2f", accum[t].MeanSd().second);
+            display.GetAt("rmsfft").GetAt(t).GetAt("html") = StringFormat("RMS=%.2f", v.rms[t]);
 }

@@ -61,6 +61,52 @@ struct BOARDINFO {
     Relaxed<uint32_t> eventnumber = 0;
 };
 
+// Everything FillDisplay writes, as read from the engine in one go: a
+// document filled from values equal to these holds them already.
+struct DisplayValues {
+    struct Board {
+        uint32_t slot = 0;
+        bool error = false;
+        uint32_t status = 0;
+        uint32_t temperature = 0;
+        uint32_t control = 0;
+        uint32_t eventnumber = 0;
+        uint32_t posttrigger = 0;
+        uint32_t dac[4] = {0, 0, 0, 0};
+        uint32_t testpulse = 0;
+        uint32_t fwrevision = 0;
+
+        bool operator==(const Board&) const = default;
+    };
+
+    uint32_t present = 0;
+    int32_t mode = 0;
+    double rate = 0;
+    uint32_t run_number = 0;
+    bool write_file = false;
+    int32_t selbrd[2] = {0, 0};
+    int32_t selch[2] = {0, 0};
+    int32_t seldata = 0;
+    double soft_rate = 0;
+    bool stop_live = false;
+    bool one_plot = false;
+    double amplitude[2] = {0, 0};
+    bool fft_average = false;
+    int32_t num_fft = 0;
+    uint32_t seltrgbrd = 0;
+    uint32_t seltrgch[2] = {0, 0};
+    int32_t delaytrg = 0;
+    int32_t leveltrg = 0;
+    uint32_t selchtrg = 0;
+    int32_t seltrgmode = 0;
+    bool found = false;
+    bool falledge = false;
+    std::vector<Board> boards; // in the order of the engine's map
+    double rms[2] = {0, 0};    // zero while stop_live: not written then
+
+    bool operator==(const DisplayValues&) const = default;
+};
+
 class COrvaneMinicrate {
 public:
     static constexpr uint32_t kSlots = kCrateSlots;
@@ -210,9 +256,12 @@ public:
     // client's document from the two templates; FillDisplay writes the
     // engine's state into its "display" object, without engine locks (it
     // reads values that may be one refresh old); SetHidden sets every
-    // member named "hidden" at any depth below node.
+    // member named "hidden" at any depth below node. The second form
+    // writes only when the values differ from last, the values of the
+    // fill before on the same document, and says whether it wrote.
     static CJson MakeDisplayJson();
     void FillDisplay(CJson& display);
+    bool FillDisplay(CJson& display, std::optional<DisplayValues>& last);
     static void SetHidden(CJson& node, bool hidden);
 
     // XLSX reports (export/reports.cpp). Each copies its template
@@ -363,6 +412,9 @@ public:
     void SetRunFileBound(std::chrono::milliseconds bound);
 
 private:
+    DisplayValues TakeDisplayValues();
+    static void WriteDisplay(CJson& display, const DisplayValues& v);
+
     // Starts DaqApp on daqstop's future, its result into daqresult; the
     // acquisition thread is not built yet, so nothing starts.
     void StartDaqThread();

@@ -19,6 +19,7 @@ void CTraceAccumulator::Clear()
     maxhold.clear();
     ringIndex = 0;
     histogram.fill(0);
+    ++version;
 }
 
 void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
@@ -44,11 +45,21 @@ void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
             ++histogram[v];
     if (++ringIndex >= depth)
         ringIndex = 0;
+    ++version;
 }
 
 std::pair<double, double> CTraceAccumulator::MeanSd()
 {
     std::lock_guard guard(lock);
+    if (meanSdOf != version) {
+        meanSd = ComputeMeanSd();
+        meanSdOf = version;
+    }
+    return meanSd;
+}
+
+std::pair<double, double> CTraceAccumulator::ComputeMeanSd() const
+{
     uint64_t count = 0, sum = 0;
     for (size_t v = 0; v < kBins; ++v) {
         count += histogram[v];

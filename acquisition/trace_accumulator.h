@@ -23,6 +23,7 @@ public:
     // Takes one trace of n samples in, with its spectrum from fft.
     void Add(const int32_t* samples, size_t n, CFft_int& fft);
     // Mean and standard deviation of the histogram; NaN for both when empty.
+    // Kept until the next Add, Clear or SetDepth: every page's answer asks.
     std::pair<double, double> MeanSd();
     // The averaged spectrum of the traces held; updates the max-hold when
     // the ring is full.
@@ -39,4 +40,12 @@ public:
     std::recursive_mutex lock;
     std::vector<std::vector<float>> spectra;
     std::vector<float> maxhold;
+
+private:
+    std::pair<double, double> ComputeMeanSd() const;
+
+    // Counts the changes of the histogram; meanSdOf is the count meanSd is of.
+    uint64_t version = 0;
+    uint64_t meanSdOf = UINT64_MAX;
+    std::pair<double, double> meanSd;
 };

@@ -11,6 +11,7 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -69,7 +70,12 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
         return {};
     }
     const std::string menu = MenuOf(cmd);
-    d.minicrate->FillDisplay(d.json.GetAt("display"));
+    const bool reusable = std::exchange(d.lastreplyvalid, false) && d.reusereplies;
+    bool filled = true;
+    if (d.reusereplies)
+        filled = d.minicrate->FillDisplay(d.json.GetAt("display"), d.displayed);
+    else
+        d.minicrate->FillDisplay(d.json.GetAt("display"));
 
     if (menu == "menuTrigger" || menu == "print") {
         if (!Answer(d, {wsdata::PLOT_TRG, wsdata::PLOT_CF}, cmd))
@@ -85,11 +91,25 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
                        wsdata::PLOT_AVG, wsdata::PLOT_RMSALL, wsdata::PLOT_RMS});
     }
 
+    bool unchanged = reusable && !filled;
+    for (size_t i = 0; i < wsdata::PLOT_COUNT; ++i) {
+        unchanged = unchanged && d.plots[i].replyedits == d.lastreplyedits[i];
+        d.lastreplyedits[i] = d.plots[i].replyedits;
+    }
+    if (unchanged) {
+        d.lastreplyvalid = true;
+        ++d.repliesresent;
+        return d.lastreply;
+    }
     std::vector<unsigned char> reply;
     CDataWriter out(reply);
     out.WriteUint8(kBinJsonReply);
     d.json.tobin(out);
     reply.resize(out.pos);
+    if (d.reusereplies) {
+        d.lastreply = reply;
+        d.lastreplyvalid = true;
+    }
     return reply;
 }
 

@@ -3,13 +3,16 @@
 // app-wide lock, and nine plots of its own over the engine's shared series.
 #pragma once
 
+#include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
 #include "plot/plot.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
-class COrvaneMinicrate;
 template <class T>
 class CPortIO_WebSocket;
 namespace lib {
@@ -40,6 +43,15 @@ struct wsdata {
     wsdata& operator=(const wsdata&) = delete;
 
     CJson json;
+    // The last binjson reply and what it was built from: it is sent again
+    // while the display values and every plot's reply members are as they
+    // were then. Off: every reply is built afresh.
+    bool reusereplies = true;
+    bool lastreplyvalid = false;
+    std::vector<unsigned char> lastreply;
+    std::optional<DisplayValues> displayed;
+    uint64_t lastreplyedits[PLOT_COUNT] = {};
+    uint64_t repliesresent = 0; // replies that were the last one again
     COrvaneMinicrate* minicrate = nullptr;
     lib::shared_recursive_mutex* applock = nullptr;
     libimg::plot plots[PLOT_COUNT];

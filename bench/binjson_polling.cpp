@@ -17,7 +17,9 @@
 // and the acquisition's events per second during the same run before the
 // clients connect (alone) and while they poll. Beside them, the same
 // requests handed straight to the handler on one thread (handler_p50_ms,
-// handler_p99_ms): what a reply costs without the server and the loopback.
+// handler_p99_ms): what a reply costs without the server and the loopback;
+// and the same for a context that draws and builds every reply afresh
+// (handler_fresh_p50_ms).
 //
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]
 #include "acquisition/orvane_minicrate.h"
@@ -223,11 +225,16 @@ double PercentileMs(const std::vector<uint64_t>& ns, double p)
 
 // The same requests handed to the handler of a context of its own, on this
 // thread, for one second: the work of a reply without the server and the
-// loopback.
-std::vector<uint64_t> CallHandler(Station& station)
+// loopback. fresh: the context reuses neither drawings nor replies.
+std::vector<uint64_t> CallHandler(Station& station, bool fresh)
 {
     CPortIO_WebSocket<wsdata> connection;
     OnClientConnect(station.engine.get(), &station.applock, &connection);
+    if (fresh) {
+        for (libimg::plot& p : connection.Data().plots)
+            p.reusedrawing = false;
+        connection.Data().reusereplies = false;
+    }
     std::vector<uint64_t> latencyNs;
     auto call = [&](const std::string& message) {
         CDataView view(reinterpret_cast<const uint8_t*>(message.data()), 0, uint32_t(message.size()));
@@ -250,7 +257,7 @@ void Polling(benchmark::State& state, int clients, double hz)
 {
     Polled polled;
     double aloneRate = 0, polledRate = 0;
-    std::vector<uint64_t> handler;
+    std::vector<uint64_t> handler, handlerFresh;
     for (auto _ : state) {
         Station station;
         station.FillThenTriggerAtFullRate();
@@ -264,7 +271,8 @@ void Polling(benchmark::State& state, int clients, double hz)
 
         polled = Poll(station.port, clients, hz, [&] { return station.Events(); });
         polledRate = double(polled.events) / polled.seconds;
-        handler = CallHandler(station);
+        handler = CallHandler(station, false);
+        handlerFresh = CallHandler(station, true);
         state.SetIterationTime(polled.seconds);
     }
     state.counters["replies_per_s"] = double(polled.latencyNs.size()) / polled.seconds;
@@ -277,6 +285,7 @@ void Polling(benchmark::State& state, int clients, double hz)
     state.counters["rate_change_pct"] = 100.0 * (polledRate - aloneRate) / aloneRate;
     state.counters["handler_p50_ms"] = PercentileMs(handler, 0.50);
     state.counters["handler_p99_ms"] = PercentileMs(handler, 0.99);
+    state.counters["handler_fresh_p50_ms"] = PercentileMs(handlerFresh, 0.50);
     state.counters["failed_clients"] = double(polled.failed);
 }
 

@@ -87,6 +87,7 @@ void plot::invalidateaxes()
 {
     axisx.setmin(axisx.min);
     axisy.setmin(axisy.min);
+    forgetreply();
 }
 
 plotpoint plot::nearestpoint(pixelpair pixel)

@@ -146,3 +146,24 @@ TEST_F(TraceAccumulatorTest, SetDepthClearsEverything)
 }
 
 } // namespace
+
+// MeanSd is kept between calls: each change of the histogram must show in
+// the next one.
+TEST_F(TraceAccumulatorTest, MeanSdFollowsEveryChangeOfTheHistogram)
+{
+    acc.SetDepth(2);
+    AddConstant(100);
+    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 100.0);
+    EXPECT_DOUBLE_EQ(acc.MeanSd().second, 0.0);
+    AddConstant(200);
+    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 150.0);
+    EXPECT_DOUBLE_EQ(acc.MeanSd().second, 50.0);
+    AddConstant(400); // takes the place of the 100s
+    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 300.0);
+    acc.Clear();
+    EXPECT_TRUE(std::isnan(acc.MeanSd().first));
+    AddConstant(7);
+    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 7.0);
+    acc.SetDepth(3);
+    EXPECT_TRUE(std::isnan(acc.MeanSd().second));
+}

@@ -87,6 +87,7 @@ protected:
         OnClientConnect(e.get(), &applock, drawing.get());
         for (libimg::plot& p : drawing->Data().plots)
             p.reusedrawing = false;
+        drawing->Data().reusereplies = false;
         for (uint32_t slot = 0; slot < 3; ++slot)
             Event(slot);
         Refresh();
@@ -176,6 +177,30 @@ protected:
             s.width = uint32_t(r.Int(1, 4));
             break;
         }
+        }
+    }
+
+    // A value of the page state the readout or the hardware changes: the
+    // rate, a board's registers as last read.
+    void ChangeState()
+    {
+        BOARDINFO& b = e->boards.begin()->second;
+        switch (r.Int(0, 4)) {
+        case 0:
+            e->rate = r.Chance(0.3) ? 0.0 : r.Real(0, 5000);
+            break;
+        case 1:
+            b.temperature = uint32_t(r.Int(20, 60)) | uint32_t(r.Int(20, 60)) << 16;
+            break;
+        case 2:
+            b.eventnumber = uint32_t(r.Int(0, 1 << 20));
+            break;
+        case 3:
+            b.status = r.Chance(0.5) ? STATUS_RUN | STATUS_READY : STATUS_BUSY;
+            break;
+        default:
+            b.error = r.Chance(0.5);
+            break;
         }
     }
 
@@ -393,8 +418,10 @@ TEST_F(ReusedReplies, EveryReplyIsTheOneAFreshRedrawGives)
     int requests = 0;
     for (int step = 0; step < kSteps; ++step) {
         const int what = r.Int(0, 99);
-        if (what < 8) {
+        if (what < 6) {
             ChangeSetting();
+        } else if (what < 8) {
+            ChangeState();
         } else if (what < 14) {
             ChangeSeries();
         } else if (what < 18) {
@@ -416,6 +443,8 @@ TEST_F(ReusedReplies, EveryReplyIsTheOneAFreshRedrawGives)
         resent += p.redrawsresent, drawn += p.redrawsdrawn;
     for (const libimg::plot& p : drawing->Data().plots)
         EXPECT_EQ(p.redrawsresent, 0u);
+    EXPECT_EQ(drawing->Data().repliesresent, 0u);
+    EXPECT_GT(reusing->Data().repliesresent, uint64_t(requests) / 20);
     // Most polls find an unchanged view; many redraws still have to draw.
     EXPECT_GT(requests, kSteps / 2);
     EXPECT_GT(resent, drawn);

@@ -204,3 +204,45 @@ TEST(PlotReuse, SwitchedOffEveryRedrawDraws)
     EXPECT_EQ(t.Drawn(), 4u);
     EXPECT_EQ(t.Resent(), 0u);
 }
+
+// The plot's count of reply edits stays while its members hold what they
+// held: a resent redraw leaves it, a drawn one, a first invalidation and a
+// rewrite after another plot may have written (invalidateaxes) change it.
+TEST(PlotReuse, ReplyEditsChangeWithWhatTheMembersHold)
+{
+    Twin t;
+    libimg::plot& p = t.reusing.p;
+    t.Settle();
+    uint64_t edits = p.replyedits;
+    t.Refresh();
+    EXPECT_EQ(p.replyedits, edits);
+    t.Fill(21, 1.0);
+    t.Refresh();
+    EXPECT_NE(p.replyedits, edits);
+    t.Settle();
+    edits = p.replyedits;
+    t.Send(R"({"p": {"marker": {"n": 0, "x": 100, "y": 50}}})");
+    EXPECT_NE(p.replyedits, edits);
+    t.Settle();
+
+    edits = p.replyedits;
+    p.invalidate(t.replyA);
+    t.drawing.p.invalidate(t.replyB);
+    EXPECT_NE(p.replyedits, edits);
+    edits = p.replyedits;
+    p.invalidate(t.replyA);
+    EXPECT_EQ(p.replyedits, edits);
+    EXPECT_EQ(t.replyA.tostring(), t.replyB.tostring());
+    t.Refresh();
+    EXPECT_NE(p.replyedits, edits);
+
+    t.Settle();
+    edits = p.replyedits;
+    t.replyA.GetAt("p").Clr(); // as another plot of the same name would write
+    t.replyA.GetAt("p_canvas").Clr();
+    p.invalidateaxes();
+    t.Refresh();
+    t.Refresh();
+    EXPECT_NE(p.replyedits, edits);
+    EXPECT_EQ(t.replyA.tostring(), t.replyB.tostring());
+}
