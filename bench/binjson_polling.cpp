@@ -19,7 +19,8 @@
 // requests handed straight to the handler on one thread (handler_p50_ms,
 // handler_p99_ms): what a reply costs without the server and the loopback;
 // and the same for a context that draws and builds every reply afresh
-// (handler_fresh_p50_ms).
+// (handler_fresh_p50_ms). The stored_reply cases answer each poll with a
+// stored copy of a real reply: what the transfer alone costs the readout.
 //
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]
 #include "acquisition/orvane_minicrate.h"
@@ -253,7 +254,25 @@ std::vector<uint64_t> CallHandler(Station& station, bool fresh)
     return latencyNs;
 }
 
-void Polling(benchmark::State& state, int clients, double hz)
+// A reply of the noise view, answered to every binjson request by the
+// stored_reply cases.
+std::vector<unsigned char> g_storedReply;
+const BinCommand<wsdata, unsigned char> kStoredReplyTable[] = {
+    {0x06, [](CDataView&, unsigned long&, CPortIO_WebSocket<wsdata>*) { return g_storedReply; }, ""},
+    {0, nullptr, nullptr},
+};
+
+std::vector<unsigned char> NoiseViewReply(Station& station)
+{
+    CPortIO_WebSocket<wsdata> connection;
+    OnClientConnect(station.engine.get(), &station.applock, &connection);
+    const std::string first = Request(kFirstRequest);
+    CDataView view(reinterpret_cast<const uint8_t*>(first.data()), 0, uint32_t(first.size()));
+    unsigned long pos = 1;
+    return CmdBinJson(view, pos, &connection);
+}
+
+void Polling(benchmark::State& state, int clients, double hz, bool storedReply)
 {
     Polled polled;
     double aloneRate = 0, polledRate = 0;
@@ -269,6 +288,10 @@ void Polling(benchmark::State& state, int clients, double hz)
         const uint64_t e1 = station.Events();
         aloneRate = double(e1 - e0) / std::chrono::duration<double>(Clock::now() - t0).count();
 
+        if (storedReply) {
+            g_storedReply = NoiseViewReply(station);
+            station.server.SetCommandTables(CMD_TABLE_TXT, kStoredReplyTable);
+        }
         polled = Poll(station.port, clients, hz, [&] { return station.Events(); });
         polledRate = double(polled.events) / polled.seconds;
         handler = CallHandler(station, false);
@@ -298,10 +321,12 @@ const bool registered = [] {
     for (const auto& c : cases) {
         const std::string name = "BinJsonPoll/clients:" + std::to_string(c.clients) + "/"
             + (c.hz > 0 ? "per_client_Hz:" + std::to_string(int(c.hz)) : std::string("back_to_back"));
-        benchmark::RegisterBenchmark(name.c_str(), Polling, c.clients, c.hz)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        for (bool stored : {false, true})
+            benchmark::RegisterBenchmark((name + (stored ? "/stored_reply" : "")).c_str(), Polling, c.clients, c.hz,
+                                         stored)
+                ->Iterations(1)
+                ->UseManualTime()
+                ->Unit(benchmark::kMillisecond);
     }
     return true;
 }();
