@@ -54,6 +54,14 @@ bool AnswerNoiseView(wsdata& d, const CJson& cmd)
     return true;
 }
 
+uint64_t Drawn(const wsdata& d)
+{
+    uint64_t n = 0;
+    for (const libimg::plot& p : d.plots)
+        n += p.redrawsdrawn;
+    return n;
+}
+
 std::vector<unsigned char> Refused()
 {
     LogPrintf(L"ERROR binjson: a plot command failed, the request is not answered\n");
@@ -70,6 +78,8 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
         return {};
     }
     const std::string menu = MenuOf(cmd);
+    const uint64_t drawnbefore = Drawn(d);
+    d.lastreplydrew = true;
     const bool reusable = std::exchange(d.lastreplyvalid, false) && d.reusereplies;
     bool filled = true;
     if (d.reusereplies)
@@ -91,6 +101,7 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
                        wsdata::PLOT_AVG, wsdata::PLOT_RMSALL, wsdata::PLOT_RMS});
     }
 
+    d.lastreplydrew = Drawn(d) != drawnbefore;
     bool unchanged = reusable && !filled;
     for (size_t i = 0; i < wsdata::PLOT_COUNT; ++i) {
         unchanged = unchanged && d.plots[i].replyedits == d.lastreplyedits[i];
@@ -120,9 +131,18 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
 {
     try {
         // Drawn on a drawing thread: this reader answers the connection's
-        // text commands too, and they keep its priority.
+        // text commands too, and they keep its priority. A client whose
+        // last reply drew nothing is likely to be sent what was drawn
+        // before again: that is answered here, without the hand-off, and
+        // only a plot that must draw after all goes to a drawing thread.
+        wsdata& d = connection->Data();
         std::vector<unsigned char> reply;
-        libimg::rundrawing([&] { reply = BinJson(view, connection->Data()); });
+        if (d.lastreplydrew) {
+            libimg::rundrawing([&] { reply = BinJson(view, d); });
+        } else {
+            libimg::drawelsewhere away;
+            reply = BinJson(view, d);
+        }
         return reply;
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));

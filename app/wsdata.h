@@ -52,6 +52,8 @@ struct wsdata {
     std::optional<DisplayValues> displayed;
     uint64_t lastreplyedits[PLOT_COUNT] = {};
     uint64_t repliesresent = 0; // replies that were the last one again
+    // Whether the last binjson request drew (or failed).
+    bool lastreplydrew = true;
     COrvaneMinicrate* minicrate = nullptr;
     lib::shared_recursive_mutex* applock = nullptr;
     libimg::plot plots[PLOT_COUNT];

@@ -23,6 +23,7 @@ namespace {
 constexpr size_t kFewestThreads = 4;
 
 thread_local bool drawingthread = false;
+thread_local bool handingoff = false;
 
 class drawingpool {
 public:
@@ -224,6 +225,21 @@ size_t drawingthreads()
 bool ondrawingthread()
 {
     return drawingthread;
+}
+
+drawelsewhere::drawelsewhere() : before(handingoff)
+{
+    handingoff = true;
+}
+
+drawelsewhere::~drawelsewhere()
+{
+    handingoff = before;
+}
+
+bool drawingelsewhere()
+{
+    return handingoff && !drawingthread;
 }
 
 } // namespace libimg

@@ -164,6 +164,9 @@ private:
     // changed since the last one, whose display list is then to be sent
     // again; else render draws and drawn receives the display list.
     bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
+    // The drawing of redraw, its locks held and current taken (known: the
+    // surface told its state).
+    bool draw(uint32_t width, uint32_t height, bool known, std::vector<uint8_t>& drawn);
     // render with its locks held by the caller.
     void renderheld(uint32_t width, uint32_t height);
     // The state, under the locks of render; false for a surface that cannot

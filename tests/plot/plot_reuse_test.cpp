@@ -4,11 +4,13 @@
 #include "plot/plot.h"
 
 #include "core/json.h"
+#include "plot/drawing_pool.h"
 #include "tests/plot/plot_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -245,4 +247,32 @@ TEST(PlotReuse, ReplyEditsChangeWithWhatTheMembersHold)
     t.Refresh();
     EXPECT_NE(p.replyedits, edits);
     EXPECT_EQ(t.replyA.tostring(), t.replyB.tostring());
+}
+
+// Under drawelsewhere a redraw that must draw is drawn on a drawing thread;
+// one that sends its last display list again is answered in place.
+TEST(PlotReuse, DrawnElsewhereOnlyWhereItMustDraw)
+{
+    Twin t;
+    std::vector<bool> onpool;
+    t.reusing.p.pointlabel = [&](libimg::plotpoint&, int) {
+        onpool.push_back(libimg::ondrawingthread());
+        return std::string("x");
+    };
+    t.drawing.p.pointlabel = t.reusing.p.pointlabel;
+    libimg::drawelsewhere away;
+    t.Send(R"({"p": {"marker": {"n": 0, "x": 100, "y": 50}}})");
+    t.Settle();
+    ASSERT_FALSE(onpool.empty());
+    const size_t labels = onpool.size();
+    const uint64_t resent = t.Resent();
+    t.Refresh();
+    EXPECT_EQ(t.Resent(), resent + 1);
+    t.Fill(21, 2.0);
+    t.Refresh();
+    t.Settle();
+    EXPECT_GT(onpool.size(), labels);
+    // The twin draws every time, elsewhere too.
+    for (bool b : onpool)
+        EXPECT_TRUE(b);
 }
