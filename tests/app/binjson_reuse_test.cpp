@@ -8,13 +8,13 @@
 
 #include "acquisition/board_registers.h"
 #include "acquisition/orvane_minicrate.h"
-#include "core/data_writer.h"
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
 #include "core/string_format.h"
 #include "net/websocket.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/app/binjson_request.h"
 
 #include <gtest/gtest.h>
 
@@ -44,17 +44,6 @@ struct PlotName {
 };
 const PlotName kPlots[] = {{"trg", 2},     {"cf", 3},     {"n2histog1", 1}, {"n2histog2", 1},
                            {"n2fft", 4},   {"n2wave", 2}, {"n2avg", 3},     {"n2rms", 3}};
-
-Bytes Request(const std::string& text)
-{
-    CJson doc = ParseJson(text.c_str());
-    std::vector<uint8_t> out;
-    CDataWriter w(out);
-    w.WriteUint8(0x06);
-    doc.tobin(w);
-    out.resize(w.pos);
-    return out;
-}
 
 class Random {
 public:
@@ -408,7 +397,7 @@ std::string Differences(const Bytes& a, const Bytes& b)
 
 TEST_F(ReusedReplies, EveryReplyIsTheOneAFreshRedrawGives)
 {
-    const Bytes first = Request(R"({"menusel": "print", "trg_canvas": {"size": {"w": 400, "h": 200}},
+    const Bytes first = BinJsonRequest(R"({"menusel": "print", "trg_canvas": {"size": {"w": 400, "h": 200}},
         "cf_canvas": {"size": {"w": 400, "h": 200}}, "n2histog1_canvas": {"size": {"w": 300, "h": 200}},
         "n2histog2_canvas": {"size": {"w": 300, "h": 200}}, "n2fft_canvas": {"size": {"w": 500, "h": 250}},
         "n2wave_canvas": {"size": {"w": 500, "h": 250}}, "n2avg_canvas": {"size": {"w": 400, "h": 200}},
@@ -430,7 +419,7 @@ TEST_F(ReusedReplies, EveryReplyIsTheOneAFreshRedrawGives)
             Refresh();
         } else {
             const std::string text = NextRequest();
-            const Bytes message = Request(text);
+            const Bytes message = BinJsonRequest(text);
             const Bytes a = Send(*reusing, message);
             const Bytes b = Send(*drawing, message);
             ++requests;

@@ -2,7 +2,6 @@
 #include "app/wsdata.h"
 
 #include "acquisition/orvane_minicrate.h"
-#include "core/data_writer.h"
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
@@ -11,6 +10,7 @@
 #include "plot/drawing_pool.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/app/binjson_request.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
@@ -34,17 +34,6 @@ constexpr const char* kSizes = R"("trg_canvas": {"size": {"w": 400, "h": 200}}, 
     "n2fft_canvas": {"size": {"w": 600, "h": 250}}, "n2wave_canvas": {"size": {"w": 600, "h": 250}},
     "n2avg_canvas": {"size": {"w": 500, "h": 200}}, "n2rms_canvas": {"size": {"w": 500, "h": 200}})";
 
-Bytes Request(const std::string& text)
-{
-    CJson doc = ParseJson(text.c_str());
-    std::vector<uint8_t> out;
-    CDataWriter w(out);
-    w.WriteUint8(0x06);
-    doc.tobin(w);
-    out.resize(w.pos);
-    return out;
-}
-
 // Three boards found; one client connected as the server does it.
 class BinJson : public ::testing::Test {
 protected:
@@ -62,7 +51,7 @@ protected:
         unsigned long pos = 77;
         return CmdBinJson(view, pos, connection.get());
     }
-    Bytes Send(const std::string& text) { return Send(Request(text)); }
+    Bytes Send(const std::string& text) { return Send(BinJsonRequest(text)); }
 
     // The reply's document; the reply starts with 0x86.
     CJson Answer(const std::string& text)
