@@ -220,10 +220,16 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
 
         # The run's next file waits: Stop answers once it has been written
-        # for 10 s, and names it.
-        self.assertEqual(ask(port, "Stop", timeout=60), ["OK"])
+        # for 10 s, and names it. On a slow machine those 10 s may pass
+        # before Stop comes: the file then has ended the run, and says so.
+        stop = ask(port, "Stop", timeout=60)
         log = runtime.log_text()[logged:]
-        still = re.search(r"WARNING Stop: run file (.+) is still being written\n", log)
+        if stop == ["OK"]:
+            still = re.search(r"WARNING Stop: run file (.+) is still being written\n", log)
+        else:
+            self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
+            still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
+            self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
         self.assertIsNotNone(still, log[-3000:])
         path = still.group(1)
         self.assertEqual(os.path.dirname(path), runtime.data)
