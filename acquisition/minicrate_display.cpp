@@ -210,16 +210,6 @@ void COrvaneMinicrate::FillDisplay(CJson& display)
     WriteDisplay(display, TakeDisplayValues());
 }
 
-bool COrvaneMinicrate::FillDisplay(CJson& display, std::optional<DisplayValues>& last)
-{
-    DisplayValues v = TakeDisplayValues();
-    if (last && *last == v)
-        return false;
-    WriteDisplay(display, v);
-    last = std::move(v);
-    return true;
-}
-
 void COrvaneMinicrate::WriteDisplay(CJson& display, const DisplayValues& v)
 {
     CJson* boardList = Find(display, "boards");

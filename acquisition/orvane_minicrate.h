@@ -61,8 +61,7 @@ struct BOARDINFO {
     Relaxed<uint32_t> eventnumber = 0;
 };
 
-// Everything FillDisplay writes, as read from the engine in one go: a
-// document filled from values equal to these holds them already.
+// Everything FillDisplay writes, as read from the engine in one go.
 struct DisplayValues {
     struct Board {
         uint32_t slot = 0;
@@ -75,8 +74,6 @@ struct DisplayValues {
         uint32_t dac[4] = {0, 0, 0, 0};
         uint32_t testpulse = 0;
         uint32_t fwrevision = 0;
-
-        bool operator==(const Board&) const = default;
     };
 
     uint32_t present = 0;
@@ -103,8 +100,6 @@ struct DisplayValues {
     bool falledge = false;
     std::vector<Board> boards; // in the order of the engine's map
     double rms[2] = {0, 0};    // zero while stop_live: not written then
-
-    bool operator==(const DisplayValues&) const = default;
 };
 
 class COrvaneMinicrate {
@@ -256,12 +251,9 @@ public:
     // client's document from the two templates; FillDisplay writes the
     // engine's state into its "display" object, without engine locks (it
     // reads values that may be one refresh old); SetHidden sets every
-    // member named "hidden" at any depth below node. The second form
-    // writes only when the values differ from last, the values of the
-    // fill before on the same document, and says whether it wrote.
+    // member named "hidden" at any depth below node.
     static CJson MakeDisplayJson();
     void FillDisplay(CJson& display);
-    bool FillDisplay(CJson& display, std::optional<DisplayValues>& last);
     static void SetHidden(CJson& node, bool hidden);
 
     // XLSX reports (export/reports.cpp). Each copies its template

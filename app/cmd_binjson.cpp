@@ -11,7 +11,6 @@
 #include <exception>
 #include <initializer_list>
 #include <string>
-#include <utility>
 
 namespace {
 
@@ -54,14 +53,6 @@ bool AnswerNoiseView(wsdata& d, const CJson& cmd)
     return true;
 }
 
-uint64_t Drawn(const wsdata& d)
-{
-    uint64_t n = 0;
-    for (const libimg::plot& p : d.plots)
-        n += p.redrawsdrawn;
-    return n;
-}
-
 std::vector<unsigned char> Refused()
 {
     LogPrintf(L"ERROR binjson: a plot command failed, the request is not answered\n");
@@ -78,14 +69,7 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
         return {};
     }
     const std::string menu = MenuOf(cmd);
-    const uint64_t drawnbefore = Drawn(d);
-    d.lastreplydrew = true;
-    const bool reusable = std::exchange(d.lastreplyvalid, false) && d.reusereplies;
-    bool filled = true;
-    if (d.reusereplies)
-        filled = d.minicrate->FillDisplay(d.json.GetAt("display"), d.displayed);
-    else
-        d.minicrate->FillDisplay(d.json.GetAt("display"));
+    d.minicrate->FillDisplay(d.json.GetAt("display"));
 
     if (menu == "menuTrigger" || menu == "print") {
         if (!Answer(d, {wsdata::PLOT_TRG, wsdata::PLOT_CF}, cmd))
@@ -101,26 +85,11 @@ std::vector<unsigned char> BinJson(const CDataView& message, wsdata& d)
                        wsdata::PLOT_AVG, wsdata::PLOT_RMSALL, wsdata::PLOT_RMS});
     }
 
-    d.lastreplydrew = Drawn(d) != drawnbefore;
-    bool unchanged = reusable && !filled;
-    for (size_t i = 0; i < wsdata::PLOT_COUNT; ++i) {
-        unchanged = unchanged && d.plots[i].replyedits == d.lastreplyedits[i];
-        d.lastreplyedits[i] = d.plots[i].replyedits;
-    }
-    if (unchanged) {
-        d.lastreplyvalid = true;
-        ++d.repliesresent;
-        return d.lastreply;
-    }
     std::vector<unsigned char> reply;
     CDataWriter out(reply);
     out.WriteUint8(kBinJsonReply);
     d.json.tobin(out);
     reply.resize(out.pos);
-    if (d.reusereplies) {
-        d.lastreply = reply;
-        d.lastreplyvalid = true;
-    }
     return reply;
 }
 
@@ -131,18 +100,10 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
 {
     try {
         // Drawn on a drawing thread: this reader answers the connection's
-        // text commands too, and they keep its priority. A client whose
-        // last reply drew nothing is likely to be sent what was drawn
-        // before again: that is answered here, without the hand-off, and
-        // only a plot that must draw after all goes to a drawing thread.
+        // text commands too, and they keep its priority.
         wsdata& d = connection->Data();
         std::vector<unsigned char> reply;
-        if (d.lastreplydrew) {
-            libimg::rundrawing([&] { reply = BinJson(view, d); });
-        } else {
-            libimg::drawelsewhere away;
-            reply = BinJson(view, d);
-        }
+        libimg::rundrawing([&] { reply = BinJson(view, d); });
         return reply;
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,17 +42,6 @@ struct wsdata {
     wsdata& operator=(const wsdata&) = delete;
 
     CJson json;
-    // The last binjson reply and what it was built from: it is sent again
-    // while the display values and every plot's reply members are as they
-    // were then. Off: every reply is built afresh.
-    bool reusereplies = true;
-    bool lastreplyvalid = false;
-    std::vector<unsigned char> lastreply;
-    std::optional<DisplayValues> displayed;
-    uint64_t lastreplyedits[PLOT_COUNT] = {};
-    uint64_t repliesresent = 0; // replies that were the last one again
-    // Whether the last binjson request drew (or failed).
-    bool lastreplydrew = true;
     COrvaneMinicrate* minicrate = nullptr;
     lib::shared_recursive_mutex* applock = nullptr;
     libimg::plot plots[PLOT_COUNT];

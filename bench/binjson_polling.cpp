@@ -234,7 +234,6 @@ std::vector<uint64_t> CallHandler(Station& station, bool fresh)
     if (fresh) {
         for (libimg::plot& p : connection.Data().plots)
             p.reusedrawing = false;
-        connection.Data().reusereplies = false;
     }
     std::vector<uint64_t> latencyNs;
     auto call = [&](const std::string& message) {

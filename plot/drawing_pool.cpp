@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kFewestThreads = 4;
 
 thread_local bool drawingthread = false;
-thread_local bool handingoff = false;
 
 class drawingpool {
 public:
@@ -225,21 +224,6 @@ size_t drawingthreads()
 bool ondrawingthread()
 {
     return drawingthread;
-}
-
-drawelsewhere::drawelsewhere() : before(handingoff)
-{
-    handingoff = true;
-}
-
-drawelsewhere::~drawelsewhere()
-{
-    handingoff = before;
-}
-
-bool drawingelsewhere()
-{
-    return handingoff && !drawingthread;
 }
 
 } // namespace libimg

@@ -41,24 +41,6 @@ void rundrawing(Job job)
         1, [](void* context, size_t) { (*static_cast<Job*>(context))(); }, &job, false);
 }
 
-// While one lives on a thread that is not a drawing thread, the redraws it
-// asks for that must draw are drawn on a drawing thread; a redraw that sends
-// its last display list again stays on it. For a thread that may answer
-// from what was drawn before without a hand-off.
-class drawelsewhere {
-public:
-    drawelsewhere();
-    ~drawelsewhere();
-    drawelsewhere(const drawelsewhere&) = delete;
-    drawelsewhere& operator=(const drawelsewhere&) = delete;
-
-private:
-    bool before;
-};
-
-// Whether the calling thread hands its drawing to a drawing thread.
-bool drawingelsewhere();
-
 // How many drawing threads the process has (starting them if need be).
 size_t drawingthreads();
 

@@ -87,7 +87,6 @@ void plot::invalidateaxes()
 {
     axisx.setmin(axisx.min);
     axisy.setmin(axisy.min);
-    forgetreply();
 }
 
 plotpoint plot::nearestpoint(pixelpair pixel)

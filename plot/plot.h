@@ -16,7 +16,6 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -79,9 +78,6 @@ public:
     // Redraws that drew, and redraws that sent the last display list again.
     uint64_t redrawsdrawn = 0;
     uint64_t redrawsresent = 0;
-    // Changes each time the plot's members of the reply document may come
-    // to hold other than they held: while it stays, they are as they were.
-    uint64_t replyedits = 0;
 
     // Series list.
     void adddataplot(std::shared_ptr<dataplot> s);
@@ -156,8 +152,6 @@ private:
     std::string pointtext(const plotpoint& p);
     int ydigits(double y);
     void replystate(CJson& reply);
-    struct replyvalues;
-    static void writereplystate(CJson& r, const replyvalues& v);
     void applycommand(const CJson& c, bool& viewchange);
 
     // A redraw at (width, height): true when nothing it would draw has
@@ -183,27 +177,6 @@ private:
     // The state compared at each redraw, kept for its storage.
     drawstate current;
 
-    // What replystate writes, numbers as their bits.
-    struct replyvalues {
-        int32_t area[4] = {0, 0, 0, 0};
-        uint64_t xmin = 0, xmax = 0, livemax = 0;
-        bool xautoscale = false, live = false;
-        uint64_t ymin = 0, ymax = 0, logmin = 0;
-        bool log = false, yautoscale = false;
-        std::vector<std::pair<bool, std::string>> series; // visible, name
-        std::tuple<int, uint64_t, uint64_t> markers[2];   // series index, x, y
-
-        bool operator==(const replyvalues&) const = default;
-    };
-    // What the plot's reply members hold, as far as the plot knows: the
-    // display list of last, the values replystate wrote, or nothing
-    // (invalidate). Forgotten where another plot of the same name may
-    // have written since (invalidateaxes).
-    bool listheld = false;
-    std::optional<replyvalues> written;
-    bool cleared = false;
-    replyvalues taken; // replystate's reading, kept for its storage
-    void forgetreply();
 };
 
 } // namespace libimg

@@ -38,20 +38,8 @@ void setvisible(dataplot& s, bool on)
 void plot::invalidate(CJson& reply)
 {
     axisx.setmin(axisx.min);
-    const bool wascleared = cleared;
-    forgetreply();
-    if (!wascleared)
-        ++replyedits;
     reply.GetAt(name.c_str()).Clr();
     reply.GetAt(surface->getname()).Clr();
-    cleared = true;
-}
-
-void plot::forgetreply()
-{
-    listheld = false;
-    written.reset();
-    cleared = false;
 }
 
 void plot::applycommand(const CJson& c, bool& viewchange)
@@ -206,19 +194,14 @@ bool plot::onjson(const CJson& cmd, CJson& reply)
             again = redraw(surface->width(), surface->height(), drawn);
         }
         CJson& list = reply.GetAt(surface->getname());
-        cleared = false;
-        if (!again) {
-            list = std::move(drawn);
-            listheld = last.valid;
-            ++replyedits;
-        } else if (!listheld) {
+        if (again) {
             // Into the storage the member already has: a page polling an
             // unchanged view costs no allocation.
             list.Clr();
             list.type = CJson::JSON_BINARY;
             list.bytes.assign(last.commands.begin(), last.commands.end());
-            listheld = true;
-            ++replyedits;
+        } else {
+            list = std::move(drawn);
         }
         replystate(reply);
         return true;
@@ -238,39 +221,47 @@ bool plot::onjson(const CJson& cmd, CJson& reply)
 
 void plot::replystate(CJson& reply)
 {
-    replyvalues& v = taken;
+    CJson& r = reply.GetAt(name.c_str());
     {
         std::lock_guard hold(datalock);
-        v.area[0] = plotarea.left;
-        v.area[1] = plotarea.top;
-        v.area[2] = plotarea.width;
-        v.area[3] = plotarea.height;
+        CJson& area = r.GetAt("plotarea");
+        area.GetAt("x") = double(plotarea.left);
+        area.GetAt("y") = double(plotarea.top);
+        area.GetAt("w") = double(plotarea.width);
+        area.GetAt("h") = double(plotarea.height);
     }
     {
         std::lock_guard hold(axisx.lock);
-        v.xmin = bitsof(axisx.min);
-        v.xmax = bitsof(axisx.max);
-        v.xautoscale = axisx.autoscale;
-        v.live = axisx.live;
-        v.livemax = bitsof(axisx.livemax);
+        CJson& ax = r.GetAt("axisx");
+        ax.GetAt("min") = axisx.min;
+        ax.GetAt("max") = axisx.max;
+        ax.GetAt("autoscale") = bool(axisx.autoscale);
+        ax.GetAt("live") = bool(axisx.live);
+        ax.GetAt("livemax") = axisx.livemax;
     }
     {
         std::lock_guard hold(axisy.lock);
-        v.ymin = bitsof(axisy.min);
-        v.ymax = bitsof(axisy.max);
-        v.log = axisy.log;
-        v.logmin = bitsof(axisy.logmin);
-        v.yautoscale = axisy.autoscale;
+        CJson& ay = r.GetAt("axisy");
+        ay.GetAt("min") = axisy.min;
+        ay.GetAt("max") = axisy.max;
+        ay.GetAt("log") = bool(axisy.log);
+        ay.GetAt("logmin") = axisy.logmin;
+        ay.GetAt("autoscale") = bool(axisy.autoscale);
     }
     std::lock_guard hold(datalock);
-    v.series.resize(series.size());
-    size_t i = 0;
+    CJson& vis = r.GetAt("plotvisible");
+    CJson& names = r.GetAt("plotname");
+    vis.Clr();
+    names.Clr();
+    int i = 0;
     for (const auto& s : series) {
         lib::shared_lock shared(*s->lock);
-        v.series[i].first = s->visible;
-        v.series[i].second = s->name;
+        vis.GetAt(i) = bool(s->visible);
+        names.GetAt(i) = s->name;
         ++i;
     }
+    CJson& markers = r.GetAt("marker_prt");
+    markers.Clr();
     int m = 0;
     for (const plotpoint* p : {&marker0, &marker1}) {
         int index = -1;
@@ -282,53 +273,10 @@ void plot::replystate(CJson& reply)
             }
             ++k;
         }
-        v.markers[m++] = {index, bitsof(index < 0 ? 0.0 : std::get<1>(*p)), bitsof(index < 0 ? 0.0 : std::get<2>(*p))};
-    }
-    if (reusedrawing && written && *written == v)
-        return;
-    writereplystate(reply.GetAt(name.c_str()), v);
-    written = v;
-    ++replyedits;
-}
-
-void plot::writereplystate(CJson& r, const replyvalues& v)
-{
-    auto number = [](uint64_t bits) { return std::bit_cast<double>(bits); };
-    CJson& area = r.GetAt("plotarea");
-    area.GetAt("x") = double(v.area[0]);
-    area.GetAt("y") = double(v.area[1]);
-    area.GetAt("w") = double(v.area[2]);
-    area.GetAt("h") = double(v.area[3]);
-    CJson& ax = r.GetAt("axisx");
-    ax.GetAt("min") = number(v.xmin);
-    ax.GetAt("max") = number(v.xmax);
-    ax.GetAt("autoscale") = v.xautoscale;
-    ax.GetAt("live") = v.live;
-    ax.GetAt("livemax") = number(v.livemax);
-    CJson& ay = r.GetAt("axisy");
-    ay.GetAt("min") = number(v.ymin);
-    ay.GetAt("max") = number(v.ymax);
-    ay.GetAt("log") = v.log;
-    ay.GetAt("logmin") = number(v.logmin);
-    ay.GetAt("autoscale") = v.yautoscale;
-    CJson& vis = r.GetAt("plotvisible");
-    CJson& names = r.GetAt("plotname");
-    vis.Clr();
-    names.Clr();
-    int i = 0;
-    for (const auto& [visible, seriesname] : v.series) {
-        vis.GetAt(i) = visible;
-        names.GetAt(i) = seriesname;
-        ++i;
-    }
-    CJson& markers = r.GetAt("marker_prt");
-    markers.Clr();
-    int m = 0;
-    for (const auto& [index, x, y] : v.markers) {
         CJson& e = markers.GetAt(m++);
         e.GetAt("data") = index;
-        e.GetAt("x") = number(x);
-        e.GetAt("y") = number(y);
+        e.GetAt("x") = index < 0 ? 0.0 : std::get<1>(*p);
+        e.GetAt("y") = index < 0 ? 0.0 : std::get<2>(*p);
     }
 }
 

@@ -2,8 +2,6 @@
 // again instead of drawing.
 #include "plot/plot.h"
 
-#include "plot/drawing_pool.h"
-
 #include <list>
 
 namespace libimg {
@@ -143,20 +141,13 @@ private:
 
 bool plot::redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn)
 {
-    {
-        drawlocks hold(*this);
-        const bool known = reusedrawing && takestate(width, height, current);
-        if (known && last.valid && current == last.state) {
-            ++redrawsresent;
-            return true;
-        }
-        if (!drawingelsewhere())
-            return draw(width, height, known, drawn);
+    drawlocks hold(*this);
+    const bool known = reusedrawing && takestate(width, height, current);
+    if (known && last.valid && current == last.state) {
+        ++redrawsresent;
+        return true;
     }
-    // Compared again there: a writer may have come between.
-    bool again = false;
-    rundrawing([&] { again = redraw(width, height, drawn); });
-    return again;
+    return draw(width, height, known, drawn);
 }
 
 bool plot::draw(uint32_t width, uint32_t height, bool known, std::vector<uint8_t>& drawn)

@@ -65,6 +65,27 @@ uint32_t Seed()
     return seed && *seed ? uint32_t(std::strtoul(seed, nullptr, 10)) : 20240611u;
 }
 
+// The members in which two reply documents differ, for the failure report.
+std::string Differences(const Bytes& a, const Bytes& b)
+{
+    if (a.empty() || b.empty())
+        return a.empty() == b.empty() ? "" : "one reply is empty";
+    CJson da, db;
+    CDataView va(a.data(), 0, uint32_t(a.size())), vb(b.data(), 0, uint32_t(b.size()));
+    va.pos = vb.pos = 1;
+    if (!da.FromBin(va) || !db.FromBin(vb))
+        return "a reply does not parse";
+    std::string out;
+    auto bi = db.children.begin();
+    for (const CJson& m : da.children) {
+        if (bi == db.children.end() || m.tostring() != bi->tostring())
+            out += m.name + " ";
+        if (bi != db.children.end())
+            ++bi;
+    }
+    return out;
+}
+
 class ReusedReplies : public ::testing::Test {
 protected:
     void SetUp() override
@@ -76,7 +97,6 @@ protected:
         OnClientConnect(e.get(), &applock, drawing.get());
         for (libimg::plot& p : drawing->Data().plots)
             p.reusedrawing = false;
-        drawing->Data().reusereplies = false;
         for (uint32_t slot = 0; slot < 3; ++slot)
             Event(slot);
         Refresh();
@@ -220,6 +240,15 @@ protected:
             e->one_plot = r.Chance(0.5);
     }
 
+    // Both clients' replies to the request; they must be the same bytes.
+    void Expect(const std::string& text, const char* context)
+    {
+        const Bytes message = BinJsonRequest(text);
+        const Bytes a = Send(*reusing, message);
+        const Bytes b = Send(*drawing, message);
+        ASSERT_TRUE(a == b) << context << ": " << text << "\ndiffering: " << Differences(a, b);
+    }
+
     // A font table the page might send: both fonts of the plots, every
     // character of one width.
     std::string Fonts()
@@ -333,6 +362,12 @@ protected:
         return c + "}";
     }
 
+    // A plot command that plot refuses.
+    static std::string Refusal(const char* plot)
+    {
+        return StringFormat(R"("%s": {"zoom": {"x": {}, "y": 0, "w": 10, "h": 10}})", plot);
+    }
+
     // A request as the page sends them: mostly polls of the current menu,
     // then commands to its plots, new canvas sizes and fonts, other menus,
     // a value the plots refuse.
@@ -355,8 +390,8 @@ protected:
                                      tiny ? r.Int(1, 60) : r.Int(120, 640), tiny ? r.Int(1, 50) : r.Int(80, 320),
                                      r.Chance(0.2) ? (R"(, "fonts": )" + Fonts()).c_str() : ""));
         }
-        if (r.Chance(0.01))
-            m.push_back(R"("n2wave": {"zoom": {"x": {}, "y": 1, "w": 1, "h": 1}})");
+        if (r.Chance(0.03))
+            m.push_back(Refusal(kPlots[r.Int(0, int(std::size(kPlots)) - 1)].name));
         std::string text = "{";
         for (size_t i = 0; i < m.size(); ++i)
             text += (i ? ", " : "") + m[i];
@@ -371,27 +406,6 @@ protected:
     Random r{Seed()};
     int menu = 1;
 };
-
-// The members in which two reply documents differ, for the failure report.
-std::string Differences(const Bytes& a, const Bytes& b)
-{
-    if (a.empty() || b.empty())
-        return a.empty() == b.empty() ? "" : "one reply is empty";
-    CJson da, db;
-    CDataView va(a.data(), 0, uint32_t(a.size())), vb(b.data(), 0, uint32_t(b.size()));
-    va.pos = vb.pos = 1;
-    if (!da.FromBin(va) || !db.FromBin(vb))
-        return "a reply does not parse";
-    std::string out;
-    auto bi = db.children.begin();
-    for (const CJson& m : da.children) {
-        if (bi == db.children.end() || m.tostring() != bi->tostring())
-            out += m.name + " ";
-        if (bi != db.children.end())
-            ++bi;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -432,10 +446,55 @@ TEST_F(ReusedReplies, EveryReplyIsTheOneAFreshRedrawGives)
         resent += p.redrawsresent, drawn += p.redrawsdrawn;
     for (const libimg::plot& p : drawing->Data().plots)
         EXPECT_EQ(p.redrawsresent, 0u);
-    EXPECT_EQ(drawing->Data().repliesresent, 0u);
-    EXPECT_GT(reusing->Data().repliesresent, uint64_t(requests) / 20);
     // Most polls find an unchanged view; many redraws still have to draw.
     EXPECT_GT(requests, kSteps / 2);
     EXPECT_GT(resent, drawn);
     EXPECT_GT(drawn, uint64_t(requests) / 4);
+}
+
+// The two RMS views share one page element: when the view that answers
+// next refuses, right after one_plot changes, it empties the element, and
+// the view that drew it before, answering again once one_plot is back,
+// writes it whole again. Both ways round.
+TEST_F(ReusedReplies, TheSharedRmsElementIsWrittenAgainAfterARefusal)
+{
+    const std::string sized = R"({"menusel": "menu_noise2", "refresh": true, "n2rms_canvas": {"size": {"w": 600, "h": 250}}})";
+    const std::string poll = R"({"menusel": "menu_noise2", "refresh": true})";
+    const std::string refused = R"({"menusel": "menu_noise2", "refresh": true, )" + Refusal("n2rms") + "}";
+    for (bool allboards : {false, true}) {
+        SCOPED_TRACE(allboards ? "the per-board view refuses" : "the all-board view refuses");
+        e->one_plot = allboards;
+        Expect(sized, "sized");
+        Expect(poll, "drawn");
+        e->one_plot = !allboards;
+        Expect(refused, "refused");
+        e->one_plot = allboards;
+        for (int i = 0; i < 4; ++i)
+            Expect(poll, "after the refusal");
+        const Bytes reply = Send(*reusing, BinJsonRequest(poll));
+        CJson doc;
+        CDataView view(reply.data(), 0, uint32_t(reply.size()));
+        view.pos = 1;
+        ASSERT_TRUE(doc.FromBin(view));
+        const CJson& answer = doc;
+        EXPECT_EQ(answer.GetAt("n2rms_canvas").type, CJson::JSON_BINARY);
+        EXPECT_EQ(answer.GetAt("n2rms").type, CJson::JSON_OBJECT);
+    }
+}
+
+// A refusal by any plot, in every menu that answers it, and the polls after it.
+TEST_F(ReusedReplies, EveryPlotsRefusalIsFollowedByFreshReplies)
+{
+    for (const char* menu : {"menuTrigger", "menu_noise2", "print"}) {
+        for (const PlotName& p : kPlots) {
+            SCOPED_TRACE(std::string(menu) + " " + p.name);
+            const std::string poll = StringFormat(R"({"menusel": "%s", "refresh": true})", menu);
+            Expect(poll, "before");
+            Expect(poll, "before, again");
+            Expect(StringFormat(R"({"menusel": "%s", "refresh": true, %s})", menu, Refusal(p.name).c_str()), "refused");
+            Expect(poll, "after");
+            Expect(poll, "after, again");
+            Expect(StringFormat(R"({"menusel": "%s"})", menu), "without a refresh");
+        }
+    }
 }

@@ -4,7 +4,6 @@
 #include "plot/plot.h"
 
 #include "core/json.h"
-#include "plot/drawing_pool.h"
 #include "tests/plot/plot_fixture.h"
 
 #include <gtest/gtest.h>
@@ -207,72 +206,49 @@ TEST(PlotReuse, SwitchedOffEveryRedrawDraws)
     EXPECT_EQ(t.Resent(), 0u);
 }
 
-// The plot's count of reply edits stays while its members hold what they
-// held: a resent redraw leaves it, a drawn one, a first invalidation and a
-// rewrite after another plot may have written (invalidateaxes) change it.
-TEST(PlotReuse, ReplyEditsChangeWithWhatTheMembersHold)
+// A plot answers whatever document it is given as a fresh drawing would,
+// whichever document it answered before: after a history that leaves its
+// view settled, each command goes into a new, empty document, for the plot
+// that reuses its drawing and for its twin that draws every time.
+TEST(PlotReuse, EachCommandIsAnsweredWholeIntoAFreshDocument)
 {
-    Twin t;
-    libimg::plot& p = t.reusing.p;
-    t.Settle();
-    uint64_t edits = p.replyedits;
-    t.Refresh();
-    EXPECT_EQ(p.replyedits, edits);
-    t.Fill(21, 1.0);
-    t.Refresh();
-    EXPECT_NE(p.replyedits, edits);
-    t.Settle();
-    edits = p.replyedits;
-    t.Send(R"({"p": {"marker": {"n": 0, "x": 100, "y": 50}}})");
-    EXPECT_NE(p.replyedits, edits);
-    t.Settle();
-
-    edits = p.replyedits;
-    p.invalidate(t.replyA);
-    t.drawing.p.invalidate(t.replyB);
-    EXPECT_NE(p.replyedits, edits);
-    edits = p.replyedits;
-    p.invalidate(t.replyA);
-    EXPECT_EQ(p.replyedits, edits);
-    EXPECT_EQ(t.replyA.tostring(), t.replyB.tostring());
-    t.Refresh();
-    EXPECT_NE(p.replyedits, edits);
-
-    t.Settle();
-    edits = p.replyedits;
-    t.replyA.GetAt("p").Clr(); // as another plot of the same name would write
-    t.replyA.GetAt("p_canvas").Clr();
-    p.invalidateaxes();
-    t.Refresh();
-    t.Refresh();
-    EXPECT_NE(p.replyedits, edits);
-    EXPECT_EQ(t.replyA.tostring(), t.replyB.tostring());
-}
-
-// Under drawelsewhere a redraw that must draw is drawn on a drawing thread;
-// one that sends its last display list again is answered in place.
-TEST(PlotReuse, DrawnElsewhereOnlyWhereItMustDraw)
-{
-    Twin t;
-    std::vector<bool> onpool;
-    t.reusing.p.pointlabel = [&](libimg::plotpoint&, int) {
-        onpool.push_back(libimg::ondrawingthread());
-        return std::string("x");
+    struct Case {
+        const char* what;
+        const char* command;
     };
-    t.drawing.p.pointlabel = t.reusing.p.pointlabel;
-    libimg::drawelsewhere away;
-    t.Send(R"({"p": {"marker": {"n": 0, "x": 100, "y": 50}}})");
-    t.Settle();
-    ASSERT_FALSE(onpool.empty());
-    const size_t labels = onpool.size();
-    const uint64_t resent = t.Resent();
-    t.Refresh();
-    EXPECT_EQ(t.Resent(), resent + 1);
-    t.Fill(21, 2.0);
-    t.Refresh();
-    t.Settle();
-    EXPECT_GT(onpool.size(), labels);
-    // The twin draws every time, elsewhere too.
-    for (bool b : onpool)
-        EXPECT_TRUE(b);
+    const Case cases[] = {
+        {"a refresh, nothing changed", R"({"refresh": true})"},
+        {"a refresh of its own", R"({"p": {"refresh": true}})"},
+        {"a zoom over the whole width", R"({"p": {"zoom": {"x": 0, "y": 10, "w": 0, "h": 50}}})"},
+        {"a zoom that keeps both axes", R"({"p": {"zoom": {"x": 0, "y": 0, "w": 0, "h": 0}}})"},
+        {"a pan by nothing", R"({"p": {"pan": {"x": 0, "y": 0}}})"},
+        {"the shown series shown", R"({"p": {"visible0": true}})"},
+        {"the visible list as it is", R"({"p": {"visible": [true]}})"},
+        {"a marker", R"({"p": {"marker": {"n": 1, "x": 200, "y": 100}}})"},
+        {"no marker to delete", R"({"p": {"delmarker": true}})"},
+        {"markers given with a refresh", R"({"refresh": true, "p": {"marker_prt": [{"data": 0, "x": 3, "y": 3}, {"data": -1, "x": 0, "y": 0}]}})"},
+        {"the same fixed X range", R"({"p": {"axisx": {"min": 0, "max": 20, "autoscale": false, "live": false, "livemax": 0}}})"},
+        {"the same fixed Y range", R"({"p": {"axisy": {"min": -1, "max": 5, "autoscale": false}}})"},
+        {"the log flag as it is", R"({"p": {"axisy": {"log": false}}})"},
+        {"the same size", R"({"p_canvas": {"size": {"w": 800, "h": 300}}})"},
+        {"a tooltip far from the points, with a refresh", R"({"refresh": true, "p": {"tooltip": {"x": 790, "y": 1}}})"},
+    };
+    for (const char* history : {R"({"refresh": true})", R"({"p": {"axisx": {"min": 0, "max": 20, "autoscale": false, "live": false, "livemax": 0}, "axisy": {"min": -1, "max": 5, "autoscale": false}}})"}) {
+        for (const Case& c : cases) {
+            Twin t;
+            t.Send(history);
+            t.Settle();
+            CJson cmd;
+            ASSERT_TRUE(cmd.Parse(c.command)) << cmd.error;
+            CJson a, b;
+            ASSERT_TRUE(t.reusing.p.onjson(cmd, a)) << c.what;
+            ASSERT_TRUE(t.drawing.p.onjson(cmd, b)) << c.what;
+            EXPECT_EQ(a.tostring(), b.tostring()) << c.what << " after " << history;
+            const CJson& answer = a;
+            for (const char* member : {"plotarea", "axisx", "axisy", "plotvisible", "plotname", "marker_prt"})
+                EXPECT_FALSE(answer.GetAt("p").GetAt(member).IsEndObj()) << c.what << ": " << member;
+            EXPECT_EQ(answer.GetAt("p_canvas").type, CJson::JSON_BINARY) << c.what;
+            EXPECT_FALSE(answer.GetAt("p_canvas").bytes.empty()) << c.what;
+        }
+    }
 }
