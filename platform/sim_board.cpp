@@ -60,16 +60,31 @@ const std::array<float, kShapeLength>& PulseShape()
 
 } // namespace
 
+namespace {
+
+uint64_t Count(uint64_t ns, double rate)
+{
+    return rate <= 0 ? 0 : static_cast<uint64_t>(static_cast<double>(ns) * rate / 1e9);
+}
+
+} // namespace
+
 uint64_t SimTriggerSchedule::CountTo(uint64_t t) const
 {
-    if (rate <= 0 || t <= anchorNs)
+    if (t <= anchorNs)
         return 0;
-    return static_cast<uint64_t>(static_cast<double>(t - anchorNs) * rate / 1e9);
+    const uint64_t since = t - anchorNs;
+    if (since <= warmupNs)
+        return Count(since, warmupRate);
+    return Count(warmupNs, warmupRate) + Count(since - warmupNs, rate);
 }
 
 uint64_t SimTriggerSchedule::TimeOf(uint64_t k) const
 {
-    return anchorNs + static_cast<uint64_t>(static_cast<double>(k) * 1e9 / rate);
+    const uint64_t warm = Count(warmupNs, warmupRate);
+    if (k <= warm && warmupRate > 0)
+        return anchorNs + static_cast<uint64_t>(static_cast<double>(k) * 1e9 / warmupRate);
+    return anchorNs + warmupNs + static_cast<uint64_t>(static_cast<double>(k - warm) * 1e9 / rate);
 }
 
 SimBoard::SimBoard(const SimBoardSpec& entry, uint64_t seed, const SimTriggerSchedule& schedule, bool repeat)

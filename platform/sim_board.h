@@ -38,10 +38,13 @@ inline constexpr uint32_t kBroadcastSignals = kSigStart | kSigEndOfRun | kSigTri
 inline constexpr uint32_t kEventTrailer = 0x12345678;
 } // namespace simreg
 
-// The external trigger of the crate: one every 1/rate seconds from anchor.
+// The external trigger of the crate: one every 1/rate seconds from anchor,
+// or one every 1/warmupRate seconds for the first warmupNs after it.
 struct SimTriggerSchedule {
     double rate = 0;
     uint64_t anchorNs = 0;
+    double warmupRate = 0;
+    uint64_t warmupNs = 0;
 
     // Number of triggers in (anchor, t].
     uint64_t CountTo(uint64_t t) const;

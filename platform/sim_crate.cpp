@@ -30,7 +30,8 @@ SimCrate::SimCrate(const SimCrateConfig& config)
 
 void SimCrate::Build(const SimCrateConfig& config)
 {
-    m_schedule = SimTriggerSchedule{config.triggerRate, NowNs()};
+    m_schedule = SimTriggerSchedule{config.triggerRate, NowNs(), config.warmupRate,
+                                    uint64_t(config.warmupMs) * 1000000};
     m_boards.clear();
     for (const SimBoardSpec& entry : config.boards)
         m_boards.push_back(std::make_unique<SimBoard>(entry, config.seed, m_schedule, config.repeatSamples));
@@ -295,8 +296,7 @@ void SimCrate::SetTriggerRate(double hz)
         // Every board takes the triggers of the old rate before the new one starts.
         for (auto& b : m_boards)
             b->CatchUp(now);
-        m_schedule.rate = std::clamp(hz, 0.0, SimCrateConfig::kMaxTriggerRate);
-        m_schedule.anchorNs = now;
+        m_schedule = SimTriggerSchedule{std::clamp(hz, 0.0, SimCrateConfig::kMaxTriggerRate), now};
     });
 }
 

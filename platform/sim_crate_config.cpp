@@ -126,6 +126,17 @@ bool ApplyFault(std::string_view key, const FaultArgs& a, SimFaults& f)
     return true;
 }
 
+bool ParseRate(std::string_view value, double& out)
+{
+    double hz = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), hz);
+    if (value.empty() || ec != std::errc() || end != value.data() + value.size() || !std::isfinite(hz) || hz < 0
+        || hz > SimCrateConfig::kMaxTriggerRate)
+        return false;
+    out = hz;
+    return true;
+}
+
 bool ParseOption(std::string_view option, SimCrateConfig& config, std::string& error)
 {
     const size_t eq = option.find('=');
@@ -137,14 +148,19 @@ bool ParseOption(std::string_view option, SimCrateConfig& config, std::string& e
         return false;
     }
     if (key == "rate") {
-        double hz = 0;
-        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), hz);
-        if (value.empty() || ec != std::errc() || end != value.data() + value.size()
-            || !std::isfinite(hz) || hz < 0 || hz > SimCrateConfig::kMaxTriggerRate) {
+        if (!ParseRate(value, config.triggerRate)) {
             error = what + ": rate must be 0 to 100000 Hz";
             return false;
         }
-        config.triggerRate = hz;
+        return true;
+    }
+    if (key == "warmup") {
+        const std::vector<std::string_view> parts = SplitOn(value, ':');
+        if (parts.size() != 2 || !ParseRate(parts[0], config.warmupRate)
+            || !ParseU32(parts[1], UINT32_MAX, config.warmupMs)) {
+            error = what + ": warmup must be HZ:MS, 0 to 100000 Hz";
+            return false;
+        }
         return true;
     }
     if (key == "repeat") {

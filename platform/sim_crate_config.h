@@ -4,7 +4,9 @@
 //
 //   type:arg:node=slot[,type:arg:node=slot...][;option...]
 //
-// Options: rate=HZ, seed=N, repeat=1 (every event of a board carries the
+// Options: rate=HZ, warmup=HZ:MS (the rate of the first MS milliseconds
+// after start-up: a benchmark's slow start that fills the plots before the
+// crate triggers at rate), seed=N, repeat=1 (every event of a board carries the
 // samples of the one before unless its settings changed, so a block read
 // costs a copy: for benchmarks of the readout), and faults for the boards of
 // one slot S:
@@ -81,6 +83,9 @@ struct SimCrateConfig {
 
     std::vector<SimBoardSpec> boards;
     double triggerRate = kDefaultTriggerRate;
+    // The rate of the first warmupMs after the crate is built.
+    double warmupRate = 0;
+    uint32_t warmupMs = 0;
     uint64_t seed = 1;
     bool repeatSamples = false;
 };

@@ -24,7 +24,7 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
 {
     SimCrateConfig c;
     std::string error;
-    ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;seed=0x2A;repeat=1;norun=1;"
+    ASSERT_TRUE(ParseSimCrateConfig("1:0:0=0, 1:0:1=1 ,5:4660:0=8;rate=12.5;warmup=50:3000;seed=0x2A;repeat=1;norun=1;"
                                     "readylag=8:30;writefail=0:0x1004:7;writefail=1:0x1200;"
                                     "shortread=8:5;slot=1:9;blockfail=0;badtrailer=8;readfail=8:0x1000;"
                                     "fwrev=1:0x3A020305;temp=8:2752551",
@@ -34,6 +34,8 @@ TEST(SimCrateConfig, ReadsBoardsRateSeedAndFaults)
     EXPECT_EQ(c.boards[2].id, (SimBoardId{kLinkUsbA4818, 4660, 0}));
     EXPECT_EQ(c.boards[2].slot, 8u);
     EXPECT_DOUBLE_EQ(c.triggerRate, 12.5);
+    EXPECT_DOUBLE_EQ(c.warmupRate, 50);
+    EXPECT_EQ(c.warmupMs, 3000u);
     EXPECT_EQ(c.seed, 42u);
     EXPECT_TRUE(c.repeatSamples);
     const SimFaults& f0 = c.boards[0].faults;
@@ -104,6 +106,10 @@ TEST(SimCrateConfig, RefusesBadTextAndKeepsTheConfiguration)
         ";rate=inf",
         ";rate=1e9",
         ";rate=",
+        ";warmup=50",
+        ";warmup=x:10",
+        ";warmup=1e6:10",
+        ";warmup=5:-1",
         ";seed=abc",
         ";repeat=2",
         ";repeat=",

@@ -302,6 +302,26 @@ TEST_F(SimCrateTest, ExternalTriggersAreTakenLazilyWhileRunning)
     EXPECT_TRUE(Status(0) & STATUS_READY);
 }
 
+// A warm-up rate for the first second, then the crate's rate.
+TEST(SimTriggerSchedule, WarmsUpThenTriggersAtItsRate)
+{
+    const uint64_t ms = 1000000;
+    const SimTriggerSchedule s{1000, 5 * ms, 10, 1000 * ms};
+    EXPECT_EQ(s.CountTo(5 * ms), 0u);
+    EXPECT_EQ(s.CountTo(505 * ms), 5u);
+    EXPECT_EQ(s.CountTo(1005 * ms), 10u);
+    EXPECT_EQ(s.CountTo(1006 * ms), 11u);
+    EXPECT_EQ(s.CountTo(2005 * ms), 1010u);
+    EXPECT_EQ(s.TimeOf(1), 105 * ms);
+    EXPECT_EQ(s.TimeOf(10), 1005 * ms);
+    EXPECT_EQ(s.TimeOf(11), 1006 * ms);
+    for (uint64_t k : {1u, 9u, 10u, 11u, 500u})
+        EXPECT_EQ(s.CountTo(s.TimeOf(k)), k) << k;
+    const SimTriggerSchedule plain{10, 0};
+    EXPECT_EQ(plain.CountTo(1000 * ms), 10u);
+    EXPECT_EQ(plain.TimeOf(3), 300 * ms);
+}
+
 TEST_F(SimCrateTest, ForceRunAndInhibit)
 {
     crate->SetTriggerRate(0);
