@@ -6,7 +6,6 @@
 #include "core/log.h"
 #include "core/log_text.h"
 #include "net/websocket.h"
-#include "plot/drawing_pool.h"
 
 #include <exception>
 #include <initializer_list>
@@ -99,12 +98,7 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
                                       CPortIO_WebSocket<wsdata>* connection)
 {
     try {
-        // Drawn on a drawing thread: this reader answers the connection's
-        // text commands too, and they keep its priority.
-        wsdata& d = connection->Data();
-        std::vector<unsigned char> reply;
-        libimg::rundrawing([&] { reply = BinJson(view, d); });
-        return reply;
+        return BinJson(view, connection->Data());
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));
     } catch (...) {

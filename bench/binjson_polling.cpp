@@ -1,26 +1,28 @@
-// The page's polling request end to end over the loopback: a noise-view
-// binjson with "refresh", answered by the command server with the real
-// tables and client contexts, while the acquisition thread reads a run on
-// the simulated crate (three boards on one link, the default buffer). The
-// boards repeat their samples, so a block read costs a copy and the readout,
-// not the simulation, is measured. The crate first triggers slowly enough
-// for the loop to have idle turns, until its refresh has filled the series
-// (the clients draw curves, not empty axes), then at its highest rate: the
-// event rate is the readout's capacity, and any time the clients take from
-// it shows. At that rate the loop never idles, so the series keep the data
-// of the last refresh.
+// Pages polling the real server while it reads a run at the crate's highest
+// rate: what the pages cost the acquisition, measured so that the machine's
+// noise falls on both sides alike.
 //
-// Clients poll back to back (1, 8, 32) or each 10 times a second (8, 32),
-// every one on its own connection after a first request that sizes the
-// canvases as the page does. Counters: replies per second, p50/p99/max
-// latency from sending a request to having read its reply, the reply size,
-// and the acquisition's events per second during the same run before the
-// clients connect (alone) and while they poll. Beside them, the same
-// requests handed straight to the handler on one thread (handler_p50_ms,
-// handler_p99_ms): what a reply costs without the server and the loopback;
-// and the same for a context that draws and builds every reply afresh
-// (handler_fresh_p50_ms). The stored_reply cases answer each poll with a
-// stored copy of a real reply: what the transfer alone costs the readout.
+// BinJsonPoll: tovrin, started from the build, reads nine boards on three
+// links (the boards repeat their samples, so a block read costs a copy and
+// the readout, not the simulation, is measured); the crate first triggers
+// slowly, so that refreshes fill the plots, then at its highest rate, where
+// the event rate is the readout's capacity and the series keep the data of
+// the last refresh. The server runs on four processors, the pages on four
+// others (TOVRIN_BENCH_SERVER_CPUS, TOVRIN_BENCH_PAGE_CPUS, taskset lists).
+// Each page has its own connection and first sizes the canvases of the
+// noise view as the page does; then phases of about a second alternate
+// (TOVRIN_BENCH_PHASE_MS), the pages polling ("refresh") and the pages idle
+// on their open connections, in pairs (TOVRIN_BENCH_PAIRS, at least 10),
+// each pair's two phases in turn first. Counters: the median of the pairs'
+// rate ratios (events per second while polling over those while idle) with
+// their min and max, the events per second of both kinds of phase, replies
+// per second and p50/p99/max latency from sending a request to having read
+// its reply, and the reply's size.
+//
+// BinJsonHandler: the same requests handed straight to the handler of a
+// context of its own, in this process, on one thread: the work of a reply
+// without the server and the loopback (handler_p50_ms, handler_p99_ms),
+// beside a context that draws every reply afresh (handler_fresh_p50_ms).
 //
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]
 #include "acquisition/orvane_minicrate.h"
@@ -28,20 +30,23 @@
 #include "app/command_tables.h"
 #include "app/wsdata.h"
 #include "bench/bench_util.h"
+#include "bench/server_process.h"
 #include "bench/ws_load_client.h"
 #include "core/data_writer.h"
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
 #include "platform/sim_crate.h"
-#include "tests/support/ws_test_server.h"
 
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -55,10 +60,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Slow enough for idle turns with every refresh tick.
-constexpr double kFillHz = 50;
-constexpr double kSeconds = 3.0;
-
 // The page's first request sizes every canvas of the noise view; each poll
 // after it asks for a redraw.
 constexpr const char* kFirstRequest = R"({"menusel": "menu_noise2", "refresh": true,
@@ -66,6 +67,9 @@ constexpr const char* kFirstRequest = R"({"menusel": "menu_noise2", "refresh": t
     "n2fft_canvas": {"size": {"w": 1200, "h": 400}}, "n2wave_canvas": {"size": {"w": 1200, "h": 400}},
     "n2avg_canvas": {"size": {"w": 600, "h": 300}}, "n2rms_canvas": {"size": {"w": 600, "h": 300}}})";
 constexpr const char* kPoll = R"({"menusel": "menu_noise2", "refresh": true})";
+constexpr const char* kTriggerFirst = R"({"menusel": "menuTrigger", "refresh": true,
+    "trg_canvas": {"size": {"w": 1200, "h": 400}}, "cf_canvas": {"size": {"w": 1200, "h": 400}}})";
+constexpr const char* kTriggerPoll = R"({"menusel": "menuTrigger", "refresh": true})";
 
 std::string Request(const char* text)
 {
@@ -79,8 +83,291 @@ std::string Request(const char* text)
     return std::string(bytes.begin(), bytes.begin() + std::ptrdiff_t(out.pos));
 }
 
-// The engine in a run on the crate, and the command server in front of it
-// as the program sets it up.
+std::string EnvOr(const char* name, const char* fallback)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : fallback;
+}
+
+// "0-3,8" as processor numbers.
+std::vector<int> CpuList(const std::string& text)
+{
+    std::vector<int> cpus;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(',', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string part = text.substr(at, end - at);
+        const size_t dash = part.find('-');
+        const int lo = std::stoi(part.substr(0, dash));
+        const int hi = dash == std::string::npos ? lo : std::stoi(part.substr(dash + 1));
+        for (int c = lo; c <= hi; ++c)
+            cpus.push_back(c);
+        at = end + 1;
+    }
+    return cpus;
+}
+
+void PinThisThread(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The nine boards on three links, a slow start that fills the plots, then
+// the highest rate.
+constexpr int kLinks = 3;
+constexpr int kWarmupMs = 4000;
+std::string NineBoards()
+{
+    std::string crate;
+    for (int link = 0; link < kLinks; ++link)
+        for (int node = 0; node < 3; ++node)
+            crate += (crate.empty() ? "" : ",") + std::string("1:") + std::to_string(link) + ":" +
+                     std::to_string(node) + "=" + std::to_string(link * 3 + node);
+    return crate + ";rate=100000;warmup=50:" + std::to_string(kWarmupMs) + ";repeat=1";
+}
+
+// The reply of a binjson request, parsed.
+CJson Ask(LoadClient& c, const std::string& request)
+{
+    c.RoundTrip(false, request);
+    const std::string_view reply = c.Reply();
+    if (reply.empty() || uint8_t(reply[0]) != 0x86)
+        throw std::runtime_error("not a binjson reply");
+    CJson doc;
+    CDataView view(reinterpret_cast<const uint8_t*>(reply.data()), 0, uint32_t(reply.size()));
+    view.pos = 1;
+    if (!doc.FromBin(view))
+        throw std::runtime_error("reply does not parse");
+    return doc;
+}
+
+// The events the server has read: the event number of the board in slot 0,
+// from a request that draws nothing.
+class EventCounter {
+public:
+    explicit EventCounter(uint16_t port) : m_client(port), m_request(Request("{}")) {}
+
+    uint64_t Read()
+    {
+        const CJson doc = Ask(m_client, m_request);
+        const CJson& n = doc.GetAt("display").GetAt("boards").GetAt("0").GetAt("status").GetAt("event_num").GetAt("html");
+        const uint32_t number = uint32_t(double(n)) & EVENT_NUMBER_MASK;
+        m_total += (number - m_last) & EVENT_NUMBER_MASK;
+        m_last = number;
+        return m_total;
+    }
+
+private:
+    LoadClient m_client;
+    std::string m_request;
+    uint32_t m_last = 0;
+    uint64_t m_total = 0;
+};
+
+// The pages: each on a thread of its own, pinned, polling in the phases the
+// conductor opens and idle in between.
+class Pages {
+public:
+    Pages(uint16_t port, int count, double hz, const char* first, const char* poll, const std::vector<int>& cpus)
+        : m_period(hz > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / hz))
+                          : Clock::duration::zero())
+        , m_count(count)
+    {
+        const std::string firstRequest = Request(first);
+        const std::string pollRequest = Request(poll);
+        for (int k = 0; k < count; ++k)
+            m_threads.emplace_back([=, this] { Run(port, k, firstRequest, pollRequest, cpus); });
+        std::unique_lock hold(m_lock);
+        m_changed.wait(hold, [&] { return m_ready == m_count; });
+        if (m_failed)
+            throw std::runtime_error("a page could not connect");
+    }
+
+    ~Pages()
+    {
+        {
+            std::lock_guard hold(m_lock);
+            m_ending = true;
+            ++m_phase;
+        }
+        m_changed.notify_all();
+        for (auto& t : m_threads)
+            t.join();
+    }
+
+    // One phase until end: the pages poll (or stay idle) and have all
+    // stopped when this returns.
+    void Phase(bool polling, Clock::time_point end)
+    {
+        {
+            std::lock_guard hold(m_lock);
+            m_polling = polling;
+            m_end = end;
+            m_done = 0;
+            ++m_phase;
+        }
+        m_changed.notify_all();
+        std::this_thread::sleep_until(end);
+        std::unique_lock hold(m_lock);
+        m_changed.wait(hold, [&] { return m_done == m_count; });
+    }
+
+    std::vector<uint64_t> latencyNs; // of every reply of the polling phases
+    uint64_t replyBytes = 0;
+    bool failed = false;
+
+private:
+    void Run(uint16_t port, int k, const std::string& first, const std::string& poll, const std::vector<int>& cpus)
+    {
+        PinThisThread(cpus);
+        std::unique_ptr<LoadClient> client;
+        try {
+            client = std::make_unique<LoadClient>(port);
+            client->RoundTrip(false, first);
+        } catch (const std::exception&) {
+            client.reset();
+        }
+        std::unique_lock hold(m_lock);
+        ++m_ready;
+        m_failed = m_failed || !client;
+        m_changed.notify_all();
+        uint64_t seen = m_phase;
+        std::vector<uint64_t> mine;
+        uint64_t bytes = 0;
+        bool broke = false;
+        for (;;) {
+            m_changed.wait(hold, [&] { return m_phase != seen; });
+            seen = m_phase;
+            if (m_ending)
+                return;
+            const bool polling = m_polling && client && !broke;
+            const Clock::time_point end = m_end;
+            hold.unlock();
+            if (polling) {
+                // Paced pages are spread over one period.
+                auto next = Clock::now() + m_period * k / m_count;
+                while (next < end) {
+                    std::this_thread::sleep_until(next);
+                    const auto t0 = Clock::now();
+                    try {
+                        bytes = client->RoundTrip(false, poll);
+                    } catch (const std::exception&) {
+                        broke = true;
+                        break;
+                    }
+                    const auto t1 = Clock::now();
+                    mine.push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+                    next = m_period > Clock::duration::zero() ? next + m_period : t1;
+                }
+            }
+            hold.lock();
+            latencyNs.insert(latencyNs.end(), mine.begin(), mine.end());
+            mine.clear();
+            replyBytes = std::max(replyBytes, bytes);
+            failed = failed || broke;
+            ++m_done;
+            m_changed.notify_all();
+        }
+    }
+
+    const Clock::duration m_period;
+    const int m_count;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_ready = 0;
+    bool m_failed = false;
+    uint64_t m_phase = 0;
+    bool m_polling = false;
+    bool m_ending = false;
+    Clock::time_point m_end;
+    int m_done = 0;
+    std::vector<std::thread> m_threads;
+};
+
+void Polling(benchmark::State& state, int pages, double hz, bool trigger)
+{
+    const std::vector<int> pageCpus = CpuList(EnvOr("TOVRIN_BENCH_PAGE_CPUS", "4-7"));
+    const std::string serverCpus = EnvOr("TOVRIN_BENCH_SERVER_CPUS", "0-3");
+    const int pairs = std::max(10, std::stoi(EnvOr("TOVRIN_BENCH_PAIRS", "12")));
+    const auto phase = std::chrono::milliseconds(std::stoi(EnvOr("TOVRIN_BENCH_PHASE_MS", "1000")));
+    PinThisThread(pageCpus);
+
+    std::vector<double> ratios, idleRates, polledRates;
+    double pollSeconds = 0, cpuIdle = 0, cpuPolled = 0;
+    for (auto _ : state) {
+        const fs::path folder = BenchFolder("tovrin-bench-polling");
+        const auto started = Clock::now();
+        ServerProcess server(folder, NineBoards(), kLinks, serverCpus);
+        {
+            LoadClient control(server.wsPort);
+            control.RoundTrip(true, "Start 1");
+            if (control.Reply() != "OK")
+                throw std::runtime_error("Start: " + std::string(control.Reply()));
+        }
+        // Past the warm-up, with the plots filled, at the highest rate.
+        std::this_thread::sleep_until(started + std::chrono::milliseconds(kWarmupMs + 1500));
+        EventCounter events(server.wsPort);
+        {
+            Pages p(server.wsPort, pages, hz, trigger ? kTriggerFirst : kFirstRequest, trigger ? kTriggerPoll : kPoll,
+                    pageCpus);
+            p.Phase(false, Clock::now() + phase);
+            for (int pair = 0; pair < pairs; ++pair) {
+                double rate[2] = {0, 0}; // idle, polling
+                for (int i = 0; i < 2; ++i) {
+                    const bool polling = (i == 0) == (pair % 2 == 1);
+                    const uint64_t e0 = events.Read();
+                    const double c0 = server.CpuSeconds();
+                    const auto t0 = Clock::now();
+                    p.Phase(polling, t0 + phase);
+                    const uint64_t e1 = events.Read();
+                    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+                    rate[polling] = double(e1 - e0) / seconds;
+                    (polling ? cpuPolled : cpuIdle) += (server.CpuSeconds() - c0) / seconds / pairs;
+                    if (polling)
+                        pollSeconds += seconds;
+                }
+                idleRates.push_back(rate[0]);
+                polledRates.push_back(rate[1]);
+                ratios.push_back(rate[0] > 0 ? rate[1] / rate[0] : 0);
+            }
+            state.counters["replies_per_s"] = double(p.latencyNs.size()) / pollSeconds;
+            state.counters["p50_ms"] = PercentileOf(p.latencyNs, 0.50, 1e6);
+            state.counters["p99_ms"] = PercentileOf(p.latencyNs, 0.99, 1e6);
+            state.counters["max_ms"] = PercentileOf(p.latencyNs, 1.0, 1e6);
+            state.counters["reply_kB"] = double(p.replyBytes) / 1e3;
+            state.counters["failed"] = p.failed ? 1 : 0;
+        }
+        state.SetIterationTime(pollSeconds);
+        server.Stop();
+        fs::remove_all(folder);
+    }
+    state.counters["rate_ratio_median"] = Median(ratios);
+    state.counters["rate_ratio_min"] = ratios.empty() ? 0 : *std::min_element(ratios.begin(), ratios.end());
+    state.counters["rate_ratio_max"] = ratios.empty() ? 0 : *std::max_element(ratios.begin(), ratios.end());
+    state.counters["events_per_s_idle"] = Median(idleRates);
+    state.counters["events_per_s_polled"] = Median(polledRates);
+    state.counters["server_cores_idle"] = cpuIdle;
+    state.counters["server_cores_polled"] = cpuPolled;
+    state.counters["pairs"] = double(ratios.size());
+}
+
+// The engine of this process in a run on the crate, its series filled, for
+// the handler cases.
 class Station {
 public:
     Station()
@@ -88,29 +375,7 @@ public:
         engine->datafolder = folder.wstring();
         doc.Parse(R"({"links": [{"type": "PCI", "arg": 0}]})");
         InitInRun(*engine, doc, false);
-        server.SetOnConnect([this](CPortIO_WebSocket<wsdata>* c) { OnClientConnect(engine.get(), &applock, c); });
-        server.SetCommandTables(CMD_TABLE_TXT, CMD_TABLE_BIN);
-        server.SetHelpCommand("help");
-        server.InstallDispatcher();
-        port = OpenWebSocketLoopback(server);
-        if (!port)
-            throw std::runtime_error("the command server did not open");
-        crate.SetTriggerRate(kFillHz);
-    }
-    ~Station()
-    {
-        crate.SetTriggerRate(0);
-        server.Close();
-        engine->running = false;
-        engine.reset();
-        fs::remove_all(folder);
-    }
-
-    uint64_t Events() const { return engine->eventindex; }
-
-    // Once a refresh has filled the series, the crate at its highest rate.
-    void FillThenTriggerAtFullRate()
-    {
+        crate.SetTriggerRate(50);
         const auto end = Clock::now() + std::chrono::seconds(30);
         while (!Filled()) {
             if (Clock::now() > end)
@@ -119,14 +384,19 @@ public:
         }
         crate.SetTriggerRate(SimCrateConfig::kMaxTriggerRate);
     }
+    ~Station()
+    {
+        crate.SetTriggerRate(0);
+        engine->running = false;
+        engine.reset();
+        fs::remove_all(folder);
+    }
 
     SimCrate& crate = UseSimCrate("1:0:0=0,1:0:1=1,1:0:2=2;rate=0;repeat=1");
     fs::path folder = BenchFolder("tovrin-bench-binjson");
     CJson doc;
     std::unique_ptr<COrvaneMinicrate> engine = std::make_unique<COrvaneMinicrate>();
     lib::shared_recursive_mutex applock;
-    CommandServer server;
-    uint16_t port = 0;
 
 private:
     bool Filled() const
@@ -136,105 +406,15 @@ private:
     }
 };
 
-struct Polled {
-    std::vector<uint64_t> latencyNs;
-    uint64_t failed = 0; // clients whose connection or a reply failed
-    uint64_t replyBytes = 0;
-    double seconds = 0;
-    uint64_t events = 0; // the engine's, while polling
-};
-
-struct Pace {
-    Clock::time_point first; // of the first request
-    Clock::time_point end;
-    Clock::duration period;  // zero: back to back
-};
-
-// One client's polls on its connection; its latencies, the last reply's size.
-uint64_t PollOne(LoadClient& client, const std::string& poll, const Pace& pace, std::vector<uint64_t>& latencyNs)
-{
-    uint64_t bytes = 0;
-    for (auto next = pace.first; next < pace.end;) {
-        std::this_thread::sleep_until(next);
-        const auto t0 = Clock::now();
-        bytes = client.RoundTrip(false, poll);
-        const auto t1 = Clock::now();
-        if (client.Reply().empty() || uint8_t(client.Reply()[0]) != 0x86)
-            throw std::runtime_error("not a binjson reply");
-        latencyNs.push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
-        next = pace.period > Clock::duration::zero() ? next + pace.period : t1;
-    }
-    return bytes;
-}
-
-// Each client on its own thread and connection for kSeconds; 0 Hz polls
-// back to back, paced clients are spread over one period.
-// events: the engine's event count, read as the polling starts and ends.
-Polled Poll(uint16_t port, int clients, double hz, const std::function<uint64_t()>& events)
-{
-    const std::string first = Request(kFirstRequest);
-    const std::string poll = Request(kPoll);
-    const auto period = hz > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / hz))
-                               : Clock::duration::zero();
-    std::mutex lock;
-    Polled all;
-    std::atomic<int> ready{0};
-    std::atomic<bool> go{false};
-    Clock::time_point start;
-    std::vector<std::thread> threads;
-    for (int k = 0; k < clients; ++k)
-        threads.emplace_back([&, k] {
-            std::vector<uint64_t> mine;
-            uint64_t bytes = 0;
-            bool failed = false;
-            try {
-                LoadClient client(port);
-                client.RoundTrip(false, first);
-                ++ready;
-                while (!go)
-                    std::this_thread::yield();
-                const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSeconds));
-                bytes = PollOne(client, poll, Pace{start + period * k / clients, end, period}, mine);
-            } catch (const std::exception&) {
-                failed = true;
-            }
-            std::lock_guard hold(lock);
-            if (failed) {
-                ++all.failed;
-                if (!go)
-                    ++ready;
-            }
-            all.latencyNs.insert(all.latencyNs.end(), mine.begin(), mine.end());
-            all.replyBytes = std::max(all.replyBytes, bytes);
-        });
-    while (ready < clients)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const uint64_t before = events();
-    start = Clock::now();
-    go = true;
-    for (auto& t : threads)
-        t.join();
-    all.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    all.events = events() - before;
-    return all;
-}
-
-double PercentileMs(const std::vector<uint64_t>& ns, double p)
-{
-    return PercentileOf(ns, p, 1e6);
-}
-
-// The same requests handed to the handler of a context of its own, on this
-// thread, for one second: the work of a reply without the server and the
-// loopback. fresh: the context reuses neither drawings nor replies.
+// The polls handed to the handler of a context of its own for one second.
+// fresh: the context draws every reply afresh.
 std::vector<uint64_t> CallHandler(Station& station, bool fresh)
 {
     CPortIO_WebSocket<wsdata> connection;
     OnClientConnect(station.engine.get(), &station.applock, &connection);
-    if (fresh) {
+    if (fresh)
         for (libimg::plot& p : connection.Data().plots)
             p.reusedrawing = false;
-    }
     std::vector<uint64_t> latencyNs;
     auto call = [&](const std::string& message) {
         CDataView view(reinterpret_cast<const uint8_t*>(message.data()), 0, uint32_t(message.size()));
@@ -253,80 +433,45 @@ std::vector<uint64_t> CallHandler(Station& station, bool fresh)
     return latencyNs;
 }
 
-// A reply of the noise view, answered to every binjson request by the
-// stored_reply cases.
-std::vector<unsigned char> g_storedReply;
-const BinCommand<wsdata, unsigned char> kStoredReplyTable[] = {
-    {0x06, [](CDataView&, unsigned long&, CPortIO_WebSocket<wsdata>*) { return g_storedReply; }, ""},
-    {0, nullptr, nullptr},
-};
-
-std::vector<unsigned char> NoiseViewReply(Station& station)
+void Handler(benchmark::State& state)
 {
-    CPortIO_WebSocket<wsdata> connection;
-    OnClientConnect(station.engine.get(), &station.applock, &connection);
-    const std::string first = Request(kFirstRequest);
-    CDataView view(reinterpret_cast<const uint8_t*>(first.data()), 0, uint32_t(first.size()));
-    unsigned long pos = 1;
-    return CmdBinJson(view, pos, &connection);
-}
-
-void Polling(benchmark::State& state, int clients, double hz, bool storedReply)
-{
-    Polled polled;
-    double aloneRate = 0, polledRate = 0;
-    std::vector<uint64_t> handler, handlerFresh;
+    std::vector<uint64_t> reusing, fresh;
     for (auto _ : state) {
         Station station;
-        station.FillThenTriggerAtFullRate();
-        // Past the change of rate.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const uint64_t e0 = station.Events();
-        const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-        const uint64_t e1 = station.Events();
-        aloneRate = double(e1 - e0) / std::chrono::duration<double>(Clock::now() - t0).count();
-
-        if (storedReply) {
-            g_storedReply = NoiseViewReply(station);
-            station.server.SetCommandTables(CMD_TABLE_TXT, kStoredReplyTable);
+        for (int round = 0; round < 3; ++round) {
+            const auto a = CallHandler(station, false);
+            const auto b = CallHandler(station, true);
+            reusing.insert(reusing.end(), a.begin(), a.end());
+            fresh.insert(fresh.end(), b.begin(), b.end());
         }
-        polled = Poll(station.port, clients, hz, [&] { return station.Events(); });
-        polledRate = double(polled.events) / polled.seconds;
-        handler = CallHandler(station, false);
-        handlerFresh = CallHandler(station, true);
-        state.SetIterationTime(polled.seconds);
+        state.SetIterationTime(1);
     }
-    state.counters["replies_per_s"] = double(polled.latencyNs.size()) / polled.seconds;
-    state.counters["p50_ms"] = PercentileMs(polled.latencyNs, 0.50);
-    state.counters["p99_ms"] = PercentileMs(polled.latencyNs, 0.99);
-    state.counters["max_ms"] = PercentileMs(polled.latencyNs, 1.0);
-    state.counters["reply_kB"] = double(polled.replyBytes) / 1e3;
-    state.counters["events_per_s_alone"] = aloneRate;
-    state.counters["events_per_s_polled"] = polledRate;
-    state.counters["rate_change_pct"] = 100.0 * (polledRate - aloneRate) / aloneRate;
-    state.counters["handler_p50_ms"] = PercentileMs(handler, 0.50);
-    state.counters["handler_p99_ms"] = PercentileMs(handler, 0.99);
-    state.counters["handler_fresh_p50_ms"] = PercentileMs(handlerFresh, 0.50);
-    state.counters["failed_clients"] = double(polled.failed);
+    state.counters["handler_p50_ms"] = PercentileOf(reusing, 0.50, 1e6);
+    state.counters["handler_p99_ms"] = PercentileOf(reusing, 0.99, 1e6);
+    state.counters["handler_fresh_p50_ms"] = PercentileOf(fresh, 0.50, 1e6);
+    state.counters["fresh_over_reused"] = PercentileOf(fresh, 0.50, 1e6) / PercentileOf(reusing, 0.50, 1e6);
 }
 
 // Registered before main runs.
 const bool registered = [] {
     const struct {
-        int clients;
+        int pages;
         double hz;
-    } cases[] = {{1, 0}, {8, 0}, {32, 0}, {8, 10}, {32, 10}};
+        bool trigger;
+    } cases[] = {{8, 60, false}, {32, 10, false}, {8, 0, false}, {32, 0, false}, {8, 0, true}};
     for (const auto& c : cases) {
-        const std::string name = "BinJsonPoll/clients:" + std::to_string(c.clients) + "/"
-            + (c.hz > 0 ? "per_client_Hz:" + std::to_string(int(c.hz)) : std::string("back_to_back"));
-        for (bool stored : {false, true})
-            benchmark::RegisterBenchmark((name + (stored ? "/stored_reply" : "")).c_str(), Polling, c.clients, c.hz,
-                                         stored)
-                ->Iterations(1)
-                ->UseManualTime()
-                ->Unit(benchmark::kMillisecond);
+        const std::string name = std::string(c.trigger ? "BinJsonPoll/trigger_view" : "BinJsonPoll/noise_view") +
+                                 "/pages:" + std::to_string(c.pages) + "/" +
+                                 (c.hz > 0 ? "Hz:" + std::to_string(int(c.hz)) : std::string("back_to_back"));
+        benchmark::RegisterBenchmark(name.c_str(), Polling, c.pages, c.hz, c.trigger)
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BinJsonHandler/noise_view", Handler)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     return true;
 }();
 

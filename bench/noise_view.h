@@ -66,14 +66,11 @@ public:
         return out.pos;
     }
 
-    // The view as the page asks for it, on a drawing thread as the binjson
-    // handler draws: one of the two RMS plots answers.
+    // The view as the page asks for it: one of the two RMS plots answers.
     void RedrawView()
     {
-        libimg::rundrawing([this] {
-            for (size_t i = 0; i + 1 < plots.size(); ++i)
-                Redraw(i);
-        });
+        for (size_t i = 0; i + 1 < plots.size(); ++i)
+            Redraw(i);
     }
 
     std::vector<std::unique_ptr<libimg::plot>> plots;

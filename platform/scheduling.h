@@ -1,17 +1,39 @@
-// How the scheduler treats the calling thread: its nice value, and how many
-// processors the process may run on.
+// How the scheduler treats the calling thread, and how many processors the
+// process may run on.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
-// Raises the calling thread's nice value to at least nice (19 at most): only
-// this thread runs at the lower priority. An unprivileged thread cannot take
-// it back, so only threads that do nothing else may call this. False (last
-// error set) when the scheduler refused.
-bool LowerThisThreadPriority(int nice);
+// The two places below the rest of the process where a thread may put
+// itself. Only the calling thread moves, and the threads it starts inherit
+// its place. An unprivileged thread cannot come back, so only a thread that
+// does nothing else may call these. False (last error set) when the
+// scheduler refused.
+//
+// Background: the lowest nice value (19) and the shortest time slice the
+// scheduler takes, so a thread of normal priority that wakes takes the
+// processor from it within that slice and it gets a small share of a
+// processor that both want.
+bool LowerThisThreadToBackground();
+// Idle: the scheduler's idle class; it runs only on a processor that no
+// thread of another class wants. Below background.
+bool LowerThisThreadToIdle();
 
-// The calling thread's nice value.
-int ThisThreadNice();
+// Whether the calling thread put itself in the idle class (a thread it was
+// started by may have, too): no system call.
+bool ThisThreadIsIdle();
+
+// The background time slice.
+inline constexpr uint64_t kBackgroundSliceNs = 100000;
+
+struct ThreadScheduling {
+    int nice = 0;
+    bool idle = false;     // in the idle class
+    uint64_t sliceNs = 0;  // the time slice asked for; 0: the scheduler's own
+};
+// The calling thread's place.
+ThreadScheduling ThisThreadScheduling();
 
 // The processors the calling thread may run on (the affinity mask that
 // taskset leaves and new threads inherit), at least 1.

@@ -45,31 +45,25 @@ public:
 
     size_t size() const { return threads.size(); }
 
-    void run(size_t count, detail::taskfn fn, void* context, bool callerhelps)
+    void run(size_t count, detail::taskfn fn, void* context)
     {
         if (count == 0)
             return;
-        // A lone task, a job asked for on a drawing thread, and any work when
-        // no worker could be started run on the caller.
-        if ((callerhelps && count == 1) || (!callerhelps && drawingthread) || threads.empty()) {
+        // A lone task, a caller in the idle class, and any work when no
+        // worker could be started run on the caller.
+        if (count == 1 || ThisThreadIsIdle() || threads.empty()) {
             runhere(count, fn, context);
             return;
         }
         batch b(fn, context, count);
-        std::deque<batch*>& queue = callerhelps ? tasks : jobs;
         {
             std::lock_guard hold(m);
-            queue.push_back(&b);
+            tasks.push_back(&b);
             wakeone();
         }
-        std::unique_lock hold(m, std::defer_lock);
-        if (callerhelps) {
-            runclaimed(b);
-            hold.lock();
-            leave(b, queue);
-        } else {
-            hold.lock(); // the thread that takes the job takes it out
-        }
+        runclaimed(b);
+        std::unique_lock hold(m);
+        leave(b);
         b.waiting = true;
         b.done.wait(hold, [&] { return b.next.load() >= b.count && b.users == 0; });
         if (b.failure)
@@ -144,13 +138,13 @@ private:
         }
     }
 
-    // With every index claimed, the batch leaves its queue (if no one took
+    // With every index claimed, the batch leaves the queue (if no one took
     // it out before).
-    static void leave(batch& b, std::deque<batch*>& queue)
+    void leave(batch& b)
     {
-        const auto at = std::find(queue.begin(), queue.end(), &b);
-        if (at != queue.end())
-            queue.erase(at);
+        const auto at = std::find(tasks.begin(), tasks.end(), &b);
+        if (at != tasks.end())
+            tasks.erase(at);
     }
 
     // One idle thread at a time: each that finds work wakes the next while
@@ -165,29 +159,27 @@ private:
     void worker()
     {
         drawingthread = true;
-        if (!LowerThisThreadPriority(kDrawingNice) && !warned.exchange(true))
+        if (!LowerThisThreadToBackground() && !warned.exchange(true))
             LogPrintf(L"WARNING drawing threads keep the priority of the process\n");
         std::unique_lock hold(m);
         ++lowered;
         started.notify_all();
         for (;;) {
             ++idle;
-            work.wait(hold, [&] { return stopping || !tasks.empty() || !jobs.empty(); });
+            work.wait(hold, [&] { return stopping || !tasks.empty(); });
             --idle;
-            // A running redraw's series first: it holds the plot lock.
-            std::deque<batch*>& queue = !tasks.empty() ? tasks : jobs;
-            if (queue.empty())
+            if (tasks.empty())
                 return; // stopping, nothing left
-            batch& b = *queue.front();
+            batch& b = *tasks.front();
             ++b.users;
             if (b.next.load() + 1 >= b.count)
-                leave(b, queue);
-            if (!tasks.empty() || !jobs.empty())
+                leave(b);
+            if (!tasks.empty())
                 wakeone();
             hold.unlock();
             runclaimed(b);
             hold.lock();
-            leave(b, queue);
+            leave(b);
             if (--b.users == 0 && b.waiting)
                 b.done.notify_all();
         }
@@ -197,8 +189,7 @@ private:
     std::condition_variable work;
     std::condition_variable started;
     size_t lowered = 0; // threads past their change of priority
-    std::deque<batch*> tasks; // batches whose caller takes part
-    std::deque<batch*> jobs;  // whole drawing jobs, one task each
+    std::deque<batch*> tasks;
     size_t idle = 0;
     bool stopping = false;
     std::atomic<bool> warned{false};
@@ -209,9 +200,9 @@ private:
 
 namespace detail {
 
-void runbatch(size_t count, taskfn run, void* context, bool callerhelps)
+void runbatch(size_t count, taskfn run, void* context)
 {
-    drawingpool::get().run(count, run, context, callerhelps);
+    drawingpool::get().run(count, run, context);
 }
 
 } // namespace detail

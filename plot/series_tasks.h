@@ -14,7 +14,7 @@ template <class Task>
 void runtasks(size_t count, Task task)
 {
     detail::runbatch(
-        count, [](void* context, size_t i) { (*static_cast<Task*>(context))(i); }, &task, true);
+        count, [](void* context, size_t i) { (*static_cast<Task*>(context))(i); }, &task);
 }
 
 } // namespace libimg

@@ -5,9 +5,7 @@
 #include "core/json.h"
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
-#include "platform/scheduling.h"
 #include "plot/drawcmd.h"
-#include "plot/drawing_pool.h"
 
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/app/binjson_request.h"
@@ -151,30 +149,6 @@ TEST_F(BinJson, RefreshRedrawsWithoutItThePreviousMembersComeAgain)
     for (const char* m : kNoiseMembers)
         EXPECT_TRUE(Drawn(again, m)) << m;
     EXPECT_TRUE(IsNull(again, "trg_canvas"));
-}
-
-// The connection's reader calls the handler and answers its text commands
-// too: the plots draw on a drawing thread, the reader keeps its priority.
-TEST_F(BinJson, PlotsDrawOnADrawingThreadTheCallerKeepsItsPriority)
-{
-    libimg::plot& fft = connection->Data().plots[wsdata::PLOT_FFT];
-    const auto logchange = fft.onlogchange;
-    bool drawing = false;
-    int nice = 0;
-    fft.onlogchange = [&](bool previous, bool now) {
-        drawing = libimg::ondrawingthread();
-        nice = ThisThreadNice();
-        logchange(previous, now);
-    };
-    const int before = ThisThreadNice();
-    const CJson doc = Answer(std::string(R"({"menusel": "menu_noise2", "n2fft": {"axisy": {"log": false}}, )") + kSizes
-                             + "}");
-    EXPECT_TRUE(Drawn(doc, "n2fft_canvas"));
-    EXPECT_FALSE(bool(doc.GetAt("n2fft").GetAt("axisy").GetAt("log")));
-    EXPECT_TRUE(drawing);
-    EXPECT_GE(nice, libimg::kDrawingNice);
-    EXPECT_EQ(ThisThreadNice(), before);
-    EXPECT_FALSE(libimg::ondrawingthread());
 }
 
 TEST_F(BinJson, OnePlotPicksWhichRmsViewAnswers)

@@ -263,27 +263,37 @@ class BinJson(unittest.TestCase):
         # The next message starts a line of its own, with its stamp.
         self.assertRegex(lines[at[0] + 1], "^" + STAMP)
 
-    def test_requests_are_drawn_by_the_same_lower_priority_threads(self):
+    def test_pages_are_served_in_the_background_commands_are_answered(self):
         pid = self.program.pid
         base = thread_nices(pid)[pid]
         if base >= 19:
             self.skipTest("tovrin runs at the lowest priority already")
 
         async def body(client):
+            # The connection's reader is there, not yet lowered.
+            connected = thread_nices(pid)
             await client.ask(dict(SIZES, menusel="print", refresh=True))
-            first = thread_nices(pid)
-            for _ in range(20):
+            for _ in range(5):
                 await client.ask({"menusel": "print", "refresh": True})
-            return first, thread_nices(pid), await client.version()
-        first, last, version = self.session(body)
-        drawing = {t for t, n in first.items() if n > base}
-        self.assertTrue(drawing, first)
-        # Long-lived: every later request is drawn by the same threads.
-        self.assertEqual({t for t, n in last.items() if n > base}, drawing, last)
-        # The acquisition thread and the readers keep the program's priority,
-        # and the reader that waited for the drawing answers the text command.
-        self.assertGreaterEqual(sum(1 for n in last.values() if n == base), 3, last)
+            served = thread_nices(pid)
+            return connected, served, await client.version()
+        connected, served, version = self.session(body)
+        lowered = {t for t, n in served.items() if n == 19 and connected.get(t) == base}
+        self.assertTrue(lowered, (connected, served))
+        # The acquisition's threads and the main thread keep the program's
+        # priority; a text command is answered by one of them.
+        self.assertEqual(served[pid], base)
+        self.assertGreaterEqual(sum(1 for n in served.values() if n == base), 3, served)
         self.assertEqual(version, VERSION)
+
+        # A connection of the page server: its reader too, once it answered.
+        with harness.RawClient(self.program.http_port) as http:
+            before = thread_nices(pid)
+            http.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            head, _ = http.read_response()
+            self.assertIn(b" 200 ", head.split(b"\r\n")[0])
+            after = thread_nices(pid)
+        self.assertTrue({t for t, n in after.items() if n == 19 and before.get(t) != 19}, (before, after))
 
     def test_noise_view_display_lists_replayed_in_the_browser(self):
         async def body(client):

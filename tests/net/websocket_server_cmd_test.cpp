@@ -1,6 +1,8 @@
 // The command dispatcher over a real connection.
 #include "net/websocket_server_cmd.h"
 
+#include "platform/thread_id.h"
+
 #include "tests/support/log_tail.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
@@ -9,7 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -217,4 +222,59 @@ TEST(CommandServer, DestroyedWhileAMessageIsDispatched)
     release = true;
     destroyer.join();
     EXPECT_LE(counted.load(), 1);
+}
+
+// The reader lowers itself once, before its first message, and serves the
+// binary messages itself; every text command runs through the runner, and a
+// reply it sends goes out.
+TEST(CommandServer, ReadersLowerThemselvesAndTextCommandsGoThroughTheRunner)
+{
+    static std::atomic<uint32_t> binaryThread{0}, textThread{0};
+    const TxtCommand<int> text[] = {
+        {0, "where", [](Args&, const char*, Conn*) {
+             textThread = GetCurrentThreadId();
+             return std::string("here");
+         }, ""},
+        {0, nullptr, nullptr, "ERROR: Invalid Command"},
+    };
+    const BinCommand<int> binary[] = {
+        {6, [](CDataView&, unsigned long&, Conn*) {
+             binaryThread = GetCurrentThreadId();
+             return std::vector<unsigned char>{0x86};
+         }, ""},
+        {0, nullptr, nullptr},
+    };
+    CmdServer s(text, binary);
+    std::atomic<int> lowered{0}, ran{0};
+    std::atomic<uint32_t> readerThread{0};
+    std::mutex m;
+    std::set<uint32_t> runnerThreads;
+    s.server.SetReaderPriority(
+        [&] {
+            ++lowered;
+            readerThread = GetCurrentThreadId();
+        },
+        [&](const std::function<void()>& job) {
+            ++ran;
+            std::thread t([&] {
+                {
+                    std::lock_guard hold(m);
+                    runnerThreads.insert(GetCurrentThreadId());
+                }
+                job();
+            });
+            t.join();
+        });
+    RawClient client(s.port);
+    ASSERT_TRUE(client.Handshake());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(Ask(client, 2, std::string("\x06", 1)), std::string("\x86", 1));
+        EXPECT_EQ(Ask(client, 1, "where"), "here");
+        EXPECT_EQ(Ask(client, 1, "nothing"), "ERROR: Invalid Command");
+    }
+    EXPECT_EQ(lowered.load(), 1);
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(binaryThread.load(), readerThread.load());
+    EXPECT_EQ(runnerThreads.count(textThread.load()), 1u);
+    EXPECT_NE(textThread.load(), readerThread.load());
 }

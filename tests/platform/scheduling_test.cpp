@@ -2,47 +2,42 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace {
 
-// From a thread at the test's own nice value (0 unless the test runs niced).
-TEST(Scheduling, ALoweredPriorityIsTheCallingThreadsAlone)
+// Each from a thread of its own, at the test's place (normal unless the test
+// runs niced); the calling thread keeps its place.
+TEST(Scheduling, AThreadLowersItselfAlone)
 {
-    const int before = ThisThreadNice();
-    const struct {
-        int asked;
-        int expected;
-    } cases[] = {
-        {before + 5, std::min(before + 5, 19)},
-        {40, 19},          // past the lowest priority
-        {before, before},  // no change
-        {before - 5, before}, // a higher priority is never taken
-    };
-    for (const auto& c : cases) {
-        bool lowered = false;
-        int after = 0;
-        std::thread([&] {
-            lowered = LowerThisThreadPriority(c.asked);
-            after = ThisThreadNice();
-        }).join();
-        EXPECT_TRUE(lowered) << c.asked;
-        EXPECT_EQ(after, c.expected) << c.asked;
-        EXPECT_EQ(ThisThreadNice(), before) << c.asked;
-    }
-}
-
-TEST(Scheduling, AThreadLoweredTwiceKeepsTheLowerPriority)
-{
-    const int before = ThisThreadNice();
-    int after = 0;
+    const ThreadScheduling before = ThisThreadScheduling();
+    ASSERT_FALSE(before.idle);
+    ThreadScheduling background, idle, idleThenBackground, inherited;
     std::thread([&] {
-        EXPECT_TRUE(LowerThisThreadPriority(12));
-        EXPECT_TRUE(LowerThisThreadPriority(6));
-        after = ThisThreadNice();
+        EXPECT_TRUE(LowerThisThreadToBackground());
+        background = ThisThreadScheduling();
+        std::thread([&] { inherited = ThisThreadScheduling(); }).join();
     }).join();
-    EXPECT_EQ(after, std::max(12, before));
+    std::thread([&] {
+        EXPECT_FALSE(ThisThreadIsIdle());
+        EXPECT_TRUE(LowerThisThreadToIdle());
+        EXPECT_TRUE(ThisThreadIsIdle());
+        idle = ThisThreadScheduling();
+        EXPECT_TRUE(LowerThisThreadToBackground());
+        idleThenBackground = ThisThreadScheduling();
+    }).join();
+
+    EXPECT_EQ(background.nice, 19);
+    EXPECT_FALSE(background.idle);
+    // A kernel that takes no time slice keeps its own.
+    EXPECT_TRUE(background.sliceNs == kBackgroundSliceNs || background.sliceNs == 0) << background.sliceNs;
+    EXPECT_EQ(inherited.nice, 19);
+    EXPECT_EQ(inherited.sliceNs, background.sliceNs);
+    EXPECT_TRUE(idle.idle);
+    EXPECT_TRUE(idleThenBackground.idle); // never back up
+    const ThreadScheduling after = ThisThreadScheduling();
+    EXPECT_EQ(after.nice, before.nice);
+    EXPECT_FALSE(after.idle);
 }
 
 TEST(Scheduling, UsableProcessorsAtLeastOne)

@@ -32,52 +32,56 @@ TEST(DrawingPool, RedrawAfterRedrawTheSeriesRunOnTheSameThreads)
     EXPECT_LE(threads.size(), libimg::drawingthreads() + 1);
 }
 
-TEST(DrawingPool, JobsDrawAtALowerPriorityAndTheCallerKeepsItsOwn)
+// Their series tasks run in the background; the caller keeps its place.
+TEST(DrawingPool, TasksRunInTheBackgroundAndTheCallerKeepsItsPlace)
 {
-    const int before = ThisThreadNice();
-    int nice = before;
-    bool drawing = false;
-    uint32_t thread = 0;
-    libimg::rundrawing([&] {
-        nice = ThisThreadNice();
-        drawing = libimg::ondrawingthread();
-        thread = GetCurrentThreadId();
+    const ThreadScheduling before = ThisThreadScheduling();
+    std::mutex m;
+    std::vector<ThreadScheduling> onpool;
+    std::latch started(4);
+    libimg::runtasks(4, [&](size_t) {
+        started.arrive_and_wait(); // on four threads at once
+        if (libimg::ondrawingthread()) {
+            std::lock_guard hold(m);
+            onpool.push_back(ThisThreadScheduling());
+        }
     });
-    EXPECT_TRUE(drawing);
-    EXPECT_NE(thread, GetCurrentThreadId());
-    EXPECT_GE(nice, libimg::kDrawingNice);
-    EXPECT_EQ(ThisThreadNice(), before);
+    ASSERT_GE(onpool.size(), 3u);
+    for (const ThreadScheduling& s : onpool) {
+        EXPECT_EQ(s.nice, 19);
+        EXPECT_FALSE(s.idle);
+    }
+    EXPECT_EQ(ThisThreadScheduling().nice, before.nice);
     EXPECT_FALSE(libimg::ondrawingthread());
 }
 
-TEST(DrawingPool, AJobsExceptionReachesTheCaller)
+// A caller in the idle class draws all of its series itself.
+TEST(DrawingPool, AnIdleCallerRunsItsTasksItself)
 {
-    try {
-        libimg::rundrawing([] { throw std::runtime_error("no room"); });
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "no room");
-    }
-    // The thread that threw draws the next job.
-    bool ran = false;
-    libimg::rundrawing([&] { ran = true; });
-    EXPECT_TRUE(ran);
+    std::thread([] {
+        ASSERT_TRUE(LowerThisThreadToIdle());
+        const uint32_t me = GetCurrentThreadId();
+        std::atomic<int> elsewhere{0};
+        libimg::runtasks(8, [&](size_t) {
+            if (GetCurrentThreadId() != me)
+                ++elsewhere;
+        });
+        EXPECT_EQ(elsewhere.load(), 0);
+        try {
+            libimg::runtasks(3, [](size_t i) {
+                if (i > 0)
+                    throw std::runtime_error(std::to_string(i));
+            });
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "1");
+        }
+    }).join();
 }
 
-TEST(DrawingPool, AJobAskedForOnADrawingThreadRunsInPlace)
-{
-    uint32_t outer = 0, inner = 0;
-    libimg::rundrawing([&] {
-        outer = GetCurrentThreadId();
-        libimg::rundrawing([&] { inner = GetCurrentThreadId(); });
-    });
-    EXPECT_NE(outer, 0u);
-    EXPECT_EQ(inner, outer);
-}
-
-// Every drawing thread busy with a redraw of its own: no thread is free for
-// their series, so each redraw runs its own.
-TEST(DrawingPool, RedrawsOnEveryDrawingThreadEndWithoutAFreeThread)
+// Every drawing thread busy with a task of a redraw that starts a batch of
+// its own (as callers on every thread at once do): each batch still ends.
+TEST(DrawingPool, BatchesOnEveryDrawingThreadEndWithoutAFreeThread)
 {
     const size_t n = libimg::drawingthreads();
     std::latch allbusy{std::ptrdiff_t(n)};
@@ -85,14 +89,15 @@ TEST(DrawingPool, RedrawsOnEveryDrawingThreadEndWithoutAFreeThread)
     std::vector<std::thread> clients;
     for (size_t k = 0; k < n; ++k)
         clients.emplace_back([&] {
-            libimg::rundrawing([&] {
-                allbusy.arrive_and_wait();
+            libimg::runtasks(2, [&](size_t i) {
+                if (i == 0)
+                    allbusy.arrive_and_wait();
                 libimg::runtasks(16, [&](size_t) { ++series; });
             });
         });
     for (std::thread& t : clients)
         t.join();
-    EXPECT_EQ(series.load(), 16 * n);
+    EXPECT_EQ(series.load(), 32 * n);
 }
 
 // Six tasks of which tasks first and second fail: what reached the caller,
@@ -125,13 +130,6 @@ TEST(SeriesTasks, RunInParallel)
     // (else the test's timeout ends it).
     std::latch started(4);
     libimg::runtasks(4, [&](size_t) { started.arrive_and_wait(); });
-}
-
-TEST(DrawingPool, ASeriesTaskOfARedrawOnADrawingThreadFailsToItsRedraw)
-{
-    std::pair<std::string, int> result;
-    libimg::rundrawing([&] { result = FirstFailureOfSix(3, 5); });
-    EXPECT_EQ(result, std::make_pair(std::string("3"), 6));
 }
 
 TEST(DrawingPool, AtLeastFourThreadsAndNoneFewerThanTheProcessors)
