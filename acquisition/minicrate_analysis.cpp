@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <list>
 #include <mutex>
 #include <tuple>
 
@@ -71,36 +72,74 @@ void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, ui
         return; // single shot: frozen until re-armed
 
     const uint32_t ch[2] = {trigger.seltrgch[0], trigger.seltrgch[1]};
-    for (int k = 0; k < 2; ++k)
-        trigger.trace[k]->setname(StringFormat("brd%d ch%d", trgbrd, ch[k]));
-
-    const int32_t* watched = block.wave[ch[trigger.selchtrg ? 1 : 0]];
+    const uint32_t watchedIndex = trigger.selchtrg ? 1 : 0;
+    const int32_t* watched = block.wave[ch[watchedIndex]];
     const int p = trigger.Process(watched, samples);
-    if (p <= 0)
-        return;
-    const double at = p;
-
-    for (int k = 0; k < 2; ++k) {
-        const int32_t* wave = block.wave[ch[k]];
-        trigger.trace[k]->setdata(wave, samples,
-            [at](size_t i, const int32_t* v) { return std::tuple<double, double>(double(i) - at, *v); });
-        const double baseline = TriggerBaseline(wave, p, samples);
-        trigger.baseline[k] = baseline;
-        trigger.amplitude[k] = wave[p] - baseline;
+    {
+        std::lock_guard pending(triggerupdatelock);
+        TriggerViewUpdate& u = triggerupdate;
+        u.pending = true;
+        for (int k = 0; k < 2; ++k)
+            u.names[k] = StringFormat("brd%d ch%d", trgbrd, ch[k]);
+        if (p > 0) {
+            u.points = true;
+            for (int k = 0; k < 2; ++k)
+                u.wave[k].assign(block.wave[ch[k]], block.wave[ch[k]] + samples);
+            u.watched = watchedIndex;
+            u.at = p;
+            u.delay = size_t(std::max<int32_t>(trigger.delaytrg, 0));
+            const double level = trigger.leveltrg;
+            u.armedLevel = trigger.falledge ? -level : level;
+            u.armed = trigger.armed;
+            u.inhibit = trigger.inhibit;
+        }
     }
+    if (p > 0)
+        for (int k = 0; k < 2; ++k) {
+            const int32_t* wave = block.wave[ch[k]];
+            const double baseline = TriggerBaseline(wave, p, samples);
+            trigger.baseline[k] = baseline;
+            trigger.amplitude[k] = wave[p] - baseline;
+        }
+    PublishTriggerView();
+}
 
-    const size_t delay = size_t(std::max<int32_t>(trigger.delaytrg, 0));
-    trigger.slope->setdata(watched, samples, [at, delay](size_t i, const int32_t* v) {
-        return std::tuple<double, double>(double(i) - at, i >= delay ? *v - v[-ptrdiff_t(delay)] : 0);
-    });
-
-    const double level = trigger.leveltrg;
-    const bool falling = trigger.falledge;
-    const double armedLevel = falling ? -level : level;
-    trigger.armedplot->setdata(trigger.armed, [at, armedLevel](size_t i, bool bit) {
-        return std::tuple<double, double>(double(i) - at, bit ? armedLevel : 0);
-    });
-    trigger.inhibitplot->setdata(trigger.inhibit, [at, armedLevel](size_t i, bool bit) {
-        return std::tuple<double, double>(double(i) - at, bit ? -armedLevel : 0);
-    });
+bool COrvaneMinicrate::PublishTriggerView()
+{
+    std::lock_guard pending(triggerupdatelock);
+    TriggerViewUpdate& u = triggerupdate;
+    if (!u.pending)
+        return true;
+    CTriggerEmulator& t = trigger;
+    libimg::dataplot* series[] = {t.trace[0].get(), t.trace[1].get(), t.slope.get(), t.armedplot.get(),
+                                  t.inhibitplot.get()};
+    std::list<lib::unique_lock> held;
+    for (libimg::dataplot* s : series) {
+        held.emplace_back(*s->lock, std::try_to_lock);
+        if (!held.back().owns_lock())
+            return false; // a page draws them: on a later turn
+    }
+    for (int k = 0; k < 2; ++k)
+        t.trace[k]->setname(u.names[k]);
+    if (u.points) {
+        const double at = u.at;
+        for (int k = 0; k < 2; ++k)
+            t.trace[k]->setdata(u.wave[k].data(), u.wave[k].size(),
+                [at](size_t i, const int32_t* v) { return std::tuple<double, double>(double(i) - at, *v); });
+        const std::vector<int32_t>& watched = u.wave[u.watched];
+        const size_t delay = u.delay;
+        t.slope->setdata(watched.data(), watched.size(), [at, delay](size_t i, const int32_t* v) {
+            return std::tuple<double, double>(double(i) - at, i >= delay ? *v - v[-ptrdiff_t(delay)] : 0);
+        });
+        const double armedLevel = u.armedLevel;
+        t.armedplot->setdata(u.armed, [at, armedLevel](size_t i, bool bit) {
+            return std::tuple<double, double>(double(i) - at, bit ? armedLevel : 0);
+        });
+        t.inhibitplot->setdata(u.inhibit, [at, armedLevel](size_t i, bool bit) {
+            return std::tuple<double, double>(double(i) - at, bit ? -armedLevel : 0);
+        });
+    }
+    u.pending = false;
+    u.points = false;
+    return true;
 }

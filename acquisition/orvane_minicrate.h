@@ -350,6 +350,24 @@ public:
     // a second slot's task (after a change of seltrgbrd) cannot enter it.
     CTriggerEmulator trigger;
     std::mutex triggerbusy;
+    // What the trigger view shows next: made by the trigger board's
+    // analysis task, written into the five series at once when no page
+    // draws them, else on a later turn of the acquisition thread, which
+    // never waits for a page (PublishTriggerView).
+    struct TriggerViewUpdate {
+        bool pending = false;
+        std::string names[2];
+        bool points = false; // the model fired: new points for all five
+        std::vector<int32_t> wave[2];
+        uint32_t watched = 0; // the wave the model ran on
+        double at = 0;
+        size_t delay = 0;
+        double armedLevel = 0;
+        std::vector<bool> armed;
+        std::vector<bool> inhibit;
+    };
+    TriggerViewUpdate triggerupdate; // under triggerupdatelock
+    std::mutex triggerupdatelock;
     // 20. Which of the two RMS plots answers.
     std::atomic<bool> one_plot{false};
     // 21. Shared with every data series below.
@@ -416,6 +434,10 @@ private:
     void ProgramBoard(uint32_t slot, BOARDINFO& board, CJson& config);
     std::shared_ptr<libimg::dataplot> MakeSeries() const;
     void TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples);
+    // Writes a pending trigger view update into its series unless a page
+    // draws them; false when it is still pending. The acquisition thread
+    // tries again every turn, so a single shot's one trace shows too.
+    bool PublishTriggerView();
 
     // The acquisition thread's turn (minicrate_daq.cpp).
     uint64_t DaqNow() const;
@@ -440,6 +462,11 @@ private:
     void CheckEventCounters(uint64_t nowNs);
     void SoftwareTrigger(uint64_t now, uint64_t& next);
     void RefreshTick(uint64_t now, uint64_t& next);
+    // The refresh of the shared series, when the plot lock is free now:
+    // false (to be tried again on the next turn without an event) while a
+    // page draws.
+    bool RefreshSeries();
+    bool m_seriesRefreshDue = false;
     void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
     // The poll's run start of a slot (minicrate_readout.cpp).
     void RunStart(uint32_t slot, BOARDINFO& board);

@@ -19,7 +19,7 @@ void CTraceAccumulator::Clear()
     maxhold.clear();
     ringIndex = 0;
     histogram.fill(0);
-    ++version;
+    PublishMeanSd();
 }
 
 void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
@@ -45,17 +45,30 @@ void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
             ++histogram[v];
     if (++ringIndex >= depth)
         ringIndex = 0;
-    ++version;
+    PublishMeanSd();
 }
 
-std::pair<double, double> CTraceAccumulator::MeanSd()
+std::pair<double, double> CTraceAccumulator::MeanSd() const
 {
-    std::lock_guard guard(lock);
-    if (meanSdOf != version) {
-        meanSd = ComputeMeanSd();
-        meanSdOf = version;
+    for (;;) {
+        const uint64_t before = meanSdSeq.load(std::memory_order_acquire);
+        const double m = mean.load(std::memory_order_relaxed);
+        const double s = sd.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (before % 2 == 0 && meanSdSeq.load(std::memory_order_relaxed) == before)
+            return {m, s};
     }
-    return meanSd;
+}
+
+void CTraceAccumulator::PublishMeanSd()
+{
+    const auto [m, s] = ComputeMeanSd();
+    const uint64_t seq = meanSdSeq.load(std::memory_order_relaxed);
+    meanSdSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    mean.store(m, std::memory_order_relaxed);
+    sd.store(s, std::memory_order_relaxed);
+    meanSdSeq.store(seq + 2, std::memory_order_release);
 }
 
 std::pair<double, double> CTraceAccumulator::ComputeMeanSd() const

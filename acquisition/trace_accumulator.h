@@ -5,8 +5,10 @@
 #include "acquisition/fft_int.h"
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -23,8 +25,10 @@ public:
     // Takes one trace of n samples in, with its spectrum from fft.
     void Add(const int32_t* samples, size_t n, CFft_int& fft);
     // Mean and standard deviation of the histogram; NaN for both when empty.
-    // Kept until the next Add, Clear or SetDepth: every page's answer asks.
-    std::pair<double, double> MeanSd();
+    // Computed by each Add, Clear and SetDepth and read without the lock:
+    // every page's answer asks, and a page runs below the analysis task
+    // that adds, which must never wait for it.
+    std::pair<double, double> MeanSd() const;
     // The averaged spectrum of the traces held; updates the max-hold when
     // the ring is full.
     std::vector<float> GetSpectrum();
@@ -43,9 +47,11 @@ public:
 
 private:
     std::pair<double, double> ComputeMeanSd() const;
+    // Under the lock: the histogram's mean and spread for MeanSd.
+    void PublishMeanSd();
 
-    // Counts the changes of the histogram; meanSdOf is the count meanSd is of.
-    uint64_t version = 0;
-    uint64_t meanSdOf = UINT64_MAX;
-    std::pair<double, double> meanSd;
+    // A sequence lock: odd while the pair is written.
+    std::atomic<uint64_t> meanSdSeq{0};
+    std::atomic<double> mean{std::numeric_limits<double>::quiet_NaN()};
+    std::atomic<double> sd{std::numeric_limits<double>::quiet_NaN()};
 };

@@ -12,13 +12,13 @@ namespace {
 void LowerReader()
 {
     static std::atomic<bool> warned{false};
-    if (!LowerThisThreadToBackground() && !warned.exchange(true))
+    if (!LowerThisThreadToIdle() && !warned.exchange(true))
         LogPrintf(L"WARNING page readers keep the priority of the process\n");
 }
 
 } // namespace
 
-void ServePagesInTheBackground(CommandServer& ws, CHttpServer& http)
+void ServePagesInIdleTime(CommandServer& ws, CHttpServer& http)
 {
     normalpriority::Prepare();
     ws.SetReaderPriority(LowerReader, normalpriority::Run);

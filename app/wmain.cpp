@@ -156,7 +156,7 @@ int wmain(int argc, wchar_t** argv)
     wsServer.SetCommandTables(CMD_TABLE_TXT, CMD_TABLE_BIN);
     wsServer.SetHelpCommand("help");
     wsServer.InstallDispatcher();
-    ServePagesInTheBackground(wsServer, httpServer);
+    ServePagesInIdleTime(wsServer, httpServer);
     if (!wsServer.Open(uint16_t(wsPort))) {
         LogPrintf(L"Open WebSoket error\n");
         return StartupFailed();

@@ -159,7 +159,27 @@ void shared_recursive_mutex::lock()
     }
     ++exclusive_count;
     owner = me;
+    claimed_until = {};
     announce.Acquired();
+}
+
+bool shared_recursive_mutex::try_lock()
+{
+    LockAnnouncement announce(this, kTry);
+    std::unique_lock<std::mutex> g(guard);
+    const uint32_t me = GetCurrentThreadId();
+    if (readers.count(me))
+        Fail(L"unique_lock error already in shared_lock from some id\n",
+             "unique_lock error already in shared_lock from some id");
+    if ((exclusive_count != 0 && owner != me) || !readers.empty()) {
+        claimed_until = std::chrono::steady_clock::now() + kClaim;
+        return false;
+    }
+    ++exclusive_count;
+    owner = me;
+    claimed_until = {};
+    announce.Acquired();
+    return true;
 }
 
 void shared_recursive_mutex::unlock()
@@ -180,11 +200,18 @@ void shared_recursive_mutex::unlock()
     changed.notify_all();
 }
 
-bool shared_recursive_mutex::mayshare(uint32_t me) const
+bool shared_recursive_mutex::mayshare(uint32_t me, std::chrono::steady_clock::time_point& until) const
 {
     if (exclusive_count != 0)
         return owner == me;
-    return waiting_writers == 0 || readers.count(me) != 0;
+    if (readers.count(me) != 0)
+        return true;
+    if (waiting_writers != 0)
+        return false;
+    if (claimed_until == std::chrono::steady_clock::time_point{})
+        return true;
+    until = claimed_until;
+    return std::chrono::steady_clock::now() >= claimed_until;
 }
 
 bool shared_recursive_mutex::holds(uint32_t me)
@@ -198,7 +225,16 @@ void shared_recursive_mutex::lock_shared()
     LockAnnouncement announce(this, kRead | ReentryFlag(this, [this] { return holds(GetCurrentThreadId()); }));
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    changed.wait(g, [&] { return mayshare(me); });
+    for (;;) {
+        std::chrono::steady_clock::time_point until{};
+        if (mayshare(me, until))
+            break;
+        // A claim ends by itself; anything else ends with a change.
+        if (until != std::chrono::steady_clock::time_point{} && waiting_writers == 0 && exclusive_count == 0)
+            changed.wait_until(g, until);
+        else
+            changed.wait(g);
+    }
     ++readers[me];
     if (exclusive_count == 0)
         announce.Acquired();
@@ -209,7 +245,8 @@ bool shared_recursive_mutex::try_lock_shared()
     LockAnnouncement announce(this, kRead | kTry);
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    if (!mayshare(me))
+    std::chrono::steady_clock::time_point until{};
+    if (!mayshare(me, until))
         return false;
     ++readers[me];
     if (exclusive_count == 0)
@@ -245,6 +282,12 @@ unique_lock::~unique_lock()
         if (--m_own != 0)
             LogPrintf(L"~unique_lock error m_own!=0\n");
     }
+}
+
+unique_lock::unique_lock(shared_recursive_mutex& mutex, std::try_to_lock_t) : m(&mutex)
+{
+    if (m->try_lock())
+        m_own = 1;
 }
 
 shared_lock::shared_lock(shared_recursive_mutex& mutex) : m(&mutex)

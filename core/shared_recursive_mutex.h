@@ -23,7 +23,14 @@ public:
     shared_recursive_mutex(const shared_recursive_mutex&) = delete;
     shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
 
+    // How long a failed try_lock keeps new readers out.
+    static constexpr std::chrono::milliseconds kClaim{20};
+
     void lock();
+    // The lock exclusively when lock would not wait, else false at once,
+    // and the lock claimed (above). A shared holder asking gets an error, as
+    // from lock.
+    bool try_lock();
     void unlock();
     // Waits while another thread holds it exclusively, and while another
     // thread waits for it exclusively unless this one holds it already.
@@ -40,9 +47,11 @@ private:
     uint32_t owner = 0;
     std::map<uint32_t, uint32_t> readers;
     uint32_t waiting_writers = 0;
+    std::chrono::steady_clock::time_point claimed_until{};
 
-    // Whether thread me may take the lock shared now.
-    bool mayshare(uint32_t me) const;
+    // Whether thread me may take the lock shared now; a claim that keeps it
+    // out leaves its end in until.
+    bool mayshare(uint32_t me, std::chrono::steady_clock::time_point& until) const;
     // Whether the thread holds the lock, shared or exclusive (takes the guard).
     bool holds(uint32_t me);
 };
@@ -51,9 +60,13 @@ private:
 class unique_lock {
 public:
     explicit unique_lock(shared_recursive_mutex& mutex);
+    // Does not wait: owns_lock() tells whether it got the lock.
+    unique_lock(shared_recursive_mutex& mutex, std::try_to_lock_t);
     ~unique_lock();
     unique_lock(const unique_lock&) = delete;
     unique_lock& operator=(const unique_lock&) = delete;
+
+    bool owns_lock() const { return m_own != 0; }
 
 private:
     shared_recursive_mutex* m;

@@ -49,9 +49,9 @@ public:
     {
         if (count == 0)
             return;
-        // A lone task, a caller in the idle class, and any work when no
-        // worker could be started run on the caller.
-        if (count == 1 || ThisThreadIsIdle() || threads.empty()) {
+        // A lone task, and any work when no worker could be started, run on
+        // the caller.
+        if (count == 1 || threads.empty()) {
             runhere(count, fn, context);
             return;
         }
@@ -159,7 +159,7 @@ private:
     void worker()
     {
         drawingthread = true;
-        if (!LowerThisThreadToBackground() && !warned.exchange(true))
+        if (!LowerThisThreadToIdle() && !warned.exchange(true))
             LogPrintf(L"WARNING drawing threads keep the priority of the process\n");
         std::unique_lock hold(m);
         ++lowered;

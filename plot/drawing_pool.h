@@ -2,9 +2,9 @@
 // use and joined at exit, that run the series tasks of redraws beside the
 // redrawing thread. There are as many as the processors the process may run
 // on (four at least), however many clients draw, and they run in the
-// background (below every thread of normal priority), as the threads that
-// serve pages do, so the acquisition, its reads and its analysis take a
-// processor before any drawing does.
+// scheduler's idle class, as the threads that serve pages do: the
+// acquisition, its reads and its analysis take a processor before any
+// drawing does.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +17,7 @@ using taskfn = void (*)(void* context, size_t index);
 
 // Runs run(context, i) for every i below count, on the drawing threads and
 // the calling thread, which runs tasks of its own batch beside the workers,
-// so the batch never waits for a free worker. A caller in the idle class
-// runs them all itself: what it draws comes from what is left over. Rethrows
+// so the batch never waits for a free worker. Rethrows
 // the exception of the first task that failed, in index order, once every
 // task of the batch has ended.
 void runbatch(size_t count, taskfn run, void* context);

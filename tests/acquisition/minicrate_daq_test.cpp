@@ -522,6 +522,45 @@ TEST(MinicrateDaq, AFailedSoftwareTriggerClosesSlotZerosLinkAndEndsTheRun)
     EXPECT_FALSE(d.Board(1).error);
 }
 
+// A page that draws holds the plot lock shared: the refresh that finds it
+// so does not wait; the thread goes on reading events, and the refresh comes
+// on a turn after the page let go.
+TEST(MinicrateDaq, ARefreshDoesNotWaitForAPageThatDraws)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
+    ASSERT_TRUE(d.found);
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(1));
+    ASSERT_TRUE(d.Turn());
+    auto points = [&] {
+        lib::shared_lock hold(*d->plotlock);
+        return d->rmsallplot->points.size();
+    };
+    {
+        std::promise<void> drawing, done;
+        size_t seen = 1;
+        std::thread page([&] {
+            lib::shared_lock hold(*d->plotlock);
+            drawing.set_value();
+            done.get_future().wait();
+            seen = d->rmsallplot->points.size();
+        });
+        drawing.get_future().wait();
+        d.Advance(300);
+        ASSERT_TRUE(d.Turn(3));
+        const uint32_t before = d->eventindex;
+        ProcessSimCrate().FireTrigger();
+        EXPECT_TRUE(d.Events(before + 1));
+        EXPECT_TRUE(d.Turn());
+        done.set_value();
+        page.join();
+        // No refresh while the page drew.
+        EXPECT_EQ(seen, 0u);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return points() == 128; }));
+}
+
 TEST(MinicrateDaq, RefreshTickReadsTemperaturesAndFillsTheSeries)
 {
     DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);

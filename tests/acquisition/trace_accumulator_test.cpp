@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <cmath>
 #include <vector>
 
@@ -147,8 +150,8 @@ TEST_F(TraceAccumulatorTest, SetDepthClearsEverything)
 
 } // namespace
 
-// MeanSd is kept between calls: each change of the histogram must show in
-// the next one.
+// MeanSd is computed by each change: the next call shows it. A reader (a
+// page) never takes the lock the analysis task adds under, nor waits for it.
 TEST_F(TraceAccumulatorTest, MeanSdFollowsEveryChangeOfTheHistogram)
 {
     acc.SetDepth(2);
@@ -166,4 +169,19 @@ TEST_F(TraceAccumulatorTest, MeanSdFollowsEveryChangeOfTheHistogram)
     EXPECT_DOUBLE_EQ(acc.MeanSd().first, 7.0);
     acc.SetDepth(3);
     EXPECT_TRUE(std::isnan(acc.MeanSd().second));
+}
+
+TEST_F(TraceAccumulatorTest, MeanSdDoesNotWaitForTheLock)
+{
+    AddConstant(100);
+    std::promise<void> held, release;
+    std::thread adder([&] {
+        std::lock_guard hold(acc.lock);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 100.0);
+    release.set_value();
+    adder.join();
 }

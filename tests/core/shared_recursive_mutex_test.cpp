@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <list>
@@ -151,6 +152,73 @@ TEST(SharedRecursiveMutex, AWaitingWriterHoldsBackNewReadersOnly)
     EXPECT_EQ(writerAt, 1);
     EXPECT_EQ(readerAt, 2);
     EXPECT_TRUE(tryOnOtherThread());
+}
+
+// A writer that must not wait: its failed try keeps new readers out, so the
+// next try finds the lock free once the readers it met are gone; readers
+// that hold it already go on.
+TEST(SharedRecursiveMutex, AFailedTryLockClaimsTheLockForTheWritersNextTry)
+{
+    lib::shared_recursive_mutex m;
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_TRUE(m.try_lock()); // recursive
+    m.unlock();
+    m.unlock();
+
+    std::promise<void> held, release;
+    std::thread reader([&] {
+        m.lock_shared();
+        held.set_value();
+        release.get_future().wait();
+        m.lock_shared(); // a holder enters again while claimed
+        m.unlock_shared();
+        m.unlock_shared();
+    });
+    held.get_future().wait();
+    EXPECT_FALSE(m.try_lock());
+    EXPECT_FALSE(OnOtherThread([&] { return m.try_lock_shared(); })) << "claimed";
+    std::atomic<bool> latecomerIn{false};
+    std::atomic<uint32_t> latecomerId{0};
+    std::thread latecomer([&] {
+        latecomerId = GetCurrentThreadId();
+        m.lock_shared();
+        latecomerIn = true;
+        m.unlock_shared();
+    });
+    ASSERT_TRUE(WaitUntil([&] { return latecomerId != 0 && BlockedInFutex(latecomerId); }, 10000));
+    release.set_value();
+    reader.join();
+    // The reader met is gone, the latecomer still waits: the next try wins.
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_FALSE(latecomerIn.load());
+    m.unlock();
+    latecomer.join();
+    EXPECT_TRUE(latecomerIn.load());
+    ExpectRuntimeError([&] {
+        lib::shared_lock shared(m);
+        m.try_lock();
+    }, "unique_lock error already in shared_lock from some id");
+}
+
+// A claim the writer does not come back for ends by itself.
+TEST(SharedRecursiveMutex, AClaimEndsByItself)
+{
+    lib::shared_recursive_mutex m;
+    std::promise<void> held, release;
+    std::thread reader([&] {
+        lib::shared_lock shared(m);
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    const auto claimed = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m.try_lock());
+    OnOtherThread([&] { lib::shared_lock shared(m); });
+    EXPECT_GE(std::chrono::steady_clock::now() - claimed, lib::shared_recursive_mutex::kClaim);
+    release.set_value();
+    reader.join();
+    lib::unique_lock tried(m, std::try_to_lock);
+    EXPECT_TRUE(tried.owns_lock());
 }
 
 TEST(SharedRecursiveMutex, WriterWaitsForEveryReader)

@@ -83,18 +83,21 @@ def null(doc, member):
     return member in doc and doc[member] is None
 
 
-def thread_nices(pid):
-    """{thread id: nice value} of every thread of the process."""
-    nices = {}
+SCHED_IDLE = 5
+
+
+def thread_classes(pid):
+    """{thread id: scheduling class} of every thread of the process."""
+    classes = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                # The fields after the name; the nice value is the 19th field.
+                # The fields after the name; the policy is the 41st field.
                 fields = f.read().rsplit(")", 1)[1].split()
         except FileNotFoundError:
             continue  # ended meanwhile
-        nices[int(tid)] = int(fields[16])
-    return nices
+        classes[int(tid)] = int(fields[38])
+    return classes
 
 
 def canonical(value):
@@ -263,37 +266,37 @@ class BinJson(unittest.TestCase):
         # The next message starts a line of its own, with its stamp.
         self.assertRegex(lines[at[0] + 1], "^" + STAMP)
 
-    def test_pages_are_served_in_the_background_commands_are_answered(self):
+    def test_pages_are_served_in_idle_time_commands_are_answered(self):
         pid = self.program.pid
-        base = thread_nices(pid)[pid]
-        if base >= 19:
-            self.skipTest("tovrin runs at the lowest priority already")
+        if thread_classes(pid)[pid] == SCHED_IDLE:
+            self.skipTest("tovrin runs in the idle class already")
 
         async def body(client):
             # The connection's reader is there, not yet lowered.
-            connected = thread_nices(pid)
+            connected = thread_classes(pid)
             await client.ask(dict(SIZES, menusel="print", refresh=True))
             for _ in range(5):
                 await client.ask({"menusel": "print", "refresh": True})
-            served = thread_nices(pid)
+            served = thread_classes(pid)
             return connected, served, await client.version()
         connected, served, version = self.session(body)
-        lowered = {t for t, n in served.items() if n == 19 and connected.get(t) == base}
+        lowered = {t for t, c in served.items() if c == SCHED_IDLE and connected.get(t, SCHED_IDLE) != SCHED_IDLE}
         self.assertTrue(lowered, (connected, served))
         # The acquisition's threads and the main thread keep the program's
-        # priority; a text command is answered by one of them.
-        self.assertEqual(served[pid], base)
-        self.assertGreaterEqual(sum(1 for n in served.values() if n == base), 3, served)
+        # class; a text command is answered by one of them.
+        self.assertNotEqual(served[pid], SCHED_IDLE)
+        self.assertGreaterEqual(sum(1 for c in served.values() if c != SCHED_IDLE), 3, served)
         self.assertEqual(version, VERSION)
 
         # A connection of the page server: its reader too, once it answered.
         with harness.RawClient(self.program.http_port) as http:
-            before = thread_nices(pid)
+            before = thread_classes(pid)
             http.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             head, _ = http.read_response()
             self.assertIn(b" 200 ", head.split(b"\r\n")[0])
-            after = thread_nices(pid)
-        self.assertTrue({t for t, n in after.items() if n == 19 and before.get(t) != 19}, (before, after))
+            after = thread_classes(pid)
+        self.assertTrue({t for t, c in after.items() if c == SCHED_IDLE and before.get(t) != SCHED_IDLE},
+                        (before, after))
 
     def test_noise_view_display_lists_replayed_in_the_browser(self):
         async def body(client):

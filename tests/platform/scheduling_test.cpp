@@ -6,38 +6,25 @@
 
 namespace {
 
-// Each from a thread of its own, at the test's place (normal unless the test
-// runs niced); the calling thread keeps its place.
-TEST(Scheduling, AThreadLowersItselfAlone)
+// From a thread of its own; the calling thread keeps its class, and a
+// thread the lowered one starts is in the idle class too.
+TEST(Scheduling, AThreadMovesItselfAloneIntoTheIdleClass)
 {
     const ThreadScheduling before = ThisThreadScheduling();
     ASSERT_FALSE(before.idle);
-    ThreadScheduling background, idle, idleThenBackground, inherited;
+    ThreadScheduling lowered, inherited, again;
     std::thread([&] {
-        EXPECT_TRUE(LowerThisThreadToBackground());
-        background = ThisThreadScheduling();
-        std::thread([&] { inherited = ThisThreadScheduling(); }).join();
-    }).join();
-    std::thread([&] {
-        EXPECT_FALSE(ThisThreadIsIdle());
         EXPECT_TRUE(LowerThisThreadToIdle());
-        EXPECT_TRUE(ThisThreadIsIdle());
-        idle = ThisThreadScheduling();
-        EXPECT_TRUE(LowerThisThreadToBackground());
-        idleThenBackground = ThisThreadScheduling();
+        lowered = ThisThreadScheduling();
+        std::thread([&] { inherited = ThisThreadScheduling(); }).join();
+        EXPECT_TRUE(LowerThisThreadToIdle());
+        again = ThisThreadScheduling();
     }).join();
-
-    EXPECT_EQ(background.nice, 19);
-    EXPECT_FALSE(background.idle);
-    // A kernel that takes no time slice keeps its own.
-    EXPECT_TRUE(background.sliceNs == kBackgroundSliceNs || background.sliceNs == 0) << background.sliceNs;
-    EXPECT_EQ(inherited.nice, 19);
-    EXPECT_EQ(inherited.sliceNs, background.sliceNs);
-    EXPECT_TRUE(idle.idle);
-    EXPECT_TRUE(idleThenBackground.idle); // never back up
-    const ThreadScheduling after = ThisThreadScheduling();
-    EXPECT_EQ(after.nice, before.nice);
-    EXPECT_FALSE(after.idle);
+    EXPECT_TRUE(lowered.idle);
+    EXPECT_TRUE(inherited.idle);
+    EXPECT_TRUE(again.idle);
+    EXPECT_FALSE(ThisThreadScheduling().idle);
+    EXPECT_EQ(ThisThreadScheduling().nice, before.nice);
 }
 
 TEST(Scheduling, UsableProcessorsAtLeastOne)

@@ -32,10 +32,9 @@ TEST(DrawingPool, RedrawAfterRedrawTheSeriesRunOnTheSameThreads)
     EXPECT_LE(threads.size(), libimg::drawingthreads() + 1);
 }
 
-// Their series tasks run in the background; the caller keeps its place.
-TEST(DrawingPool, TasksRunInTheBackgroundAndTheCallerKeepsItsPlace)
+// Their series tasks run in the idle class; the caller keeps its place.
+TEST(DrawingPool, TasksRunInTheIdleClassAndTheCallerKeepsItsPlace)
 {
-    const ThreadScheduling before = ThisThreadScheduling();
     std::mutex m;
     std::vector<ThreadScheduling> onpool;
     std::latch started(4);
@@ -47,36 +46,10 @@ TEST(DrawingPool, TasksRunInTheBackgroundAndTheCallerKeepsItsPlace)
         }
     });
     ASSERT_GE(onpool.size(), 3u);
-    for (const ThreadScheduling& s : onpool) {
-        EXPECT_EQ(s.nice, 19);
-        EXPECT_FALSE(s.idle);
-    }
-    EXPECT_EQ(ThisThreadScheduling().nice, before.nice);
+    for (const ThreadScheduling& s : onpool)
+        EXPECT_TRUE(s.idle);
+    EXPECT_FALSE(ThisThreadScheduling().idle);
     EXPECT_FALSE(libimg::ondrawingthread());
-}
-
-// A caller in the idle class draws all of its series itself.
-TEST(DrawingPool, AnIdleCallerRunsItsTasksItself)
-{
-    std::thread([] {
-        ASSERT_TRUE(LowerThisThreadToIdle());
-        const uint32_t me = GetCurrentThreadId();
-        std::atomic<int> elsewhere{0};
-        libimg::runtasks(8, [&](size_t) {
-            if (GetCurrentThreadId() != me)
-                ++elsewhere;
-        });
-        EXPECT_EQ(elsewhere.load(), 0);
-        try {
-            libimg::runtasks(3, [](size_t i) {
-                if (i > 0)
-                    throw std::runtime_error(std::to_string(i));
-            });
-            ADD_FAILURE() << "no exception";
-        } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), "1");
-        }
-    }).join();
 }
 
 // Every drawing thread busy with a task of a redraw that starts a batch of
