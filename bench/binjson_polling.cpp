@@ -366,16 +366,16 @@ void Polling(benchmark::State& state, int pages, double hz, bool trigger)
     state.counters["pairs"] = double(ratios.size());
 }
 
-// The engine of this process in a run on the crate, its series filled, for
-// the handler cases.
+// The engine of this process in a run on the crate of the polling cases,
+// its series filled, for the handler cases.
 class Station {
 public:
     Station()
     {
         engine->datafolder = folder.wstring();
-        doc.Parse(R"({"links": [{"type": "PCI", "arg": 0}]})");
+        doc.Parse(R"({"links": [{"type": "PCI", "arg": 0}, {"type": "PCI", "arg": 1}, {"type": "PCI", "arg": 2}]})");
         InitInRun(*engine, doc, false);
-        crate.SetTriggerRate(50);
+        crate.SetTriggerRate(50); // no warm-up here: this process's crate
         const auto end = Clock::now() + std::chrono::seconds(30);
         while (!Filled()) {
             if (Clock::now() > end)
@@ -392,7 +392,7 @@ public:
         fs::remove_all(folder);
     }
 
-    SimCrate& crate = UseSimCrate("1:0:0=0,1:0:1=1,1:0:2=2;rate=0;repeat=1");
+    SimCrate& crate = UseSimCrate(NineBoards());
     fs::path folder = BenchFolder("tovrin-bench-binjson");
     CJson doc;
     std::unique_ptr<COrvaneMinicrate> engine = std::make_unique<COrvaneMinicrate>();

@@ -470,6 +470,60 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
     return true;
 }
 
+bool CPortIO_Socket::WritePieces(const SockPiece* pieces, size_t count)
+{
+    std::lock_guard<std::recursive_mutex> wl(m_writeLock);
+    if (!IsTcp() || m_socket == INVALID_SOCKET_HANDLE) {
+        std::vector<uint8_t> whole;
+        for (size_t i = 0; i < count; ++i)
+            whole.insert(whole.end(), static_cast<const uint8_t*>(pieces[i].data),
+                         static_cast<const uint8_t*>(pieces[i].data) + pieces[i].len);
+        return Write(whole.data(), unsigned(whole.size()));
+    }
+    std::vector<SockPiece> left(pieces, pieces + count);
+    size_t first = 0;
+    bool wait = !m_connectedTcp;
+    while (first < left.size()) {
+        if (left[first].len == 0) {
+            ++first;
+            continue;
+        }
+        if (wait) {
+            const int ready = WaitEvent(m_sendTimeoutMs, SOCK_POLLWRNORM);
+            if (ready == 0 && GetLastError() == ERROR_TIMEOUT)
+                EndAfterSendTimeout();
+            if (ready != 1)
+                return false;
+        } else if (m_stop.IsSet()) {
+            SetLastError(ERROR_OPERATION_ABORTED);
+            return false;
+        }
+        ptrdiff_t n = SockSendPiecesNonBlocking(m_socket, left.data() + first, left.size() - first);
+        if (n < 0 && GetLastError() == WSAEWOULDBLOCK) {
+            wait = true; // no room: wait for it
+            continue;
+        }
+        if (n == 0)
+            SetLastError(ERROR_SUCCESS);
+        if (n < 1)
+            return false;
+        wait = !m_connectedTcp;
+        // Past what went: whole pieces, then into the next one.
+        size_t sent = size_t(n);
+        while (sent > 0 && first < left.size()) {
+            const size_t take = std::min(sent, left[first].len);
+            left[first].data = static_cast<const uint8_t*>(left[first].data) + take;
+            left[first].len -= take;
+            sent -= take;
+            if (left[first].len == 0)
+                ++first;
+        }
+    }
+    for (size_t i = 0; i < count; ++i)
+        CallMonitor(1, pieces[i].data, static_cast<int>(pieces[i].len));
+    return true;
+}
+
 int CPortIO_Socket::WriteAvailable(const void* data, unsigned length)
 {
     std::lock_guard<std::recursive_mutex> wl(m_writeLock);

@@ -60,6 +60,9 @@ public:
     // connection (its waits end, its reader closes the port), since what
     // was sent of it leaves the stream cut in the middle.
     bool Write(const void* data, unsigned length) override;
+    // Write of bytes in several places, in order, without gathering them
+    // first (a WebSocket frame's head and its payload).
+    bool WritePieces(const SockPiece* pieces, size_t count);
     bool WaitForData(unsigned timeoutMs) override;
     bool SetAsyncRead(ReadCallback callback, void* context) override;
     bool IsOpen() override;

@@ -111,6 +111,17 @@ bool CWebSocketLink::SendMsg(int opcode, const void* data, uint32_t length)
     std::lock_guard<std::recursive_mutex> guard(m_sendLock);
     if (!SendPending(true))
         return false;
+    if (!m_clientEnd) {
+        // Unmasked: the payload goes from where it is, after its head.
+        uint8_t header[kWsMaxHeader];
+        const size_t headerSize = WsEncodeFrameHeader(header, opcode, length, nullptr);
+        if (headerSize == 0) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return false;
+        }
+        const SockPiece frame[] = {{header, headerSize}, {data, length}};
+        return CPortIO_Socket::WritePieces(frame, length ? 2 : 1);
+    }
     const size_t total = AssembleFrame(m_txBuffer, 0, opcode, data, length);
     return total != 0 && CPortIO_Socket::Write(m_txBuffer.data(), unsigned(total));
 }

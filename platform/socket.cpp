@@ -14,12 +14,14 @@
 #include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 
 static_assert(SOCK_POLLERR == POLLERR && SOCK_POLLHUP == POLLHUP && SOCK_POLLNVAL == POLLNVAL);
@@ -283,6 +285,24 @@ ptrdiff_t SockSendNonBlocking(SocketHandle s, const void* data, size_t len)
     ptrdiff_t n;
     do
         n = send(s, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        Fail();
+    return n;
+}
+
+ptrdiff_t SockSendPiecesNonBlocking(SocketHandle s, const SockPiece* pieces, size_t count)
+{
+    iovec parts[16];
+    count = std::min(count, std::size(parts));
+    for (size_t i = 0; i < count; ++i)
+        parts[i] = iovec{const_cast<void*>(pieces[i].data), pieces[i].len};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ptrdiff_t n;
+    do
+        n = sendmsg(s, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
     if (n < 0)
         Fail();

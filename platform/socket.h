@@ -74,6 +74,13 @@ ptrdiff_t SockRecv(SocketHandle s, void* buf, size_t len);
 ptrdiff_t SockRecvFrom(SocketHandle s, void* buf, size_t len, SockAddrIPv4& from);
 // Never blocks (a full send buffer gives -1 with 10035).
 ptrdiff_t SockSendNonBlocking(SocketHandle s, const void* data, size_t len);
+// The same for bytes in several places, sent in order as one stream; the
+// count may end inside a piece.
+struct SockPiece {
+    const void* data;
+    size_t len;
+};
+ptrdiff_t SockSendPiecesNonBlocking(SocketHandle s, const SockPiece* pieces, size_t count);
 ptrdiff_t SockSendTo(SocketHandle s, const void* data, size_t len, const SockAddrIPv4& to);
 // One send of at most len bytes of the file (its descriptor) from offset,
 // copied by the kernel without passing through a buffer of ours; blocks

@@ -510,6 +510,37 @@ TEST(SocketPort, WriteAvailableSendsWhatFitsAndNeverWaits)
     EXPECT_EQ(p.server.WriteAvailable("z", 1), -1);
 }
 
+// Pieces far larger than the socket's buffers, some empty, arrive whole and
+// in order while the peer reads slowly: the sends that stop inside a piece
+// go on from there.
+TEST(SocketPort, WritePiecesSendsEveryPieceInOrder)
+{
+    Pair p;
+    ASSERT_TRUE(p.Connect());
+    std::vector<std::vector<uint8_t>> parts = {std::vector<uint8_t>(3), {}, std::vector<uint8_t>(5 << 20),
+                                               std::vector<uint8_t>(1), std::vector<uint8_t>(3 << 20)};
+    std::vector<uint8_t> whole;
+    std::vector<SockPiece> pieces;
+    for (size_t k = 0; k < parts.size(); ++k) {
+        for (size_t i = 0; i < parts[k].size(); ++i)
+            parts[k][i] = uint8_t(i * 7 + k);
+        whole.insert(whole.end(), parts[k].begin(), parts[k].end());
+        pieces.push_back({parts[k].data(), parts[k].size()});
+    }
+    std::vector<uint8_t> received(whole.size());
+    std::thread reader([&] {
+        size_t at = 0;
+        while (at < received.size()) {
+            const unsigned n = unsigned(std::min<size_t>(received.size() - at, 65536));
+            ASSERT_TRUE(p.client.ReadExact(received.data() + at, n, 10000));
+            at += n;
+        }
+    });
+    EXPECT_TRUE(p.server.WritePieces(pieces.data(), pieces.size()));
+    reader.join();
+    EXPECT_TRUE(received == whole);
+}
+
 TEST(SocketPort, CloseDuringConnectEndsIt)
 {
     FullListener full;
