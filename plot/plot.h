@@ -25,12 +25,6 @@ class CJson;
 
 namespace libimg {
 
-// A point of a plot: (series, x, y); a null series is no point.
-using plotpoint = std::tuple<std::shared_ptr<dataplot>, double, double>;
-
-// A reference line (x, y, colour, width); a NaN coordinate is absent.
-using refline = std::tuple<double, double, uint32_t, uint32_t>;
-
 // The step rule's result: the step is 10^e x mantissa[k].
 struct stepresult {
     int32_t e = 0;
@@ -42,7 +36,7 @@ struct stepresult {
     void next();
 };
 
-class plot {
+class plot : public plotstate {
 public:
     // Throws std::runtime_error for a surface that is not a canvas.
     plot(std::shared_ptr<containerbase> surface, const char* name);
@@ -50,8 +44,6 @@ public:
     plot(const plot&) = delete;
     plot& operator=(const plot&) = delete;
 
-    std::function<std::string(plotpoint&, int)> pointlabel;
-    std::function<std::string(plotpoint&, plotpoint&, int)> deltalabel;
     xaxis axisx;
     yaxis axisy;
     std::function<void(bool, bool)> onlogchange;
@@ -60,18 +52,12 @@ public:
     std::shared_ptr<containerbase> surface;
     winarea legend;
     winarea plotarea;
-    plotpoint marker0;
-    plotpoint marker1;
-    plotpoint tooltip;
     winarea markerbox0;
     winarea markerbox1;
     winarea tooltipbox;
     std::string name;
-    uint8_t noroom = 0;
     std::list<std::vector<segment>> linesegs;
     std::list<std::vector<segment>> fillrects;
-    uint32_t rangestart = 0;
-    std::vector<refline> reflines;
     // Off: every redraw asked for draws, also when the display list of the
     // last one is what it would draw.
     bool reusedrawing = true;
