@@ -27,7 +27,7 @@ public:
     labelfunction(std::nullptr_t) {}
     template <class F>
         requires(!std::same_as<std::remove_cvref_t<F>, labelfunction> &&
-                 std::is_constructible_v<function, F>)
+                 std::is_invocable_r_v<R, std::decay_t<F>&, A...>)
     labelfunction(F&& f)
     {
         assign(std::forward<F>(f));
@@ -40,7 +40,7 @@ public:
     }
     template <class F>
         requires(!std::same_as<std::remove_cvref_t<F>, labelfunction> &&
-                 std::is_constructible_v<function, F>)
+                 std::is_invocable_r_v<R, std::decay_t<F>&, A...>)
     labelfunction& operator=(F&& f)
     {
         assign(std::forward<F>(f));

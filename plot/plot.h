@@ -118,6 +118,13 @@ public:
     pixelpair markerboxpos1(uint32_t w, uint32_t h);
     pixelpair tooltipboxpos(uint32_t w, uint32_t h);
 
+protected:
+    // A redraw at (width, height): true when nothing it would draw has
+    // changed since the last one, whose display list is then to be sent
+    // again; else render draws and drawn receives the display list. What
+    // onjson answers with; a test reaches it without a command.
+    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
+
 private:
     // A label box beside a point: the point's pixel, its quadrant and the
     // box's top-left toward the plot's centre.
@@ -140,10 +147,6 @@ private:
     void replystate(CJson& reply);
     void applycommand(const CJson& c, bool& viewchange);
 
-    // A redraw at (width, height): true when nothing it would draw has
-    // changed since the last one, whose display list is then to be sent
-    // again; else render draws and drawn receives the display list.
-    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
     // The drawing of redraw, its locks held and current taken (known: the
     // surface told its state).
     bool draw(uint32_t width, uint32_t height, bool known, std::vector<uint8_t>& drawn);
