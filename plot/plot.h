@@ -6,6 +6,7 @@
 #include "plot/containerbase.h"
 #include "plot/dataplot.h"
 #include "plot/plot_drawstate.h"
+#include "plot/plot_state.h"
 #include "plot/series_segments.h"
 #include "plot/winarea.h"
 #include "plot/xaxis.h"
