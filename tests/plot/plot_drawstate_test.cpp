@@ -89,7 +89,8 @@ struct plotlayout : plotstate {
 static_assert(sizeof(plot) == sizeof(plotlayout));
 
 // ---- The fields of an aggregate, by its layout: the count is the most
-// initialisers it takes, and a structured binding names each in turn.
+// initialisers it takes, and a structured binding names each in turn (a
+// wrong count would not compile: the binding must name every field).
 
 struct anyfield {
     template <class T>
