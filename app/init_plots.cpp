@@ -31,7 +31,7 @@ void TriggerAxes(libimg::plot& p)
 }
 
 // A fraction of the data span that autoscale adds below or above the data.
-void SetMargin(libimg::yaxis& axis, double libimg::yaxis::*margin, double fraction)
+void SetMargin(libimg::yaxis& axis, libimg::bitdouble libimg::yaxis::*margin, double fraction)
 {
     std::lock_guard hold(axis.lock);
     axis.*margin = fraction;

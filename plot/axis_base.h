@@ -2,6 +2,8 @@
 // of the labels and ticks, and the lock that guards all of it.
 #pragma once
 
+#include "plot/bitdouble.h"
+#include "plot/labelfunction.h"
 #include "plot/winarea.h"
 
 #include <cstdint>
@@ -15,9 +17,24 @@
 namespace libimg {
 
 // A tick: its label text and its value.
-using tick = std::pair<std::string, double>;
+using tick = std::pair<std::string, bitdouble>;
 
-class axisbase {
+// What a redraw reads of what the two axes share, held whole so that a copy
+// of it is compared with its defaulted comparison.
+struct axisstate {
+    labelfunction<std::string(double)> labelformat;
+    bitdouble min = 0;
+    bitdouble max = 10;
+    uint8_t autoscale = 1;
+    uint8_t changed = 1;
+    std::vector<tick> ticks;
+    bitdouble step = 1.0;
+    uint32_t gridcolor = 0xFFC0C0C0;
+
+    bool operator==(const axisstate&) const = default;
+};
+
+class axisbase : public axisstate {
 public:
     explicit axisbase(std::shared_ptr<containerbase> surface);
 
@@ -26,17 +43,10 @@ public:
     // The label area's font; changed takes the result.
     bool setfont(const std::string& name);
 
-    std::function<std::string(double)> labelformat;
+    // Guards the fields; nothing that is drawn.
     std::recursive_mutex lock;
-    double min = 0;
-    double max = 10;
-    uint8_t autoscale = 1;
-    uint8_t changed = 1;
     winarea labelarea;
     winarea tickarea;
-    std::vector<tick> ticks;
-    double step = 1.0;
-    uint32_t gridcolor = 0xFFC0C0C0;
 
 protected:
     // Stores a setting under the lock and marks the axis changed.

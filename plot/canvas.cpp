@@ -26,24 +26,24 @@ void canvas::record(uint16_t op, int a, int b, int c, int d)
 
 void canvas::usestroke(uint32_t color)
 {
-    if (color != m_strokecolor) {
-        m_strokecolor = color;
+    if (color != m_state.stroke) {
+        m_state.stroke = color;
         m_cmds.push_back(colorcmd(op_strokecolor, color));
     }
 }
 
 void canvas::usefill(uint32_t color)
 {
-    if (color != m_fillcolor) {
-        m_fillcolor = color;
+    if (color != m_state.fill) {
+        m_state.fill = color;
         m_cmds.push_back(colorcmd(op_fillcolor, color));
     }
 }
 
 void canvas::usewidth(uint32_t width)
 {
-    if (width != m_linewidth) {
-        m_linewidth = width;
+    if (width != m_state.linewidth) {
+        m_state.linewidth = width;
         record(op_linewidth, static_cast<int>(low16(width)));
     }
 }
@@ -59,18 +59,18 @@ void canvas::resize(uint32_t width, uint32_t height)
     if (width == 0 || height == 0 || width > maxside || height > maxside)
         throw std::out_of_range("canvas size " + std::to_string(width) + " x " +
                                 std::to_string(height) + " refused");
-    m_fillcolor = m_bkcolor;
-    m_width = width;
-    m_height = height;
+    m_state.fill = m_state.background;
+    m_state.width = width;
+    m_state.height = height;
     m_cmds.clear();
     m_cmds.reserve(static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(width) * height, maxreserve)));
     record(op_size, static_cast<int>(width), static_cast<int>(height));
-    m_cmds.push_back(colorcmd(op_strokecolor, m_strokecolor));
-    m_cmds.push_back(colorcmd(op_fillcolor, m_bkcolor));
-    record(op_linewidth, static_cast<int>(low16(m_linewidth)));
+    m_cmds.push_back(colorcmd(op_strokecolor, m_state.stroke));
+    m_cmds.push_back(colorcmd(op_fillcolor, m_state.background));
+    record(op_linewidth, static_cast<int>(low16(m_state.linewidth)));
     record(op_fillrect, 0, 0, static_cast<int>(width), static_cast<int>(height));
-    record(op_font, static_cast<int>(low16(m_fontindex)));
+    record(op_font, static_cast<int>(low16(m_state.font)));
 }
 
 void canvas::fillrect(int x1, int y1, int x2, int y2, uint32_t color)
@@ -119,13 +119,13 @@ void canvas::rect(int x1, int y1, int x2, int y2, uint16_t style, uint32_t fillc
 
 void canvas::settextcolor(uint32_t background, uint32_t color)
 {
-    m_textbkcolor = background | opaque;
-    m_textcolor = color | opaque;
+    m_state.textbackground = background | opaque;
+    m_state.text = color | opaque;
 }
 
 void canvas::setbkcolor(uint32_t color)
 {
-    m_bkcolor = color | opaque;
+    m_state.background = color | opaque;
 }
 
 std::vector<uint8_t> canvas::takecommands()
@@ -136,22 +136,11 @@ std::vector<uint8_t> canvas::takecommands()
     return bytes;
 }
 
-std::optional<surfacestate> canvas::drawstate()
+bool canvas::drawstate(surfacestate& state, size_t& pending)
 {
-    surfacestate s;
-    s.width = m_width;
-    s.height = m_height;
-    s.stroke = m_strokecolor;
-    s.fill = m_fillcolor;
-    s.linewidth = m_linewidth;
-    s.background = m_bkcolor;
-    s.textbackground = m_textbkcolor;
-    s.text = m_textcolor;
-    s.font = m_fontindex;
-    s.fonttable = m_fonttable;
-    s.fontname = m_fontname;
-    s.pending = m_cmds.size();
-    return s;
+    state = m_state;
+    pending = m_cmds.size();
+    return true;
 }
 
 void canvas::drawgrid(int x, int y, const colorgrid& grid)

@@ -23,8 +23,8 @@ public:
 
     // Throws std::out_of_range for a width or height of 0 or above maxside.
     void resize(uint32_t width, uint32_t height) override;
-    uint32_t width() override { return m_width; }
-    uint32_t height() override { return m_height; }
+    uint32_t width() override { return m_state.width; }
+    uint32_t height() override { return m_state.height; }
     void fillrect(int x1, int y1, int x2, int y2, uint32_t color) override;
     void line(int x1, int y1, int x2, int y2, uint32_t color) override;
     void linew(int x1, int y1, int x2, int y2, uint32_t color, uint32_t width) override;
@@ -35,9 +35,9 @@ public:
     void rect(int x1, int y1, int x2, int y2, uint16_t style, uint32_t fillcolor,
               uint32_t strokecolor) override;
     bool setfont(const std::string& name) override;
-    std::string getfont() override { return m_fontname; }
+    std::string getfont() override { return m_state.fontname; }
     void settextcolor(uint32_t background, uint32_t color) override;
-    uint32_t getbkcolor() override { return m_bkcolor; }
+    uint32_t getbkcolor() override { return m_state.background; }
     void setbkcolor(uint32_t color) override;
     const char* classname() override { return "libimg::canvas"; }
     // Takes cfg[name]: "size" {"w", "h"} resizes, a non-empty "fonts" array
@@ -48,7 +48,7 @@ public:
     void setname(const std::string& name) override { m_name = name; }
     std::vector<uint8_t> takecommands() override;
     void drawgrid(int x, int y, const colorgrid& grid) override;
-    std::optional<surfacestate> drawstate() override;
+    bool drawstate(surfacestate& state, size_t& pending) override;
 
     // The commands recorded since the last resize or takecommands.
     const std::vector<drawcmd>& commands() const { return m_cmds; }
@@ -62,20 +62,14 @@ private:
     void recordrect(uint16_t op, int x1, int y1, int x2, int y2);
     const fontdesc* currentfont() const;
 
-    uint32_t m_width = 800;
-    uint32_t m_height = 300;
-    uint32_t m_strokecolor = 0xFF000000;
-    uint32_t m_fillcolor = 0x00FFFFFF;
-    uint32_t m_linewidth = 1;
-    uint32_t m_bkcolor = 0xFFFFFFFF;
-    uint32_t m_textbkcolor = 0xFFFFFFFF;
-    uint32_t m_textcolor = 0xFF000000;
     std::vector<drawcmd> m_cmds;
     std::string m_name;
     fonttable m_fonts;
-    uint64_t m_fontindex = 0;
-    uint64_t m_fonttable = 0;
-    std::string m_fontname = "10px sans-serif";
+
+protected:
+    // Everything its commands depend on besides the calls and the commands
+    // not yet taken: what drawstate gives whole.
+    surfacestate m_state;
 };
 
 } // namespace libimg

@@ -15,22 +15,22 @@ constexpr uint32_t defaultheight = 11;
 
 const fontdesc* canvas::currentfont() const
 {
-    return m_fontindex < m_fonts.size() ? &m_fonts[static_cast<size_t>(m_fontindex)] : nullptr;
+    return m_state.font < m_fonts.size() ? &m_fonts[static_cast<size_t>(m_state.font)] : nullptr;
 }
 
 bool canvas::setfont(const std::string& name)
 {
     for (size_t i = 0; i < m_fonts.size(); ++i) {
         if (StrIEqual(m_fonts[i].name, name.c_str())) {
-            if (i != m_fontindex)
+            if (i != m_state.font)
                 record(op_font, static_cast<int>(low16(i)));
-            m_fontindex = i;
-            m_fontname = name;
+            m_state.font = i;
+            m_state.fontname = name;
             return true;
         }
     }
-    m_fontindex = 0;
-    m_fontname = m_fonts.empty() ? std::string() : m_fonts[0].name;
+    m_state.font = 0;
+    m_state.fontname = m_fonts.empty() ? std::string() : m_fonts[0].name;
     return false;
 }
 
@@ -44,8 +44,8 @@ charmetrics canvas::charsize(char16_t character)
 
 charmetrics canvas::putchar(int x, int y, char16_t character)
 {
-    usefill(m_textbkcolor);
-    usestroke(m_textcolor);
+    usefill(m_state.textbackground);
+    usestroke(m_state.text);
     record(op_char, x, y, character);
     return charsize(character);
 }
@@ -81,7 +81,7 @@ void canvas::loadconfig(const CJson& cfg, const CJson& /*second*/)
         resize(static_cast<uint32_t>(w), static_cast<uint32_t>(h));
     if (refonting) {
         m_fonts = std::move(table);
-        ++m_fonttable;
+        ++m_state.fonttable;
         setfont(getfont());
     }
 }

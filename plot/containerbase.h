@@ -3,8 +3,8 @@
 
 #include "plot/colorgrid.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,23 +16,24 @@ namespace libimg {
 // A character's (width, height) in pixels.
 using charmetrics = std::pair<int, int>;
 
-// What a surface's commands depend on besides the calls that make them: its
-// size, pens, text colours and fonts, and the commands not yet taken. From
-// two equal states the same calls record the same commands.
+// What a surface's commands depend on besides the calls that make them and
+// the commands not yet taken: its size, pens, text colours and fonts. From
+// two equal states the same calls record the same commands. A canvas holds
+// it whole, with the defaults of a new canvas.
 struct surfacestate {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t stroke = 0;
-    uint32_t fill = 0;
-    uint32_t linewidth = 0;
-    uint32_t background = 0;
-    uint32_t textbackground = 0;
-    uint32_t text = 0;
+    uint32_t width = 800;
+    uint32_t height = 300;
+    uint32_t stroke = 0xFF000000;
+    uint32_t fill = 0x00FFFFFF;
+    uint32_t linewidth = 1;
+    uint32_t background = 0xFFFFFFFF;
+    uint32_t textbackground = 0xFFFFFFFF;
+    uint32_t text = 0xFF000000;
+    // The index into the font table last selected.
     uint64_t font = 0;
-    // Changes with every new font table.
+    // Changes with every new font table: the table itself is not copied.
     uint64_t fonttable = 0;
-    std::string fontname;
-    size_t pending = 0;
+    std::string fontname = "10px sans-serif";
 
     bool operator==(const surfacestate&) const = default;
 };
@@ -62,9 +63,10 @@ public:
     virtual void setname(const std::string& name) = 0;
     virtual std::vector<uint8_t> takecommands() = 0;
     virtual void drawgrid(int x, int y, const colorgrid& grid) = 0;
-    // Nothing for a surface that cannot tell: its plots then draw every
-    // redraw afresh.
-    virtual std::optional<surfacestate> drawstate() { return std::nullopt; }
+    // Copies the state into state (reusing its storage) and the number of
+    // commands not yet taken into pending. False for a surface that cannot
+    // tell: its plots then draw every redraw afresh.
+    virtual bool drawstate(surfacestate& /*state*/, size_t& /*pending*/) { return false; }
 
 protected:
     // Surfaces are owned through shared pointers made for the concrete class.

@@ -18,11 +18,10 @@
 
 namespace libimg {
 
-class dataplot {
-public:
-    std::shared_ptr<lib::shared_recursive_mutex> lock =
-        std::make_shared<lib::shared_recursive_mutex>();
-    uint8_t changed = 0;
+// What a redraw reads of a series: its attributes, and its points through
+// their change count. Held whole so that a copy of it is compared with its
+// defaulted comparison.
+struct seriesstate {
     // Counts the changes of the name, the points, the visibility and the
     // drawing attributes; raised by every writer under the lock taken
     // exclusively. A plot that drew the series at one count need not draw
@@ -33,6 +32,18 @@ public:
     uint32_t width = 1;
     uint8_t bar = 0;
     uint8_t visible = 1;
+
+    bool operator==(const seriesstate&) const = default;
+};
+
+class dataplot : public seriesstate {
+public:
+    // Neither is drawn: the lock guards the series, and changed is read by
+    // nothing in the system.
+    std::shared_ptr<lib::shared_recursive_mutex> lock =
+        std::make_shared<lib::shared_recursive_mutex>();
+    uint8_t changed = 0;
+    // Covered by version.
     datavector points;
 
     // A copy of the name, read under the lock taken shared.

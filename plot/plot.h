@@ -6,6 +6,7 @@
 #include "plot/containerbase.h"
 #include "plot/dataplot.h"
 #include "plot/plot_drawstate.h"
+#include "plot/plot_state.h"
 #include "plot/series_segments.h"
 #include "plot/winarea.h"
 #include "plot/xaxis.h"
@@ -25,12 +26,6 @@ class CJson;
 
 namespace libimg {
 
-// A point of a plot: (series, x, y); a null series is no point.
-using plotpoint = std::tuple<std::shared_ptr<dataplot>, double, double>;
-
-// A reference line (x, y, colour, width); a NaN coordinate is absent.
-using refline = std::tuple<double, double, uint32_t, uint32_t>;
-
 // The step rule's result: the step is 10^e x mantissa[k].
 struct stepresult {
     int32_t e = 0;
@@ -42,7 +37,7 @@ struct stepresult {
     void next();
 };
 
-class plot {
+class plot : public plotstate {
 public:
     // Throws std::runtime_error for a surface that is not a canvas.
     plot(std::shared_ptr<containerbase> surface, const char* name);
@@ -50,8 +45,6 @@ public:
     plot(const plot&) = delete;
     plot& operator=(const plot&) = delete;
 
-    std::function<std::string(plotpoint&, int)> pointlabel;
-    std::function<std::string(plotpoint&, plotpoint&, int)> deltalabel;
     xaxis axisx;
     yaxis axisy;
     std::function<void(bool, bool)> onlogchange;
@@ -60,18 +53,12 @@ public:
     std::shared_ptr<containerbase> surface;
     winarea legend;
     winarea plotarea;
-    plotpoint marker0;
-    plotpoint marker1;
-    plotpoint tooltip;
     winarea markerbox0;
     winarea markerbox1;
     winarea tooltipbox;
     std::string name;
-    uint8_t noroom = 0;
     std::list<std::vector<segment>> linesegs;
     std::list<std::vector<segment>> fillrects;
-    uint32_t rangestart = 0;
-    std::vector<refline> reflines;
     // Off: every redraw asked for draws, also when the display list of the
     // last one is what it would draw.
     bool reusedrawing = true;
@@ -132,6 +119,13 @@ public:
     pixelpair markerboxpos1(uint32_t w, uint32_t h);
     pixelpair tooltipboxpos(uint32_t w, uint32_t h);
 
+protected:
+    // A redraw at (width, height): true when nothing it would draw has
+    // changed since the last one, whose display list is then to be sent
+    // again; else render draws and drawn receives the display list. What
+    // onjson answers with; a test reaches it without a command.
+    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
+
 private:
     // A label box beside a point: the point's pixel, its quadrant and the
     // box's top-left toward the plot's centre.
@@ -154,10 +148,6 @@ private:
     void replystate(CJson& reply);
     void applycommand(const CJson& c, bool& viewchange);
 
-    // A redraw at (width, height): true when nothing it would draw has
-    // changed since the last one, whose display list is then to be sent
-    // again; else render draws and drawn receives the display list.
-    bool redraw(uint32_t width, uint32_t height, std::vector<uint8_t>& drawn);
     // The drawing of redraw, its locks held and current taken (known: the
     // surface told its state).
     bool draw(uint32_t width, uint32_t height, bool known, std::vector<uint8_t>& drawn);

@@ -275,8 +275,8 @@ void plot::replystate(CJson& reply)
         }
         CJson& e = markers.GetAt(m++);
         e.GetAt("data") = index;
-        e.GetAt("x") = index < 0 ? 0.0 : std::get<1>(*p);
-        e.GetAt("y") = index < 0 ? 0.0 : std::get<2>(*p);
+        e.GetAt("x") = index < 0 ? 0.0 : double(std::get<1>(*p));
+        e.GetAt("y") = index < 0 ? 0.0 : double(std::get<2>(*p));
     }
 }
 

@@ -6,113 +6,44 @@
 
 namespace libimg {
 
-void areastate::take(const winarea& a)
-{
-    parent = a.parent;
-    children.assign(a.children.begin(), a.children.end());
-    nodraw = a.nodraw;
-    left = a.left;
-    top = a.top;
-    right = a.right;
-    bottom = a.bottom;
-    width = a.width;
-    height = a.height;
-    defbkcolor = a.defbkcolor;
-    deftextcolor = a.deftextcolor;
-    bkcolor = a.bkcolor;
-    textcolor = a.textcolor;
-    fontname = a.fontname;
-    fontheight = a.fontheight;
-}
-
-void axisstate::takebase(const axisbase& a)
-{
-    min = bitsof(a.min);
-    max = bitsof(a.max);
-    autoscale = a.autoscale;
-    changed = a.changed;
-    labelarea.take(a.labelarea);
-    tickarea.take(a.tickarea);
-    ticks.clear();
-    for (const tick& t : a.ticks)
-        ticks.emplace_back(t.first, bitsof(t.second));
-    step = bitsof(a.step);
-    gridcolor = a.gridcolor;
-    labelformat = callableof(a.labelformat);
-}
-
-void axisstate::take(const xaxis& a)
-{
-    takebase(a);
-    minspan = bitsof(a.minspan);
-    live = a.live;
-    livemax = bitsof(a.livemax);
-}
-
-void axisstate::take(const yaxis& a)
-{
-    takebase(a);
-    log = a.log;
-    logmin = bitsof(a.logmin);
-    onedecade = a.onedecade;
-    bottommargin = bitsof(a.bottommargin);
-    topmargin = bitsof(a.topmargin);
-}
-
-void seriesstate::take(const dataplot& s)
-{
-    series = &s;
-    version = s.version;
-    count = s.points.size();
-    head = s.points.head;
-    limit = s.points.limit;
-    name = s.name;
-    color = s.color;
-    width = s.width;
-    bar = s.bar;
-    visible = s.visible;
-}
-
 namespace {
 
-pointstate pointof(const plotpoint& p)
+template <class Axis, class Own>
+void takeaxis(const Axis& a, axisdrawstate<Own>& out)
 {
-    return {std::get<0>(p).get(), bitsof(std::get<1>(p)), bitsof(std::get<2>(p))};
+    out.shared = a;
+    out.labelarea = a.labelarea;
+    out.tickarea = a.tickarea;
+    out.own = a;
 }
 
 } // namespace
 
 // The caller holds the data lock, every series' lock and both axis locks.
+// Each part is copied into the storage out already has: a redraw that finds
+// what the last one found allocates nothing here.
 bool plot::takestate(uint32_t width, uint32_t height, drawstate& out)
 {
-    const std::optional<surfacestate> s = surface->drawstate();
-    if (!s)
+    if (!surface->drawstate(out.surface, out.pending))
         return false;
     out.width = width;
     out.height = height;
     out.surfaceid = surface.get();
-    out.surface = *s;
-    out.x.take(axisx);
-    out.y.take(axisy);
+    takeaxis(axisx, out.x);
+    takeaxis(axisy, out.y);
     out.series.resize(series.size());
-    size_t i = 0;
-    for (const auto& p : series)
-        out.series[i++].take(*p);
-    out.legend.take(legend);
-    out.plotarea.take(plotarea);
-    out.markerbox0.take(markerbox0);
-    out.markerbox1.take(markerbox1);
-    out.tooltipbox.take(tooltipbox);
-    out.marker0 = pointof(marker0);
-    out.marker1 = pointof(marker1);
-    out.tooltip = pointof(tooltip);
-    out.reflines.clear();
-    for (const auto& [x, y, color, w] : reflines)
-        out.reflines.emplace_back(bitsof(x), bitsof(y), color, w);
-    out.rangestart = rangestart;
-    out.noroom = noroom;
-    out.pointlabel = callableof(pointlabel);
-    out.deltalabel = callableof(deltalabel);
+    auto each = out.series.begin();
+    for (const auto& s : series) {
+        each->series = s.get();
+        each->state = *s;
+        ++each;
+    }
+    out.legend = legend;
+    out.plotarea = plotarea;
+    out.markerbox0 = markerbox0;
+    out.markerbox1 = markerbox1;
+    out.tooltipbox = tooltipbox;
+    out.own = *this;
     return true;
 }
 

@@ -36,12 +36,11 @@ inline bool within(int64_t v, int64_t lo, int64_t hi)
 
 } // namespace
 
-winarea::winarea(std::shared_ptr<containerbase> surf)
-    : surface(std::move(surf)),
-      width(static_cast<int32_t>(surface->width())),
-      height(static_cast<int32_t>(surface->height())),
-      fontname(surface->getfont())
+winarea::winarea(std::shared_ptr<containerbase> surf) : surface(std::move(surf))
 {
+    width = static_cast<int32_t>(surface->width());
+    height = static_cast<int32_t>(surface->height());
+    fontname = surface->getfont();
     right = edge(left, width);
     bottom = edge(top, height);
 }

@@ -15,7 +15,34 @@ namespace libimg {
 // A position or a size: (x, y) or (width, height).
 using pixelpair = std::pair<int, int>;
 
-class winarea {
+class winarea;
+
+// What a redraw reads of a text area, held whole so that a copy of it is
+// compared with its defaulted comparison.
+struct areastate {
+    // Compared as pointers. A plot's areas link only to areas of the same
+    // plot, whose states its snapshot holds as well: what a redraw reads
+    // through a link is in the snapshot, and the link says which.
+    std::list<winarea*> children;
+    winarea* parent = nullptr;
+    uint8_t nodraw = 1;
+    int32_t left = 0;
+    int32_t top = 0;
+    int32_t right = 0;
+    int32_t bottom = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t defbkcolor = 0x00FFFFFF;
+    uint32_t deftextcolor = 0x00000000;
+    uint32_t bkcolor = 0x00FFFFFF;
+    uint32_t textcolor = 0x00000000;
+    std::string fontname;
+    uint32_t fontheight = 0;
+
+    bool operator==(const areastate&) const = default;
+};
+
+class winarea : public areastate {
 public:
     explicit winarea(std::shared_ptr<containerbase> surface);
     ~winarea() = default;
@@ -41,22 +68,9 @@ public:
     // Coordinates relative to the area.
     bool isoutside(int x, int y, int width, int height) const;
 
+    // Set at construction to the plot's surface, whose identity and state
+    // a plot's snapshot holds.
     std::shared_ptr<containerbase> surface;
-    std::list<winarea*> children;
-    winarea* parent = nullptr;
-    uint8_t nodraw = 1;
-    int32_t left = 0;
-    int32_t top = 0;
-    int32_t right = 0;
-    int32_t bottom = 0;
-    int32_t width = 0;
-    int32_t height = 0;
-    uint32_t defbkcolor = 0x00FFFFFF;
-    uint32_t deftextcolor = 0x00000000;
-    uint32_t bkcolor = 0x00FFFFFF;
-    uint32_t textcolor = 0x00000000;
-    std::string fontname;
-    uint32_t fontheight = 0;
 
 private:
     void selectfont();

@@ -39,7 +39,7 @@ double xaxis::tovalue(int p)
 {
     std::lock_guard hold(lock);
     const double v = min + (max - min) * p / (tickarea.width - 1.0);
-    return std::isfinite(v) ? v : (std::isfinite(min) ? min : 0.0);
+    return std::isfinite(v) ? v : (std::isfinite(min) ? double(min) : 0.0);
 }
 
 } // namespace libimg

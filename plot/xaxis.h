@@ -10,7 +10,16 @@
 
 namespace libimg {
 
-class xaxis : public axisbase {
+// What a redraw reads of the X axis besides what it shares with the Y axis.
+struct xaxisstate {
+    bitdouble minspan = 0;
+    uint8_t live = 0;
+    bitdouble livemax = std::numeric_limits<double>::quiet_NaN();
+
+    bool operator==(const xaxisstate&) const = default;
+};
+
+class xaxis : public axisbase, public xaxisstate {
 public:
     explicit xaxis(std::shared_ptr<containerbase> surface) : axisbase(std::move(surface)) {}
 
@@ -26,10 +35,6 @@ public:
     // Column of a value, counted from the tick band's left.
     int topixel(double v);
     double tovalue(int p);
-
-    double minspan = 0;
-    uint8_t live = 0;
-    double livemax = std::numeric_limits<double>::quiet_NaN();
 };
 
 } // namespace libimg

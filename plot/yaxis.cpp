@@ -67,7 +67,7 @@ double yaxis::tovalue(int p)
     } else {
         v = max - (max - min) * p / last;
     }
-    return std::isfinite(v) ? v : (std::isfinite(max) ? max : 0.0);
+    return std::isfinite(v) ? v : (std::isfinite(max) ? double(max) : 0.0);
 }
 
 } // namespace libimg

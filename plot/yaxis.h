@@ -46,7 +46,18 @@ struct yrows {
     double row(double v) const { return last - rows(v); }
 };
 
-class yaxis : public axisbase {
+// What a redraw reads of the Y axis besides what it shares with the X axis.
+struct yaxisstate {
+    uint8_t log = 0;
+    bitdouble logmin = 1.0;
+    uint8_t onedecade = 1;
+    bitdouble bottommargin = 0.25;
+    bitdouble topmargin = 0.25;
+
+    bool operator==(const yaxisstate&) const = default;
+};
+
+class yaxis : public axisbase, public yaxisstate {
 public:
     explicit yaxis(std::shared_ptr<containerbase> surface) : axisbase(std::move(surface)) {}
 
@@ -66,12 +77,6 @@ public:
     // waits for them.
     double topixelnolock(double v) const;
     double tovalue(int p);
-
-    uint8_t log = 0;
-    double logmin = 1.0;
-    uint8_t onedecade = 1;
-    double bottommargin = 0.25;
-    double topmargin = 0.25;
 
 private:
     // Rows from row H - 1 up to v, unrounded.

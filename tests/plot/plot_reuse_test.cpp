@@ -125,6 +125,23 @@ TEST(PlotReuse, NewPointsANameOrAColourDrawAgain)
     t.ExpectDrawnAgain("hidden", [&] { t.Send(R"({"p": {"visible0": false}})"); });
 }
 
+// A new label function draws again, also one of the same type as the last:
+// a lambda made again with another capture.
+TEST(PlotReuse, ANewLabelFunctionOfTheSameTypeDrawsAgain)
+{
+    Twin t;
+    auto label = [](int k) {
+        return [k](double v) { return std::to_string(k) + ":" + std::to_string(int(v)); };
+    };
+    for (TestPlot* p : {&t.reusing, &t.drawing})
+        p->p.axisx.labelformat = label(1);
+    t.Settle();
+    t.ExpectDrawnAgain("another label function", [&] {
+        for (TestPlot* p : {&t.reusing, &t.drawing})
+            p->p.axisx.labelformat = label(2);
+    });
+}
+
 // A live window moves with the newest x: the redraw that moved it is not
 // sent again, the one that found it in place is.
 TEST(PlotReuse, ALiveWindowFollowsNewDataThenStays)
