@@ -375,7 +375,7 @@ public:
         engine->datafolder = folder.wstring();
         doc.Parse(R"({"links": [{"type": "PCI", "arg": 0}, {"type": "PCI", "arg": 1}, {"type": "PCI", "arg": 2}]})");
         InitInRun(*engine, doc, false);
-        crate.SetTriggerRate(50); // no warm-up here: this process's crate
+        crate.SetTriggerRate(50); // slow until a refresh has filled the series
         const auto end = Clock::now() + std::chrono::seconds(30);
         while (!Filled()) {
             if (Clock::now() > end)
