@@ -24,7 +24,9 @@
 // without the server and the loopback (handler_p50_ms, handler_p99_ms),
 // beside a context that draws every reply afresh (handler_fresh_p50_ms).
 //
-// Run: build/bench/bench_binjson_polling [--benchmark_filter=...]
+// Run: build/bench/bench_binjson_polling [--benchmark_filter=...]; with
+// TOVRIN_BENCH_EXE set to another build's tovrin, the polling cases measure
+// that one.
 #include "acquisition/orvane_minicrate.h"
 #include "app/binary_commands.h"
 #include "app/command_tables.h"

@@ -153,7 +153,9 @@ private:
         for (std::string& v : env)
             envp.push_back(v.data());
         envp.push_back(nullptr);
-        std::string exe = TOVRIN_EXE_PATH;
+        // TOVRIN_BENCH_EXE: another build of the program, to compare with.
+        const char* other = std::getenv("TOVRIN_BENCH_EXE");
+        std::string exe = other && *other ? other : TOVRIN_EXE_PATH;
         std::string config = (m_folder / "tovrin.config").string();
         std::string taskset = "taskset", dashc = "-c", list = cpus;
         char* argv[] = {taskset.data(), dashc.data(), list.data(), exe.data(), config.data(), nullptr};
