@@ -171,6 +171,10 @@ public:
     // The same wait: the path of the run data file still being written
     // after it, if any.
     std::optional<std::string> RunFileStillWritten();
+    // A run data file of the run on, written for longer than the writer's
+    // bound, has failed: it is given up on and its run ends, as the
+    // acquisition thread would do on its next turn.
+    void GiveUpOverdueRunFile();
 
     // The run (minicrate_run.cpp).
     // Ends the run that is on: running cleared and, with countOn, the run
@@ -441,6 +445,10 @@ private:
     // A run data file written for longer than the writer's bound: logged,
     // and its run ends as after a failed file, no later file of it written.
     void GiveUpRunFile(const RunFileWriter::File& file);
+    // Removes, on the writer thread before any file, the temporary files
+    // of run data files that a crash left unfinished in the data folder,
+    // one log line each.
+    void RemoveUnfinishedRunFiles();
     // The run data file's log line of a result that is not Written.
     static void LogRunFileFailure(RunFileResult result, const std::wstring& path);
     // Logs a warning when the boards' event counters in the records of the

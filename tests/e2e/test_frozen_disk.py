@@ -8,6 +8,7 @@ import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -15,6 +16,7 @@ import unittest
 
 import harness
 import test_binjson
+from test_run_control import shown_run_number
 from test_servers import VERSION, TovrinTestCase, ask, websockets
 
 TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze", "setsid")
@@ -161,18 +163,43 @@ def event_number(port):
     return doc["display"]["boards"][0]["status"]["event_num"]["html"]
 
 
+def unfinished_run_files(folder):
+    """The temporary files of run files in the folder."""
+    return sorted(n for n in os.listdir(folder) if re.fullmatch(r"\.Run[0-9]+_[0-9]+\.[0-9a-f]{8}\.tmp", n))
+
+
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class FrozenDataFolder(TovrinTestCase):
-    def mount_data(self, runtime):
-        """The runtime's data folder on an image of its own, unmounted at
-        the end; the reason when it cannot be."""
-        disk = FrozenFolder(runtime.data, os.path.join(runtime.dir, "data.ext4"))
+    def mount(self, runtime, folder):
+        """The folder on an image of its own (what it held copied in),
+        unmounted at the end, as self.disk; the reason when it cannot be."""
+        held = folder + ".held"
+        os.rename(folder, held)
+        os.makedirs(folder)
+        disk = FrozenFolder(folder, os.path.join(runtime.dir, os.path.basename(folder) + ".ext4"))
         reason = disk.mount()
         if reason:
+            os.rmdir(folder)
+            os.rename(held, folder)
             return reason
         self.addCleanup(disk.release)
+        shutil.copytree(held, folder, dirs_exist_ok=True)
         self.disk = disk
         return None
+
+    def mount_data(self, runtime):
+        return self.mount(runtime, runtime.data)
+
+    def ended_and_thawed(self, program, runtime, logged):
+        """The end of input ends the program's work at once, with the disk
+        still frozen; the process is gone once the kernel lets its last
+        write go. The log since logged."""
+        program.proc.stdin.close()
+        self.assertTrue(harness.wait_until(lambda: "Daq App result true\n" in runtime.log_text()[logged:], 60),
+                        runtime.log_text()[logged:][-3000:])
+        self.assertIsNone(self.disk.thaw())
+        self.assertEqual(program.stop(), 0)
+        return runtime.log_text()[logged:]
 
     def test_a_test_killed_while_its_disk_is_frozen_leaves_nothing_behind(self):
         runtime = self.runtime("frozen-disk-killed")
@@ -219,18 +246,17 @@ class FrozenDataFolder(TovrinTestCase):
         before = event_number(port)
         self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
 
-        # The run's next file waits: Stop answers once it has been written
-        # for 10 s, and names it. On a slow machine those 10 s may pass
-        # before Stop comes: the file then has ended the run, and says so.
+        # The run's next file waits: once it has been written for 10 s it
+        # has failed and ended the run, whether those 10 s pass while Stop
+        # waits or before it comes (a slow machine): Stop answers as for an
+        # ended run.
         stop = ask(port, "Stop", timeout=60)
         log = runtime.log_text()[logged:]
-        if stop == ["OK"]:
-            still = re.search(r"WARNING Stop: run file (.+) is still being written\n", log)
-        else:
-            self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
-            still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
-            self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
+        self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
+        still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
         self.assertIsNotNone(still, log[-3000:])
+        self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
+        self.assertNotIn("WARNING Stop: run file", log)
         path = still.group(1)
         self.assertEqual(os.path.dirname(path), runtime.data)
         self.assertTrue(os.path.basename(path).startswith("Run000003_"), path)
@@ -239,13 +265,57 @@ class FrozenDataFolder(TovrinTestCase):
                          ["ERROR: 101, Run file %s is still being written : Start 5" % path,
                           "ERROR: 101, Is Not Running", "Done run_number 6", VERSION])
 
-        # The end of input ends the program's work at once; the process is
-        # gone once the kernel lets the writer go.
-        program.proc.stdin.close()
-        self.assertTrue(harness.wait_until(lambda: "Daq App result true\n" in runtime.log_text()[logged:], 60),
-                        runtime.log_text()[logged:][-3000:])
-        self.assertIn("WARNING Close: run file %s is still being written\n" % path, runtime.log_text()[logged:])
+        log = self.ended_and_thawed(program, runtime, logged)
+        self.assertIn("WARNING Close: run file %s is still being written\n" % path, log)
+        # The file given up on never takes its name, even once its write
+        # has returned; every file that did is whole.
+        self.assertFalse(os.path.lexists(path))
+        sizes = {os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
+        self.assertEqual(sizes, {4719044})
+
+    def test_a_program_killed_while_a_file_waits_leaves_no_part_of_it_under_a_run_name(self):
+        """Killed while a run file is written (its write held by the frozen
+        disk): every file under a run file's name is whole; the unfinished
+        one is under a temporary name, which the next start removes with a
+        line of the log, as it does every such name a crash left, and which
+        names no run."""
+        runtime = self.runtime("frozen-disk-kill")
+        reason = self.mount_data(runtime)
+        if reason:
+            self.skipTest(reason)
+        crate = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1;rate=2"}
+        config = harness.example_config(runtime)
+        program = self.start(runtime, config, env=crate)
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        files = lambda: sorted(n for n in os.listdir(runtime.data) if n.startswith("Run000003_"))
+        self.assertTrue(harness.wait_until(files, 30), os.listdir(runtime.data))
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        before = event_number(port)
+        self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
+        # It dies once the disk lets its write go.
+        os.killpg(program.pid, signal.SIGKILL)
         self.assertIsNone(self.disk.thaw())
+        self.assertEqual(program.proc.wait(60), -signal.SIGKILL)
+        program.proc.stdin.close()
+        sizes = {n: os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
+        self.assertEqual(set(sizes.values()), {4719044}, sizes)
+
+        # One more as a crash of an earlier run would have left it.
+        with open(os.path.join(runtime.data, ".Run000099_000001.0badcafe.tmp"), "wb") as f:
+            f.write(b"half")
+        left = unfinished_run_files(runtime.data)
+        logged = len(runtime.log_text())
+        program = self.start(runtime, config, env=crate)
+        removed = ["WARNING Unfinished run file %s removed\n" % os.path.join(runtime.data, n) for n in left]
+        self.assertTrue(harness.wait_until(lambda: all(r in runtime.log_text()[logged:] for r in removed), 30),
+                        (left, runtime.log_text()[logged:][-3000:]))
+        self.assertEqual(runtime.log_text()[logged:].count("WARNING Unfinished run file "), len(left))
+        self.assertEqual(unfinished_run_files(runtime.data), [])
+        self.assertEqual(shown_run_number(port=program.ws_port), 4)
         self.assertEqual(program.stop(), 0)
 
 
