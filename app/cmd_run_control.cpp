@@ -9,9 +9,9 @@
 
 namespace {
 
-// Start, Stop, Save and Resume take turns: two connections can neither
-// interleave the words of two starts, nor write the configuration file
-// together, nor start a run while Resume decides whether one is on.
+// Start, Stop and Resume take turns: two connections can neither interleave
+// the words of two starts, nor start a run while Resume decides whether one
+// is on.
 std::mutex g_runControl;
 
 // The words of the signals register (singleshot.N), as Set reads them.
@@ -149,9 +149,17 @@ std::string CmdSet(CmdArgs& args, const char*, CmdConnection* connection)
 
 std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 {
+    // No turn of the run control: the file may take as long as the disk
+    // lets it (up to the bound), and Start, Stop and Resume do not wait for
+    // it. The engine writes the file of one Save at a time, in order.
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) -> std::string {
-        std::lock_guard turn(g_runControl);
-        return engine.SaveConfig() ? "OK" : "ERROR: 102, Write file ERROR";
+        std::string late;
+        if (engine.SaveConfig(&late))
+            return "OK";
+        if (!late.empty())
+            return StringFormat("ERROR: 102, Write file %s ERROR: not written within %g s", late,
+                double(engine.ConfigWrites().Bound().count()) / 1000.0);
+        return "ERROR: 102, Write file ERROR";
     });
 }
 

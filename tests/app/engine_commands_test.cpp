@@ -13,6 +13,7 @@
 
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/acquisition/write_gate.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -520,6 +522,43 @@ TEST(EngineCommands, AStartThatTimesOutRemovesTheFileItWasWritingOnceWritten)
     c.d->setwait = wait;
     EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
     EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+}
+
+// A Save whose write does not return, as on a configuration folder that
+// stopped answering, takes no turn of the run control: Stop, Start and
+// Resume of another connection answer while it waits. At the bound it
+// answers with the file's name.
+TEST(EngineCommands, ASaveThatIsNotWrittenHoldsNoOtherCommand)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "save_stuck");
+    ASSERT_TRUE(c.d.found);
+    const fs::path path = c.d.folder / "saved.config";
+    c.d->configpath = path.wstring();
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    c.d->ConfigWrites().SetGate(gate->Pass());
+    c.d->ConfigWrites().SetBound(std::chrono::minutes(10));
+    gate->Close();
+    std::future<std::string> save = std::async(std::launch::async, [&] { return c.Run(CmdSave, {"Save"}); });
+    std::future<std::string> stop;
+    // Opened first as the test ends, so that whatever still waits ends.
+    const GateOpener opener(gate);
+    ASSERT_TRUE(gate->WaitHeld());
+    stop = std::async(std::launch::async, [&] {
+        std::string replies = c.Run(CmdStop, {"Stop"});
+        replies += "|" + c.Run(CmdStart, {"Start", "6"});
+        replies += "|" + c.Run(CmdStop, {"Stop"});
+        return replies + "|" + c.Run(CmdResume, {"Resume"});
+    });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), "ERROR: 101, Is Not Running|OK|OK|OK");
+    EXPECT_EQ(save.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate->Open();
+    EXPECT_EQ(save.get(), "OK");
+    EXPECT_TRUE(fs::exists(path));
+
+    c.d->ConfigWrites().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    EXPECT_EQ(c.Run(CmdSave, {"Save"}), "ERROR: 102, Write file " + path.string() + " ERROR: not written within 0.2 s");
 }
 
 TEST(EngineCommands, StartRefusals)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Run files on a file system that stops answering, as a network share
-does: the data folder is an ext4 image of the test's own, loop-mounted and
-frozen with fsfreeze while a run writes to it. A write there waits in the
-kernel until the file system is thawed. Skipped where this process may not
-mount."""
+"""Files on a file system that stops answering, as a network share does:
+the data folder, the configuration's folder or the web root is an ext4
+image of the test's own, loop-mounted and frozen with fsfreeze while the
+program writes there. A write there waits in the kernel until the file
+system is thawed. Skipped where this process may not mount."""
+import asyncio
 import os
 import re
 import select
@@ -163,6 +164,24 @@ def event_number(port):
     return doc["display"]["boards"][0]["status"]["event_num"]["html"]
 
 
+def answers_beside(port, waiting, others, timeout=60):
+    """Sends waiting on one connection, then each of others on a second one,
+    one after the other. The replies to others, each with whether waiting's
+    reply had come before it, and then waiting's reply."""
+    async def session():
+        url = "ws://127.0.0.1:%d/" % port
+        async with websockets.connect(url, max_size=None, compression=None, open_timeout=30) as slow, \
+                websockets.connect(url, max_size=None, compression=None, open_timeout=30) as quick:
+            await slow.send(waiting)
+            pending = asyncio.ensure_future(slow.recv())
+            replies = []
+            for message in others:
+                await quick.send(message)
+                replies.append((await asyncio.wait_for(quick.recv(), timeout), pending.done()))
+            return replies, await asyncio.wait_for(pending, timeout)
+    return asyncio.run(asyncio.wait_for(session(), 2 * timeout))
+
+
 def unfinished_run_files(folder):
     """The temporary files of run files in the folder."""
     return sorted(n for n in os.listdir(folder) if re.fullmatch(r"\.Run[0-9]+_[0-9]+\.[0-9a-f]{8}\.tmp", n))
@@ -317,6 +336,66 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertEqual(unfinished_run_files(runtime.data), [])
         self.assertEqual(shown_run_number(port=program.ws_port), 4)
         self.assertEqual(program.stop(), 0)
+
+    def test_a_save_into_a_frozen_folder_holds_no_other_client_nor_the_end(self):
+        """Only the configuration's folder is frozen: Save answers within 10
+        s with the file's name, another client's Stop and Start answer
+        meanwhile, the end of input ends the program, and the file keeps
+        what it held."""
+        runtime = self.runtime("frozen-config")
+        folder = os.path.join(runtime.dir, "conf")
+        os.makedirs(folder)
+        reason = self.mount(runtime, folder)
+        if reason:
+            self.skipTest(reason)
+        program = harness.start_with_servers(runtime, harness.example_config(runtime),
+                                             lambda path: harness.start_tovrin(runtime, path),
+                                             names=("conf/tovrin.config",))
+        self.addCleanup(lambda: program.running() and program.kill())
+        with open(program.config_path, "rb") as f:
+            held = f.read()
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        logged = len(runtime.log_text())
+        replies, saved = answers_beside(program.ws_port, "Save", ["Stop", "Start 3", "Stop", "Version"])
+        self.assertEqual(replies[0], ("ERROR: 101, Is Not Running", False))
+        self.assertEqual([reply for reply, _ in replies], ["ERROR: 101, Is Not Running", "OK", "OK", VERSION])
+        self.assertEqual(saved, "ERROR: 102, Write file %s ERROR: not written within 10 s" % program.config_path)
+        self.assertIn("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path,
+                      runtime.log_text()[logged:])
+        self.ended_and_thawed(program, runtime, logged)
+        with open(program.config_path, "rb") as f:
+            self.assertEqual(f.read(), held)
+
+    def test_a_report_into_a_frozen_web_root_holds_neither_a_client_nor_the_end(self):
+        """Only the web root is frozen: ExportData answers within 10 s with
+        the report's name, another client answers meanwhile, and the end of
+        input ends the program, the emptying of the report folder given up
+        on after 10 s; the report never appears."""
+        runtime = self.runtime("frozen-webroot")
+        reason = self.mount(runtime, runtime.webroot)
+        if reason:
+            self.skipTest(reason)
+        program = self.start(runtime)
+        port = program.ws_port
+        # A report from before: the emptying at the end has one to remove.
+        self.assertTrue(ask(port, "ExportData rms")[0].startswith("Done out/rms_"))
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        logged = len(runtime.log_text())
+        replies, exported = answers_beside(port, "ExportData rms", ["Version", "Stop"])
+        self.assertEqual(replies, [(VERSION, False), ("ERROR: 101, Is Not Running", False)])
+        out = os.path.join(runtime.webroot, "out")
+        failed = re.fullmatch(r"ERROR: 104,Report file (%s/rms_[0-9]+\.xlsx) not written within 10 s" % re.escape(out),
+                              exported)
+        self.assertIsNotNone(failed, exported)
+        log = self.ended_and_thawed(program, runtime, logged)
+        self.assertIn("WARNING: report folder %s/ not emptied within 10 s\n" % out, log)
+        self.assertFalse(os.path.lexists(failed.group(1)))
 
 
 if __name__ == "__main__":
