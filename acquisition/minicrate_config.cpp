@@ -80,10 +80,16 @@ bool COrvaneMinicrate::SaveConfig(std::string* late)
         // On a thread of its own: a file system that stops answering holds
         // the write, not the command, and the write that is given up on
         // leaves the file as it was.
-        write = m_configWrites.Give([path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
-            written->result = WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
-            written->error = errno;
-        });
+        try {
+            write = m_configWrites.Give([path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
+                written->result =
+                    WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
+                written->error = errno;
+            });
+        } catch (const std::exception& e) {
+            LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), LogText(e.what()));
+            return false;
+        }
     }
     if (!m_configWrites.Wait(write, deadline)) {
         LogPrintf(L"ERROR SaveConfig %s: not written within %g s\n", LogText(configpath),

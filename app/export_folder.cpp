@@ -59,7 +59,11 @@ void CleanExportFolder(const CJson& config)
     // A web root that stops answering holds the removals, not the end of
     // the program: they go on alone past the bound.
     BoundedJobs removals;
-    if (!removals.Run([root, data](const BoundedJobs::Commit&) { EmptyReportFolder(root, data); }))
-        LogPrintf(L"WARNING: report folder %s not emptied within %g s\n", LogText(root + "/out/"),
-                  double(removals.Bound().count()) / 1000.0);
+    try {
+        if (!removals.Run([root, data](const BoundedJobs::Commit&) { EmptyReportFolder(root, data); }))
+            LogPrintf(L"WARNING: report folder %s not emptied within %g s\n", LogText(root + "/out/"),
+                      double(removals.Bound().count()) / 1000.0);
+    } catch (const std::exception& e) {
+        LogPrintf(L"WARNING: report folder not emptied: %s\n", LogText(e.what()));
+    }
 }
