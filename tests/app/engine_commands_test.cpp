@@ -504,7 +504,8 @@ TEST(EngineCommands, AStartThatTimesOutRemovesTheFileItWasWritingOnceWritten)
             gate->Close();
             ProcessSimCrate().FireTrigger();
             c.d->ResumeDaqThread();
-            held = gate->WaitHeld();
+            // The event is counted once its file is given to the writer.
+            held = gate->WaitHeld() && WaitUntil([&] { return c.d->eventindex == 1; });
         }
     };
     LogTail log;
