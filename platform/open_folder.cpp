@@ -41,6 +41,26 @@ void COpenFolder::Close()
 
 COpenFolder::OpenResult COpenFolder::Open(const std::string& path)
 {
+    const OpenResult opened = OpenOnly(path);
+    if (opened != Opened)
+        return opened;
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", m_fd);
+    char real[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, real, PATH_MAX);
+    if (n < 0) {
+        const int err = errno;
+        Close();
+        errno = err;
+        Failed(err);
+        return OpenFailed;
+    }
+    m_realPath.assign(real, size_t(n));
+    return Opened;
+}
+
+COpenFolder::OpenResult COpenFolder::OpenOnly(const std::string& path)
+{
     Close();
     int fd;
     do
@@ -51,19 +71,7 @@ COpenFolder::OpenResult COpenFolder::Open(const std::string& path)
         Failed(err);
         return err == ENOENT ? NotFound : OpenFailed;
     }
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char real[PATH_MAX + 1];
-    const ssize_t n = ::readlink(link, real, PATH_MAX);
-    if (n < 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        Failed(err);
-        return OpenFailed;
-    }
     m_fd = fd;
-    m_realPath.assign(real, size_t(n));
     return Opened;
 }
 
@@ -71,7 +79,9 @@ COpenFolder::OpenResult COpenFolder::OpenParent(const std::string& path, std::st
 {
     const size_t slash = path.rfind('/');
     name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-    return Open(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    // Once per file written: its real path, which nobody asks for, costs
+    // more than the open.
+    return OpenOnly(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 
 bool COpenFolder::List(std::vector<std::string>& names) const

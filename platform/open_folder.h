@@ -27,7 +27,7 @@ public:
     // the last error are set on failure.
     OpenResult Open(const std::string& path);
     // Opens the folder that holds the path's last component ("." for a
-    // bare name), which becomes name.
+    // bare name), which becomes name; its RealPath stays empty.
     OpenResult OpenParent(const std::string& path, std::string& name);
     bool IsOpen() const { return m_fd >= 0; }
     void Close();
@@ -61,6 +61,9 @@ public:
     std::optional<EntryKind> Kind(const std::string& name) const;
 
 private:
+    // Open without the real path.
+    OpenResult OpenOnly(const std::string& path);
+
     int m_fd = -1;
     std::string m_realPath;
 };

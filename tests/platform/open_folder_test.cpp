@@ -230,7 +230,8 @@ TEST(COpenFolder, TellsWhatAnEntryIsWithoutFollowingALink)
     std::string name;
     ASSERT_EQ(folder.OpenParent((dir / "file").string(), name), COpenFolder::Opened);
     EXPECT_EQ(name, "file");
-    EXPECT_EQ(folder.RealPath(), fs::canonical(dir).string());
+    EXPECT_EQ(folder.Kind(name), COpenFolder::RegularEntry);
+    EXPECT_EQ(folder.RealPath(), "");
     fs::remove_all(dir);
 }
 
