@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -39,35 +40,66 @@ void StoreBoard(CJson& config, uint32_t slot, const BOARDINFO& board)
 
 } // namespace
 
-bool COrvaneMinicrate::SaveConfig()
+bool COrvaneMinicrate::SaveConfig(std::string* late)
 {
-    std::lock_guard save(m_saveLock);
-    if (!config)
-        return false;
-    // A Set on another connection changes the kept values under the
-    // hardware lock; the file is written without it.
-    std::map<uint32_t, BOARDINFO> kept;
-    {
-        std::lock_guard hold(hwlock);
-        kept = boards;
-    }
-    std::string text;
+    struct Written {
+        ReplaceResult result;
+        int error;
+    };
+    BoundedJobs::Ticket write;
+    auto written = std::make_shared<Written>();
+    const BoundedJobs::Clock::time_point deadline = BoundedJobs::Clock::now() + m_configWrites.Bound();
     std::string path;
-    try {
-        for (const auto& [slot, board] : kept)
-            StoreBoard(*config, slot, board);
-        text = config->tostring(true);
-        WideToUtf8(configpath.c_str(), path);
-    } catch (const std::exception& e) {
-        LogPrintf(L"ERROR SaveConfig: %s\n", LogText(e.what()));
+    {
+        // The document is changed and the write given in one turn, so the
+        // saves are written in the order their documents were made.
+        std::lock_guard save(m_saveLock);
+        if (!config)
+            return false;
+        // A Set on another connection changes the kept values under the
+        // hardware lock; the file is written without it.
+        std::map<uint32_t, BOARDINFO> kept;
+        {
+            std::lock_guard hold(hwlock);
+            kept = boards;
+        }
+        std::string text;
+        try {
+            for (const auto& [slot, board] : kept)
+                StoreBoard(*config, slot, board);
+            text = config->tostring(true);
+            WideToUtf8(configpath.c_str(), path);
+        } catch (const std::exception& e) {
+            LogPrintf(L"ERROR SaveConfig: %s\n", LogText(e.what()));
+            return false;
+        }
+        if (path.empty()) {
+            LogPrintf(L"ERROR SaveConfig: no configuration file\n");
+            return false;
+        }
+        // On a thread of its own: a file system that stops answering holds
+        // the write, not the command, and the write that is given up on
+        // leaves the file as it was.
+        try {
+            write = m_configWrites.Give([path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
+                written->result =
+                    WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
+                written->error = errno;
+            });
+        } catch (const std::exception& e) {
+            LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), LogText(e.what()));
+            return false;
+        }
+    }
+    if (!m_configWrites.Wait(write, deadline)) {
+        LogPrintf(L"ERROR SaveConfig %s: not written within %g s\n", LogText(configpath),
+            double(m_configWrites.Bound().count()) / 1000.0);
+        if (late)
+            *late = path;
         return false;
     }
-    if (path.empty()) {
-        LogPrintf(L"ERROR SaveConfig: no configuration file\n");
-        return false;
-    }
-    if (WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync) != ReplaceResult::Replaced) {
-        LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), Utf8ToWideLossy(std::strerror(errno)));
+    if (written->result != ReplaceResult::Replaced) {
+        LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), Utf8ToWideLossy(std::strerror(written->error)));
         return false;
     }
     return true;

@@ -6,11 +6,22 @@
 #include "core/log.h"
 #include "core/log_text.h"
 #include "core/utf_convert.h"
+#include "platform/open_folder.h"
+
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace {
+// The removal of unfinished files is of no run.
+constexpr uint64_t kNoRun = std::numeric_limits<uint64_t>::max();
+}
 
 void COrvaneMinicrate::LogRunFileFailure(RunFileResult result, const std::wstring& path)
 {
     switch (result) {
     case RunFileResult::Written:
+    case RunFileResult::GivenUp: // logged as it was given up on
         break;
     case RunFileResult::CreateFailed:
         LogPrintf(L"FATAL Create file %s ERROR\n", LogText(path));
@@ -26,6 +37,9 @@ bool COrvaneMinicrate::WriteRunFile()
     const uint32_t run = run_number;
     const uint32_t event = eventindex;
     const std::wstring path = datafolder + L"/" + RunFileName(run, event);
+    // After what the writer was given: the removal of unfinished files
+    // would take this one's temporary file for one of them.
+    WaitRunFiles();
     const RunFileResult result = WriteRunDataFile(WideToUtf8Lossy(path), run, event, records);
     LogRunFileFailure(result, path);
     return result == RunFileResult::Written;
@@ -54,7 +68,8 @@ void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
     m_fileWriter.Start(std::move(file), run, event, runOn,
         [this, path = std::move(path), runOn](RunFileResult result, uint64_t startNs) {
             NotePhase(DaqPhaseTimes::FileWrite, startNs);
-            if (result == RunFileResult::Written)
+            // A file given up on has ended its run as it was.
+            if (result == RunFileResult::Written || result == RunFileResult::GivenUp)
                 return;
             LogRunFileFailure(result, path);
             EndRunAfterFileFailure(runOn);
@@ -82,10 +97,21 @@ bool COrvaneMinicrate::RunFileBeforeLastDone()
 
 void COrvaneMinicrate::GiveUpRunFile(const RunFileWriter::File& file)
 {
+    // Given up on and its run ended in one step: a Stop that looks at the
+    // run finds it either on with the file still open, or ended by it.
+    std::lock_guard hold(hwlock);
+    if (!m_fileWriter.GiveUp(file))
+        return;
     LogPrintf(L"FATAL Write file %s ERROR: still being written after %g s\n", LogText(file.path),
         double(m_fileWriter.Bound().count()) / 1000.0);
-    m_fileWriter.FailRun(file.runToken);
     EndRunAfterFileFailure(file.runToken);
+}
+
+void COrvaneMinicrate::GiveUpOverdueRunFile()
+{
+    if (const std::optional<RunFileWriter::File> file = m_fileWriter.Writing())
+        if (file->overdue && RunOn() == file->runToken)
+            GiveUpRunFile(*file);
 }
 
 bool COrvaneMinicrate::WaitRunFiles(const wchar_t* who)
@@ -106,6 +132,28 @@ std::optional<std::string> COrvaneMinicrate::RunFileStillWritten()
     if (!file)
         return std::nullopt;
     return file->path;
+}
+
+void COrvaneMinicrate::RemoveUnfinishedRunFiles()
+{
+    // On the writer thread, before any file: it may wait on the file
+    // system as a write does.
+    const std::wstring folder = datafolder;
+    m_fileWriter.After(WideToUtf8Lossy(folder), kNoRun, [folder] {
+        COpenFolder open;
+        std::vector<std::string> names;
+        if (open.Open(WideToUtf8Lossy(folder)) != COpenFolder::Opened || !open.List(names))
+            return;
+        for (const std::string& name : names) {
+            if (!IsRunFileTemporaryName(name) || open.Kind(name) != COpenFolder::RegularEntry)
+                continue;
+            const std::wstring path = folder + L"/" + Utf8ToWideLossy(name);
+            if (const std::error_code ec = open.Remove(name))
+                LogPrintf(L"WARNING Unfinished run file %s not removed: %s\n", LogText(path), LogText(ec.message()));
+            else
+                LogPrintf(L"WARNING Unfinished run file %s removed\n", LogText(path));
+        }
+    });
 }
 
 void COrvaneMinicrate::SetRunFileWrite(RunFileWriter::Write write)

@@ -166,6 +166,7 @@ bool COrvaneMinicrate::Init(CJson& doc)
                 PrepareRecord(records[slot], slot, present, present ? it->second.control & CONTROL_BUFFER_MASK : 0);
             }
 
+        RemoveUnfinishedRunFiles();
         run_number = NextRunNumber();
         if (boards.empty())
             return false;
@@ -312,6 +313,8 @@ bool COrvaneMinicrate::ListDataFolder(std::vector<std::wstring>& names)
         status = "Data folder  " + WideToUtf8Lossy(datafolder) + " not exist";
         return false;
     }
+    // A file still being written, or left so by a crash, names no run yet.
+    std::erase_if(names, [](const std::wstring& name) { return IsRunFileTemporaryName(WideToUtf8Lossy(name)); });
     return true;
 }
 

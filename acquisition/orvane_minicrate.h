@@ -19,6 +19,7 @@
 #include "acquisition/setting_paths.h"
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
+#include "core/bounded_jobs.h"
 #include "core/json.h"
 #include "core/log_throttle.h"
 #include "core/relaxed.h"
@@ -166,6 +167,10 @@ public:
     // The same wait: the path of the run data file still being written
     // after it, if any.
     std::optional<std::string> RunFileStillWritten();
+    // A run data file of the run on, written for longer than the writer's
+    // bound, has failed: it is given up on and its run ends, as the
+    // acquisition thread would do on its next turn.
+    void GiveUpOverdueRunFile();
 
     // The run (minicrate_run.cpp).
     // Ends the run that is on: running cleared and, with countOn, the run
@@ -229,10 +234,17 @@ public:
     // afterwards. ReadBoardRegs reads one board's registers back; true when
     // all were read. SaveConfig writes the boards' settings into the
     // configuration and the configuration to its file; false (old file
-    // kept whole) on any failure.
+    // kept whole) on any failure. A write not done within the bound (10 s)
+    // is given up on, logged, and its path put into late: the file keeps
+    // what it held.
     bool Resume();
     bool ReadBoardRegs(uint32_t slot);
-    bool SaveConfig();
+    bool SaveConfig(std::string* late = nullptr);
+    // Where the file work of the commands runs, each piece waited for
+    // within the bound: the configuration's writes one at a time, in the
+    // order saved, and the reports' (export/reports.cpp).
+    BoundedJobs& ConfigWrites() { return m_configWrites; }
+    BoundedJobs& ReportFiles() { return m_reportFiles; }
 
     // Settings (minicrate_settings.cpp). Set changes the setting that path
     // names to value, under the hardware lock; false when refused or when a
@@ -455,6 +467,10 @@ private:
     // A run data file written for longer than the writer's bound: logged,
     // and its run ends as after a failed file, no later file of it written.
     void GiveUpRunFile(const RunFileWriter::File& file);
+    // Removes, on the writer thread before any file, the temporary files
+    // of run data files that a crash left unfinished in the data folder,
+    // one log line each.
+    void RemoveUnfinishedRunFiles();
     // The run data file's log line of a result that is not Written.
     static void LogRunFileFailure(RunFileResult result, const std::wstring& path);
     // Logs a warning when the boards' event counters in the records of the
@@ -496,6 +512,11 @@ private:
     std::optional<std::pair<uint32_t, uint32_t>> m_mismatch;
     // One SaveConfig at a time.
     std::mutex m_saveLock;
+    BoundedJobs m_configWrites;
+    // Reports of several connections are written side by side; a file
+    // system that stops answering holds this many threads at most.
+    static constexpr unsigned kReportThreads = 4;
+    BoundedJobs m_reportFiles{kReportThreads};
     // Warnings of the acquisition thread that can come with every event:
     // differing event counters (the first of each run at once), forced
     // reads, which a stuck READY also brings before a run, and each slot's

@@ -2,11 +2,14 @@
 
 #include "core/regex.h"
 #include "core/string_format.h"
-#include "platform/file.h"
+#include "platform/open_folder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -113,23 +116,61 @@ void CopyRecordForFile(BOARDRECORD& dst, RecordWords& dstWords, const BOARDRECOR
     dstWords = srcWords;
 }
 
-RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
-    std::span<const BOARDRECORD> records)
+std::string RunFileTemporaryName(const std::string& name)
 {
-    CFile file;
-    if (!file.Open(path, CFile::modeWrite | CFile::modeCreate | CFile::modeRegularOnly))
+    return "." + COpenFolder::TemporaryName(name);
+}
+
+bool IsRunFileTemporaryName(const std::string& name)
+{
+    // ".Run<digits>_<digits>.<8 hex digits>.tmp"
+    const auto digits = [&](size_t& at, bool hex) {
+        const size_t from = at;
+        while (at < name.size() && (std::isdigit(uint8_t(name[at])) || (hex && name[at] >= 'a' && name[at] <= 'f')))
+            ++at;
+        return at - from;
+    };
+    const auto text = [&](size_t& at, std::string_view what) {
+        if (name.compare(at, what.size(), what) != 0)
+            return false;
+        at += what.size();
+        return true;
+    };
+    size_t at = 0;
+    return text(at, ".Run") && digits(at, false) > 0 && text(at, "_") && digits(at, false) > 0 && text(at, ".")
+        && digits(at, true) == 8 && text(at, ".tmp") && at == name.size();
+}
+
+RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
+    std::span<const BOARDRECORD> records, const RunFileCommit& commit)
+{
+    COpenFolder folder;
+    std::string name;
+    if (folder.OpenParent(path, name) != COpenFolder::Opened)
         return RunFileResult::CreateFailed;
-    const RunRecord even = EvenRecord(run, event);
-    const RunRecord stat = StatRecord();
-    bool ok = file.Write(even.data(), even.size());
-    for (const BOARDRECORD& r : records)
-        ok = ok && file.Write(&r, sizeof(r));
-    ok = ok && file.Write(stat.data(), stat.size());
-    ok = file.Close() && ok;
-    if (ok)
+    const std::optional<COpenFolder::EntryKind> there = folder.Kind(name);
+    if (!there || *there == COpenFolder::OtherEntry)
+        return RunFileResult::CreateFailed;
+    bool created = false;
+    const auto write = [&](CFile& file) {
+        created = true;
+        const RunRecord even = EvenRecord(run, event);
+        const RunRecord stat = StatRecord();
+        bool ok = file.Write(even.data(), even.size());
+        for (const BOARDRECORD& r : records)
+            ok = ok && file.Write(&r, sizeof(r));
+        return ok && file.Write(stat.data(), stat.size());
+    };
+    switch (folder.Write(name, RunFileTemporaryName(name), write, 0, commit)) {
+    case ReplaceResult::Replaced:
         return RunFileResult::Written;
-    RemoveFile(path);
-    return RunFileResult::WriteFailed;
+    case ReplaceResult::Abandoned:
+        return RunFileResult::GivenUp;
+    case ReplaceResult::WriteFailed:
+    case ReplaceResult::RenameFailed:
+        break;
+    }
+    return created ? RunFileResult::WriteFailed : RunFileResult::CreateFailed;
 }
 
 RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,14 +72,28 @@ void ClearPayload(BOARDRECORD& record, RecordWords& words);
 // from the trailer word on.
 void CopyRecordForFile(BOARDRECORD& dst, RecordWords& dstWords, const BOARDRECORD& src, RecordWords srcWords);
 
-enum class RunFileResult { Written, CreateFailed, WriteFailed };
-// Creates (or truncates) the file at path and writes the records as they
-// are: the payload of every record without an event must be zero. What the
-// path opens must be a regular file, else the creation fails: a FIFO or a
-// device could hold the write up for good. After a failed write or close
-// the file is removed, so no truncated run file stays.
+// A run file is written under a temporary name in its folder and takes its
+// own name only once whole, so a file under a run file's name is always
+// whole: ".<name>.<8 hex digits>.tmp", hidden, and no run file's name (nor
+// counted as one).
+std::string RunFileTemporaryName(const std::string& name);
+bool IsRunFileTemporaryName(const std::string& name);
+
+// GivenUp: written whole, but its commit refused it its name (its writer
+// gave up on it); nothing was left.
+enum class RunFileResult { Written, CreateFailed, WriteFailed, GivenUp };
+// Asked once the file is whole, before it takes its name; absent: always.
+using RunFileCommit = std::function<bool()>;
+// Writes the records as they are into a new file of the folder that holds
+// path, which takes path's name once whole (the payload of every record
+// without an event must be zero). Nothing is opened at that name: only
+// nothing or a regular file of that folder may be there, which the new file
+// replaces; anything else (a link, a FIFO, a device, a folder) fails the
+// creation, so no write follows a link or waits on a FIFO. A failed write or
+// close, like a refused commit, leaves nothing behind: the temporary file is
+// removed and the name keeps what it held.
 RunFileResult WriteRunRecords(const std::string& path, uint32_t run, uint32_t event,
-    std::span<const BOARDRECORD> records);
+    std::span<const BOARDRECORD> records, const RunFileCommit& commit = {});
 // WriteRunRecords of the whole event, the payload of every record without
 // an event zeroed first.
 RunFileResult WriteRunDataFile(const std::string& path, uint32_t run, uint32_t event,

@@ -1,7 +1,6 @@
 #include "acquisition/run_file_writer.h"
 
 #include "platform/clock.h"
-#include "platform/file.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -40,7 +39,9 @@ struct RunFileWriter::State {
 
     bool Free(int copy) const { return copies[copy].lastSeq <= done; }
     bool Overdue() const { return writing && Clock::now() - began >= bound; }
-    File FrontFile() const { return File{jobs.front().path, jobs.front().runToken, Overdue()}; }
+    File FrontFile() const { return File{jobs.front().path, jobs.front().runToken, jobs.front().seq, Overdue()}; }
+    // Whether the file of that number may take its name; under lock.
+    bool MayCommit(uint64_t seq) const { return !abandoned && givenUp != seq; }
 
     mutable std::mutex lock;
     mutable std::condition_variable changed;
@@ -53,6 +54,9 @@ struct RunFileWriter::State {
     uint64_t done = 0;
     bool ending = false;
     std::optional<uint64_t> failedRun;
+    // The file given up on last; every file once the owner has gone.
+    uint64_t givenUp = 0;
+    bool abandoned = false;
     Write write = WriteRunRecords;
     std::chrono::milliseconds bound = kBound;
     // A copy's records are filled only while it is free, and read by the
@@ -86,6 +90,10 @@ RunFileWriter::~RunFileWriter()
     {
         std::lock_guard calling(m_state->doneLock);
         m_state->callbacks = false;
+    }
+    {
+        std::lock_guard hold(m_state->lock);
+        m_state->abandoned = true;
     }
     m_thread.detach();
     static std::mutex keptLock;
@@ -164,6 +172,20 @@ void RunFileWriter::FailRun(uint64_t runToken)
 {
     std::lock_guard hold(m_state->lock);
     m_state->failedRun = runToken;
+    // Only the front file can be on its way; the later ones are skipped.
+    if (!m_state->jobs.empty() && !m_state->jobs.front().action && m_state->jobs.front().runToken == runToken)
+        m_state->givenUp = m_state->jobs.front().seq;
+}
+
+bool RunFileWriter::GiveUp(const File& file)
+{
+    std::lock_guard hold(m_state->lock);
+    State& s = *m_state;
+    if (s.givenUp == file.seq || s.done >= file.seq)
+        return false;
+    s.givenUp = file.seq;
+    s.failedRun = file.runToken;
+    return true;
 }
 
 void RunFileWriter::After(std::string path, uint64_t runToken, std::function<void()> action)
@@ -226,10 +248,14 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
         } else if (!skip) {
             const uint64_t start = MonotonicNs();
             RunFileResult result = RunFileResult::WriteFailed;
+            const RunFileCommit commit = [&s, seq = job.seq] {
+                std::lock_guard may(s.lock);
+                return s.MayCommit(seq);
+            };
             try {
-                result = write(job.path, job.run, job.event, s.copies[job.copy].records);
+                result = write(job.path, job.run, job.event, s.copies[job.copy].records, commit);
             } catch (...) {
-                RemoveFile(job.path);
+                // Under its temporary name, if anywhere: never under its own.
             }
             if (result != RunFileResult::Written) {
                 std::lock_guard failed(s.lock);

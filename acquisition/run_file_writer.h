@@ -7,7 +7,9 @@
 // A write may not return for a long time (a file system that stopped
 // answering): no wait here lasts beyond a bound, and a writer destroyed
 // while its write has not returned leaves that thread behind, its job's
-// memory kept and its done never called again.
+// memory kept and its done never called again. A file given up on (GiveUp,
+// FailRun, the writer destroyed) never takes its name, even when its write
+// returns whole later.
 #pragma once
 
 #include "acquisition/run_file.h"
@@ -29,8 +31,10 @@ public:
     // at which its write began.
     using Done = std::function<void(RunFileResult, uint64_t startNs)>;
     // Writes one file; WriteRunRecords unless a test stands in for it.
+    // commit tells it, once the file is whole, whether it may take its
+    // name.
     using Write = std::function<RunFileResult(const std::string& path, uint32_t run, uint32_t event,
-        std::span<const BOARDRECORD> records)>;
+        std::span<const BOARDRECORD> records, const RunFileCommit& commit)>;
 
     // How long a file may be written before the waits below give up on it.
     static constexpr std::chrono::milliseconds kBound{10000};
@@ -39,6 +43,7 @@ public:
     struct File {
         std::string path;
         uint64_t runToken = 0;
+        uint64_t seq = 0; // numbered from 1 as given
         // Its write began at least the bound ago.
         bool overdue = false;
     };
@@ -71,8 +76,12 @@ public:
     // thread must not be able to run between this call and the one before
     // Wait (the engine gives files under its hardware lock).
     void Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done);
-    // The later files of that run are not written.
+    // The later files of that run are not written, nor is one of it being
+    // written given its name.
     void FailRun(uint64_t runToken);
+    // The file, while it is not done, fails as by FailRun of its run: true
+    // the first time, false when it is done or was given up on before.
+    bool GiveUp(const File& file);
     // Runs action on the writer thread once the files given before are
     // done, as a file of that run named path: Wait waits for it, Writing
     // names it. For removals, which may wait on a file system as a write

@@ -9,9 +9,9 @@
 
 namespace {
 
-// Start, Stop, Save and Resume take turns: two connections can neither
-// interleave the words of two starts, nor write the configuration file
-// together, nor start a run while Resume decides whether one is on.
+// Start, Stop and Resume take turns: two connections can neither interleave
+// the words of two starts, nor start a run while Resume decides whether one
+// is on.
 std::mutex g_runControl;
 
 // The words of the signals register (singleshot.N), as Set reads them.
@@ -26,6 +26,8 @@ constexpr int kRunStateWaits = 20;
 constexpr uint32_t kRunStateWaitMs = 100;
 constexpr uint32_t kArmSpacingMs = 10;
 constexpr uint32_t kStopSettleMs = 1000;
+
+constexpr const char* kNotRunning = "ERROR: 101, Is Not Running";
 
 // Waits while the condition holds, at most kRunStateWaits times; true when
 // every wait was used.
@@ -82,19 +84,25 @@ std::string StartRun(COrvaneMinicrate& engine, const std::string& number)
 std::string StopRun(COrvaneMinicrate& engine)
 {
     if (!engine.running)
-        return "ERROR: 101, Is Not Running";
+        return kNotRunning;
     std::string reason;
     if (!engine.Set("singleshot.0", kEndOfRunWord, reason))
         return StringFormat("ERROR: 101, %s : Stop", reason);
     engine.SettingWait(kStopSettleMs);
     // The acquisition reads no event while the run's file before last is
     // written, and the boards keep READY meanwhile: a file that does not
-    // end is given up on (the run ended) within the writer's bound.
+    // end is given up on (the run ended) within the writer's bound, here
+    // if the acquisition thread has not yet.
     engine.WaitRunFiles();
+    engine.GiveUpOverdueRunFile();
+    // A run that a failure ended (a data file that could not be written)
+    // answers as an ended run does, whether that came before the Stop or
+    // during its waits; it is counted already.
+    if (!engine.running)
+        return kNotRunning;
     const bool timedOut = WaitedOut(engine, [&] { return engine.ready_mask != 0 || engine.run_mask != 0; });
-    // The acquisition thread may have ended the run meanwhile, after a run
-    // data file it could not write: then it is counted already.
-    engine.EndRun(!timedOut);
+    if (!engine.EndRun(!timedOut))
+        return kNotRunning;
     // Answered once the run's last data file is whole, or has been written
     // for longer than the bound (logged).
     engine.WaitRunFiles(L"Stop");
@@ -141,9 +149,17 @@ std::string CmdSet(CmdArgs& args, const char*, CmdConnection* connection)
 
 std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 {
+    // No turn of the run control: the file may take as long as the disk
+    // lets it (up to the bound), and Start, Stop and Resume do not wait for
+    // it. The engine writes the file of one Save at a time, in order.
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) -> std::string {
-        std::lock_guard turn(g_runControl);
-        return engine.SaveConfig() ? "OK" : "ERROR: 102, Write file ERROR";
+        std::string late;
+        if (engine.SaveConfig(&late))
+            return "OK";
+        if (!late.empty())
+            return StringFormat("ERROR: 102, Write file %s ERROR: not written within %g s", late,
+                double(engine.ConfigWrites().Bound().count()) / 1000.0);
+        return "ERROR: 102, Write file ERROR";
     });
 }
 

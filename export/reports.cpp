@@ -3,7 +3,10 @@
 // the workbook saved as the output.
 #include "acquisition/minicrate_report_data.h"
 #include "acquisition/orvane_minicrate.h"
+#include "core/bounded_jobs.h"
 #include "core/json.h"
+#include "core/log.h"
+#include "core/log_text.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
@@ -14,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -36,45 +41,82 @@ std::string TraceTitle(const Data::Trace& trace)
     return StringFormat("brd%d ch%d", trace.board, trace.channel);
 }
 
+// The reply to a report whose file work did not end within the bound.
+bool NotWritten(const std::string& path, const BoundedJobs& files, std::string& error)
+{
+    error = StringFormat("Report file %s not written within %g s", path, double(files.Bound().count()) / 1000.0);
+    LogPrintf(L"ERROR %s\n", LogText(error));
+    return false;
+}
+
 // The frame of every report: the data taken from the engine, the template
 // opened and filled, and the workbook saved as the output. The output's
 // folder is opened and judged first and held open until the save, so the
 // report goes into the folder judged, whatever its path names meanwhile.
 // The save goes to a temporary file beside the output, renamed over it only
 // once whole: the HTTP server never hands out half a report, and a failed
-// one leaves an older report of that name as it was.
+// one leaves an older report of that name as it was. What touches the files
+// runs on the engine's report threads, waited for within the bound: a file
+// system that stops answering answers the command with the report's name,
+// and the report given up on never appears.
 bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fill fill, const std::string& output,
                  std::string& error)
 {
     const std::string templateName = StringFormat("%s/%s.xlsx", kTemplateFolder, kind);
+    BoundedJobs& files = engine.ReportFiles();
+    const BoundedJobs::Clock::time_point deadline = BoundedJobs::Clock::now() + files.Bound();
+    std::string root;
     try {
         if (!engine.config)
             throw std::runtime_error("no configuration");
-        const std::string root = ExpandEnvVars(std::string(std::as_const(*engine.config).GetAt("WebRootDir")));
+        root = ExpandEnvVars(std::string(std::as_const(*engine.config).GetAt("WebRootDir")));
         const fs::path templ = root + "/" + templateName;
-        std::error_code ec;
-        if (!fs::exists(templ, ec)) {
-            error = StringFormat("Template file %s not found", templateName);
-            return false;
-        }
         const size_t slash = output.rfind('/');
         const std::string folderName = slash == std::string::npos ? std::string(".") : output.substr(0, slash);
         const std::string fileName = output.substr(slash == std::string::npos ? 0 : slash + 1);
-        // The "out" folder is never made here: without it nothing is written.
-        COpenFolder folder;
-        if (folder.Open(root + "/" + folderName) != COpenFolder::Opened)
-            throw xlsx::Error("cannot write " + root + "/" + output + ": " + std::strerror(errno));
-        if (const std::optional<std::string> refusal = ReportFolderRefusal(folder, root, WideToUtf8Lossy(engine.datafolder))) {
-            error = StringFormat("Report folder %s leads to %s, %s", folderName, folder.RealPath(), *refusal);
+        const std::string dataFolder = WideToUtf8Lossy(engine.datafolder);
+
+        struct Target {
+            std::string refusal;
+            std::shared_ptr<COpenFolder> folder;
+        };
+        const auto target = std::make_shared<Target>();
+        const BoundedJobs::Ticket judged = files.Give([target, templ, templateName, root, folderName, output,
+                                                          dataFolder](const BoundedJobs::Commit&) {
+            std::error_code ec;
+            if (!fs::exists(templ, ec)) {
+                target->refusal = StringFormat("Template file %s not found", templateName);
+                return;
+            }
+            // The "out" folder is never made here: without it nothing is written.
+            auto folder = std::make_shared<COpenFolder>();
+            if (folder->Open(root + "/" + folderName) != COpenFolder::Opened)
+                throw xlsx::Error("cannot write " + root + "/" + output + ": " + std::strerror(errno));
+            if (const std::optional<std::string> refusal = ReportFolderRefusal(*folder, root, dataFolder)) {
+                target->refusal = StringFormat("Report folder %s leads to %s, %s", folderName, folder->RealPath(),
+                    *refusal);
+                return;
+            }
+            target->folder = std::move(folder);
+        });
+        if (!files.Wait(judged, deadline))
+            return NotWritten(root + "/" + output, files, error);
+        if (!target->folder) {
+            error = target->refusal;
             return false;
         }
-        const Data data = TakeReportData(engine, parts);
-        xlsx::Document doc;
-        doc.open(templ.string());
-        xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
-        fill(sheet, data);
-        doc.saveAs(folder, fileName);
-        doc.close();
+        const auto data = std::make_shared<const Data>(TakeReportData(engine, parts));
+        const BoundedJobs::Ticket saved = files.Give(
+            [folder = target->folder, templ, fileName, data, fill](const BoundedJobs::Commit& commit) {
+                xlsx::Document doc;
+                doc.open(templ.string());
+                xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
+                fill(sheet, *data);
+                doc.saveAs(*folder, fileName, commit);
+                doc.close();
+            });
+        if (!files.Wait(saved, deadline))
+            return NotWritten(root + "/" + output, files, error);
         return true;
     } catch (const std::runtime_error& e) {
         error = std::string("OpenXLSX: ") + e.what();

@@ -20,6 +20,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -132,8 +133,10 @@ public:
     // Writes the workbook to path: a temporary file beside it, renamed over
     // it once complete, so a failed save leaves the old file as it was.
     void saveAs(const std::string& path);
-    // The same, into the entry of that name in an open folder.
-    void saveAs(COpenFolder& folder, const std::string& name);
+    // The same, into the entry of that name in an open folder. commit, when
+    // given, is asked once the temporary file is whole: false leaves the
+    // entry as it was and throws.
+    void saveAs(COpenFolder& folder, const std::string& name, const std::function<bool()>& commit = {});
     void close();
 
 private:

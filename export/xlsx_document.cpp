@@ -85,6 +85,8 @@ void CheckReplaced(ReplaceResult result, const std::string& path)
         throw Error("cannot write " + path + ": " + SystemError(errno));
     case ReplaceResult::RenameFailed:
         throw Error("cannot replace " + path + ": " + SystemError(errno));
+    case ReplaceResult::Abandoned:
+        throw Error(path + " not written: given up on");
     }
 }
 
@@ -199,10 +201,10 @@ void Document::saveAs(const std::string& path)
     detail::CheckReplaced(WriteFileReplacing(path, Live(m_package).Bytes(), 0), path);
 }
 
-void Document::saveAs(COpenFolder& folder, const std::string& name)
+void Document::saveAs(COpenFolder& folder, const std::string& name, const std::function<bool()>& commit)
 {
     const std::string bytes = Live(m_package).Bytes();
-    detail::CheckReplaced(folder.Replace(name, bytes), folder.RealPath() + "/" + name);
+    detail::CheckReplaced(folder.Replace(name, bytes, commit), folder.RealPath() + "/" + name);
 }
 
 void Document::close()

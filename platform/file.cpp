@@ -1,11 +1,10 @@
 #include "platform/file.h"
 
 #include "platform/lasterror.h"
-#include "platform/random.h"
+#include "platform/open_folder.h"
 #include "platform/regular_file.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -194,7 +193,8 @@ bool RenameFile(const std::string& from, const std::string& to)
     return true;
 }
 
-ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options)
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options,
+    const ReplaceCommit& commit)
 {
     std::string target = path;
     if (options & replaceFollowLink) {
@@ -202,30 +202,11 @@ ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes
         if (!real.empty())
             target = real;
     }
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x.tmp", RandomUInt32());
-    const std::string temp = target + suffix;
-
-    CFile file;
-    if (!file.Open(temp, CFile::modeCreate | CFile::modeWrite | CFile::modeNoFollow))
+    COpenFolder folder;
+    std::string name;
+    if (folder.OpenParent(target, name) != COpenFolder::Opened)
         return ReplaceResult::WriteFailed;
-    struct stat old{};
-    bool ok = true;
-    if ((options & replaceKeepMode) && ::stat(target.c_str(), &old) == 0)
-        ok = ::chmod(temp.c_str(), old.st_mode & 07777) == 0 || Fail();
-    ok = ok && file.Write(bytes.data(), bytes.size());
-    if (ok && (options & replaceSync))
-        ok = file.Flush();
-    ok = file.Close() && ok;
-    ReplaceResult result = ok ? ReplaceResult::Replaced : ReplaceResult::WriteFailed;
-    if (ok && !RenameFile(temp, target))
-        result = ReplaceResult::RenameFailed;
-    if (result != ReplaceResult::Replaced) {
-        const int err = errno;
-        const uint32_t code = GetLastError();
-        RemoveFile(temp);
-        errno = err;
-        SetLastError(code);
-    }
-    return result;
+    return folder.Write(name, COpenFolder::TemporaryName(name),
+        [bytes](CFile& file) { return file.Write(bytes.data(), bytes.size()); },
+        options & (replaceKeepMode | replaceSync), commit);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ public:
     bool Flush();
 
 private:
+    // Files it creates in a folder it holds open.
+    friend class COpenFolder;
+
     int m_fd = -1;
 };
 
@@ -59,13 +63,20 @@ bool RemoveFile(const std::string& path);          // a missing file is success
 bool RenameFile(const std::string& from, const std::string& to);
 
 // Replaces the file at path with bytes: a temporary file beside it (the
-// name plus a random suffix) is written, closed and then renamed over it,
-// so a reader never sees half a file and a failure leaves the old file as
-// it was (the temporary one removed). errno and the last error tell why.
+// name plus a random suffix, made new, never through a link) is written,
+// closed and then renamed over it, so a reader never sees half a file and a
+// failure leaves the old file as it was (the temporary one removed). errno
+// and the last error tell why.
 enum ReplaceOptions : unsigned {
     replaceFollowLink = 0x1, // a symbolic link at path: replace the file it names
     replaceKeepMode = 0x2,   // the new file gets the old one's permission bits
     replaceSync = 0x4,       // the new contents are durable before the rename
 };
-enum class ReplaceResult { Replaced, WriteFailed, RenameFailed };
-ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options);
+// Abandoned: written whole, but its commit refused the rename (its writer
+// was given up on); nothing was replaced.
+enum class ReplaceResult { Replaced, WriteFailed, RenameFailed, Abandoned };
+// Asked once the temporary file is whole, before the rename: false leaves
+// the name as it was. Absent: always renamed.
+using ReplaceCommit = std::function<bool()>;
+ReplaceResult WriteFileReplacing(const std::string& path, std::string_view bytes, unsigned options,
+    const ReplaceCommit& commit = {});

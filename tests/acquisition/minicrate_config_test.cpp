@@ -1,11 +1,13 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -133,6 +135,44 @@ TEST_F(MinicrateSaveConfig, AFailedWriteLeavesTheOldFileWhole)
     EXPECT_FALSE(e->SaveConfig());
     COrvaneMinicrate none;
     EXPECT_FALSE(none.SaveConfig());
+}
+
+// A write that does not return, as on a file system that stopped answering:
+// the save is answered at the bound with the file's path and logged, so is
+// a second one queued behind it (never written), and the file keeps what it
+// held, also once the write has returned whole; the next save then works.
+TEST_F(MinicrateSaveConfig, AWriteThatDoesNotReturnIsGivenUpOnAtTheBound)
+{
+    LogTail log;
+    const fs::path path = folder / "tovrin.json";
+    ConfigFile(path, "{\"old\": 3}\n");
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    const GateOpener opener(gate);
+    e->ConfigWrites().SetGate(gate->Pass());
+    e->ConfigWrites().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    std::string late;
+    EXPECT_FALSE(e->SaveConfig(&late));
+    EXPECT_EQ(late, path.string());
+    EXPECT_TRUE(log.Contains("ERROR SaveConfig " + path.string() + ": not written within 0.2 s\n")) << log.Text();
+    ASSERT_TRUE(gate->WaitHeld());
+    late.clear();
+    EXPECT_FALSE(e->SaveConfig(&late));
+    EXPECT_EQ(late, path.string());
+
+    // Once the write given up on has returned (the writes run in order):
+    // it made nothing visible, and the one queued behind it never ran.
+    gate->Open();
+    ASSERT_TRUE(e->ConfigWrites().Run([](const BoundedJobs::Commit&) {}));
+    EXPECT_EQ(gate->Labels().size(), 2u);
+    EXPECT_EQ(ReadFileBytes(path), "{\"old\": 3}\n");
+    EXPECT_EQ(Names(), std::vector<std::string>{"tovrin.json"});
+    late.clear();
+    EXPECT_TRUE(e->SaveConfig(&late));
+    EXPECT_EQ(late, "");
+    CJson saved = ParseJson(ReadFileBytes(path).c_str());
+    EXPECT_EQ(int(saved.GetAt("boards").GetAt(0).GetAt("control").GetAt("buffer")), 1024);
+    EXPECT_EQ(Names(), std::vector<std::string>{"tovrin.json"});
 }
 
 TEST_F(MinicrateSaveConfig, SavesBesideSettingsChangedUnderTheHardwareLock)

@@ -740,6 +740,23 @@ TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
     }
 }
 
+// A run file still being written (or left so by a crash) is under a
+// temporary name: it takes no run number, only whole files do.
+TEST(MinicrateDaq, ARunNumberIsTakenByWholeFilesOnly)
+{
+    DaqEngine d("1:0:0=0", kOneLink, "daq-runnames");
+    ASSERT_TRUE(d.found);
+    ASSERT_TRUE(d->WaitRunFiles());
+    std::ofstream(d.folder / ".Run000009_000000.0badcafe.tmp").put('x');
+    std::string reason;
+    EXPECT_TRUE(d->Set("run_number", "9", reason)) << reason;
+    EXPECT_EQ(d->NextRunNumber(), 0u);
+    std::ofstream(d.folder / "Run000010_000003").put('x');
+    EXPECT_FALSE(d->Set("run_number", "10", reason));
+    EXPECT_EQ(reason, "Run number 10 already exist");
+    EXPECT_EQ(d->NextRunNumber(), 11u);
+}
+
 TEST(MinicrateDaq, ARunIsEndedAndCountedOnceAndAFailureOfAnEndedRunEndsNoOther)
 {
     DaqEngine d("1:0:0=0", kOneLink);
@@ -936,7 +953,8 @@ TEST(MinicratePause, ARequestWaitingWhenTheThreadEndsIsWoken)
 // A run file whose write does not return: the turns go on polling but read
 // no event past the file before last; once that file has been written for
 // the bound, the run ends as after a failed file, the events held back are
-// read without a file, and no later file of the run is written.
+// read without a file, and no later file of the run is written. The file
+// given up on never appears, not even once its write has returned whole.
 TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
 {
     LogTail log;
@@ -971,14 +989,11 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     EXPECT_EQ(d.CountWrites(A_Signals, SIGNALS_TTLINK_EOR), 1u);
     EXPECT_TRUE(d->DaqThreadRunning());
 
-    // The write returns at last: that file is whole, the next one of its run
-    // is not written.
+    // The write returns at last: nothing of that file is left, and the next
+    // one of its run is not written.
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return d->WaitRunFiles(); }, 30000));
-    const std::vector<std::filesystem::path> files = d.RunFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].string(), held);
-    EXPECT_EQ(std::filesystem::file_size(files[0]), 4719044u);
+    EXPECT_TRUE(std::filesystem::is_empty(d.folder));
     EXPECT_EQ(gate->Paths().size(), 1u);
 }
 

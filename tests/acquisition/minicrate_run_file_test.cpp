@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -74,6 +77,45 @@ TEST(MinicrateRunFile, FailuresAreLoggedWithThePath)
         EXPECT_TRUE(log.Contains("FATAL Write file " + (folder / "Run000004_000000").string() + " ERROR: file removed\n"));
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(folder / "Run000004_000000")));
     }
+}
+
+// Temporary files that a crash left in the data folder are removed at the
+// start, one log line each; nothing else is, and none of them names a run.
+TEST(MinicrateRunFile, UnfinishedFilesAreRemovedAtTheStart)
+{
+    CrateScope crate("1:0:0=0");
+    LogTail log;
+    const std::filesystem::path folder = FreshFolder("engine-runfile-unfinished");
+    const std::vector<std::string> unfinished = {".Run000009_000001.0badcafe.tmp", ".Run000002_000000.12345678.tmp"};
+    const std::vector<std::string> kept = {"Run000003_000000", ".Run000003_000001.tmp", "Run000003_000002.0badcafe.tmp",
+        ".Run000004_000000.abcdef01.tmp"};
+    for (const std::string& name : unfinished)
+        std::ofstream(folder / name).put('x');
+    for (const std::string& name : kept)
+        if (name != ".Run000004_000000.abcdef01.tmp")
+            std::ofstream(folder / name).put('x');
+    std::filesystem::create_directory(folder / ".Run000004_000000.abcdef01.tmp");
+
+    COrvaneMinicrate e;
+    e.datafolder = folder.wstring();
+    e.start_daq_thread = false;
+    CJson doc = ParseJson(R"({"links": [{"type": "PCI", "arg": 0}]})");
+    ASSERT_TRUE(e.Init(doc));
+    // Run 3 is the highest whole one.
+    EXPECT_EQ(e.run_number, 4u);
+    ASSERT_TRUE(e.WaitRunFiles());
+    for (const std::string& name : unfinished) {
+        EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
+        EXPECT_TRUE(log.Contains("WARNING Unfinished run file " + (folder / name).string() + " removed\n")) << log.Text();
+    }
+    for (const std::string& name : kept)
+        EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
+    const std::string text = log.Text();
+    size_t lines = 0;
+    for (size_t at = text.find("WARNING Unfinished run file "); at != std::string::npos;
+         at = text.find("WARNING Unfinished run file ", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, unfinished.size());
 }
 
 } // namespace

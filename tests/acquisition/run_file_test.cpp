@@ -200,6 +200,115 @@ TEST(RunFile, FailedCreationAndFailedWrite)
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(full)));
 }
 
+// Whatever a link at a run file's name leads to (a file elsewhere, a name
+// that nothing holds yet, a file of /proc) is never opened, truncated or
+// made: the creation fails and the link stays. A regular file of the folder
+// there is replaced by a new one, so a hard link to a file elsewhere leaves
+// that file as it was.
+TEST(RunFile, ALinkAtTheNameIsNeverFollowed)
+{
+    auto records = Records({{0, 8}});
+    const std::filesystem::path folder = FreshFolder("runfile-links");
+    const std::filesystem::path elsewhere = FreshFolder("runfile-links-elsewhere");
+    {
+        std::ofstream(elsewhere / "kept") << "kept";
+    }
+    const std::string comm = ReadFileBytes("/proc/self/comm");
+    const struct {
+        const char* name;
+        std::filesystem::path target;
+    } links[] = {
+        {"an existing file elsewhere", elsewhere / "kept"},
+        {"a name that nothing holds", elsewhere / "made"},
+        {"a file of /proc", "/proc/self/comm"},
+        {"a relative link out", "../runfile-links-elsewhere/kept"},
+    };
+    uint32_t event = 0;
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        const std::filesystem::path at = folder / ("Run000001_00000" + std::to_string(event));
+        std::filesystem::create_symlink(l.target, at);
+        EXPECT_EQ(WriteRunDataFile(at.string(), 1, event++, records), RunFileResult::CreateFailed);
+        EXPECT_TRUE(std::filesystem::is_symlink(at));
+        EXPECT_EQ(std::filesystem::read_symlink(at), l.target);
+    }
+    EXPECT_EQ(ReadFileBytes(elsewhere / "kept"), "kept");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(elsewhere / "made")));
+    EXPECT_EQ(ReadFileBytes("/proc/self/comm"), comm);
+
+    std::filesystem::create_hard_link(elsewhere / "kept", folder / "Run000002_000000");
+    ASSERT_EQ(WriteRunDataFile((folder / "Run000002_000000").string(), 2, 0, records), RunFileResult::Written);
+    EXPECT_EQ(std::filesystem::file_size(folder / "Run000002_000000"), kRunFileBytes);
+    EXPECT_EQ(ReadFileBytes(elsewhere / "kept"), "kept");
+    // Nothing but the links and the file: no temporary file is left.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator()),
+        std::ptrdiff_t(std::size(links)) + 1);
+}
+
+// The file is written under a temporary name of its folder and takes its own
+// only once whole: while it is written (here, when its commit is asked)
+// nothing is at its name; a refused commit, or a failed write, leaves the
+// name as it was and no temporary file.
+TEST(RunFile, AFileTakesItsNameOnlyWhenWhole)
+{
+    auto records = Records({{0, 8}});
+    const std::filesystem::path folder = FreshFolder("runfile-whole");
+    const std::filesystem::path path = folder / "Run000003_000000";
+    std::vector<std::string> seen;
+    uintmax_t size = 0;
+    auto names = [&] {
+        std::vector<std::string> n;
+        for (const auto& e : std::filesystem::directory_iterator(folder))
+            n.push_back(e.path().filename().string());
+        return n;
+    };
+    bool allow = false;
+    const RunFileCommit commit = [&] {
+        seen = names();
+        size = seen.size() == 1 ? std::filesystem::file_size(folder / seen[0]) : 0;
+        return allow;
+    };
+    EXPECT_EQ(WriteRunRecords(path.string(), 3, 0, records, commit), RunFileResult::GivenUp);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(IsRunFileTemporaryName(seen[0])) << seen[0];
+    EXPECT_EQ(size, kRunFileBytes);
+    EXPECT_TRUE(names().empty());
+
+    allow = true;
+    EXPECT_EQ(WriteRunRecords(path.string(), 3, 0, records, commit), RunFileResult::Written);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(IsRunFileTemporaryName(seen[0])) << seen[0];
+    EXPECT_EQ(names(), std::vector<std::string>{"Run000003_000000"});
+    EXPECT_EQ(Le32(ReadFileBytes(path), 8), 0u);
+
+    // Given up on, or cut short by a full disk: the older file stays whole.
+    allow = false;
+    EXPECT_EQ(WriteRunRecords(path.string(), 3, 1, records, commit), RunFileResult::GivenUp);
+    {
+        FileSizeLimit limit;
+        ASSERT_TRUE(limit.Set());
+        EXPECT_EQ(WriteRunRecords(path.string(), 3, 2, records, commit), RunFileResult::WriteFailed);
+    }
+    EXPECT_EQ(names(), std::vector<std::string>{"Run000003_000000"});
+    EXPECT_EQ(std::filesystem::file_size(path), kRunFileBytes);
+    EXPECT_EQ(Le32(ReadFileBytes(path), 8), 0u);
+}
+
+TEST(RunFile, TemporaryNames)
+{
+    for (int i = 0; i < 20; ++i) {
+        const std::string temporary = RunFileTemporaryName("Run000012_000345");
+        EXPECT_TRUE(IsRunFileTemporaryName(temporary)) << temporary;
+        EXPECT_EQ(temporary.rfind(".Run000012_000345.", 0), 0u) << temporary;
+    }
+    for (const char* name : {".Run1_2.0badcafe.tmp", ".Run000012_1234567.00000000.tmp"})
+        EXPECT_TRUE(IsRunFileTemporaryName(name)) << name;
+    for (const char* name : {"Run000012_000345", "Run1_2.0badcafe.tmp", ".Run1_2.0BADCAFE.tmp", ".Run1_2.badcafe.tmp",
+             ".Run1_2.0badcafe0.tmp", ".Run1_2.0badcafe.tmp.x", ".Run_2.0badcafe.tmp", ".Run1_.0badcafe.tmp",
+             ".Run1_2.tmp", ".run1_2.0badcafe.tmp", ".Run1_2.0badcafe.tmpx", ""})
+        EXPECT_FALSE(IsRunFileTemporaryName(name)) << name;
+}
+
 // The copy for a file against the record itself, over events whose length
 // changes (the buffer code of a new run), some without an event: the copy
 // touches only the words within the bounds, yet equals the record as the
@@ -334,8 +443,9 @@ TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
     EXPECT_EQ(std::filesystem::file_size(folder / "f1"), kRunFileBytes);
 }
 
-// A run named by FailRun gets no further file; a file started before is
-// written.
+// A run named by FailRun gets no further file, and the file of it being
+// written does not take its name when its write returns whole: nothing of
+// either is left.
 TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
 {
     const std::filesystem::path folder = FreshFolder("runfile-writer-failrun");
@@ -353,12 +463,13 @@ TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
     writer.FailRun(1);
     gate->Open();
     EXPECT_TRUE(writer.Wait());
-    EXPECT_TRUE(std::filesystem::exists(folder / "f0"));
-    EXPECT_FALSE(std::filesystem::exists(folder / "f1"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    EXPECT_EQ(gate->Paths().size(), 1u);
 }
 
 // An action given after files runs once they are done, even for a run
-// that failed; until it has run the writer waits for it and names it.
+// that failed (its token's); until it has run the writer waits for it and
+// names it.
 TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
 {
     const std::filesystem::path folder = FreshFolder("runfile-writer-after");
@@ -375,10 +486,10 @@ TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
     ASSERT_TRUE(writer.TakeRecords(records, words));
     writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t) {});
     ASSERT_TRUE(gate->WaitHeld());
-    writer.FailRun(1);
+    writer.FailRun(2);
     std::atomic<bool> existed{false};
     std::atomic<bool> ran{false};
-    writer.After("the removal", 1, [&, released] {
+    writer.After("the removal", 2, [&, released] {
         existed = std::filesystem::exists(file);
         std::filesystem::remove(file);
         released.wait();
@@ -389,7 +500,7 @@ TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return writer.Writing() && writer.Writing()->path == "the removal"; }));
     EXPECT_FALSE(writer.Wait());
-    EXPECT_EQ(writer.Writing()->runToken, 1u);
+    EXPECT_EQ(writer.Writing()->runToken, 2u);
     EXPECT_TRUE(existed);
     EXPECT_FALSE(std::filesystem::exists(file));
     release.set_value();
@@ -399,7 +510,8 @@ TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
 }
 
 // Destroyed while its write does not return: the destruction ends within
-// the bound, and when the write returns at last its done is not called.
+// the bound, and when the write returns at last its done is not called and
+// the file, given up on, does not take its name.
 TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
 {
     const std::filesystem::path folder = FreshFolder("runfile-writer-left");
@@ -420,10 +532,11 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
     }
     gate->Open();
     ASSERT_TRUE(gate->WaitNoneHeld());
-    // Each job lets its done go once it is over: then the file held is
-    // whole, its done was not called, and the next file was not started.
+    // Each job lets its done go once it is over: then nothing of the file
+    // held is left, its done was not called, and the next file was not
+    // started.
     ASSERT_TRUE(WaitUntil([&] { return done.use_count() == 1; }, 30000));
-    EXPECT_EQ(std::filesystem::file_size(folder / "f0"), kRunFileBytes);
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
     EXPECT_EQ(*done, 0);
     EXPECT_EQ(gate->Paths().size(), 1u);
 }

@@ -7,9 +7,11 @@
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
 #include "tests/export/report_test_util.h"
+#include "tests/support/hold_gate.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -57,6 +59,26 @@ TEST_F(ExportCommand, RepliesBetweenRuns)
     fs::remove_all(root / "out");
     const std::string reply = Export({"ExportData", "rms"});
     EXPECT_EQ(reply.rfind("ERROR: 104,OpenXLSX: ", 0), 0u) << reply;
+}
+
+// A report whose file work does not return, as in a web root that stopped
+// answering: the command answers at the bound with the report's path, the
+// report is not there, and once the disk answers again the next one is
+// written.
+TEST_F(ExportCommand, AReportThatIsNotWrittenIsGivenUpOnAtTheBound)
+{
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    const GateOpener opener(gate);
+    e->ReportFiles().SetGate(gate->Pass());
+    e->ReportFiles().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    EXPECT_EQ(Export({"ExportData", "rms"}),
+              "ERROR: 104,Report file " + root.string() + "/out/rms" + suffix + " not written within 0.2 s");
+    EXPECT_FALSE(fs::exists(root / "out" / ("rms" + suffix)));
+    gate->Open();
+    e->ReportFiles().SetBound(std::chrono::minutes(10));
+    EXPECT_EQ(Export({"ExportData", "rms"}), "Done out/rms" + suffix);
+    EXPECT_TRUE(fs::exists(root / "out" / ("rms" + suffix)));
 }
 
 TEST_F(ExportCommand, DuringARunOnlyTheFrozenWave)

@@ -13,6 +13,7 @@
 
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/acquisition/write_gate.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -502,7 +504,8 @@ TEST(EngineCommands, AStartThatTimesOutRemovesTheFileItWasWritingOnceWritten)
             gate->Close();
             ProcessSimCrate().FireTrigger();
             c.d->ResumeDaqThread();
-            held = gate->WaitHeld();
+            // The event is counted once its file is given to the writer.
+            held = gate->WaitHeld() && WaitUntil([&] { return c.d->eventindex == 1; });
         }
     };
     LogTail log;
@@ -520,6 +523,43 @@ TEST(EngineCommands, AStartThatTimesOutRemovesTheFileItWasWritingOnceWritten)
     c.d->setwait = wait;
     EXPECT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
     EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
+}
+
+// A Save whose write does not return, as on a configuration folder that
+// stopped answering, takes no turn of the run control: Stop, Start and
+// Resume of another connection answer while it waits. At the bound it
+// answers with the file's name.
+TEST(EngineCommands, ASaveThatIsNotWrittenHoldsNoOtherCommand)
+{
+    RunControl c("1:0:0=0,1:0:1=1", "save_stuck");
+    ASSERT_TRUE(c.d.found);
+    const fs::path path = c.d.folder / "saved.config";
+    c.d->configpath = path.wstring();
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    c.d->ConfigWrites().SetGate(gate->Pass());
+    c.d->ConfigWrites().SetBound(std::chrono::minutes(10));
+    gate->Close();
+    std::future<std::string> save = std::async(std::launch::async, [&] { return c.Run(CmdSave, {"Save"}); });
+    std::future<std::string> stop;
+    // Opened first as the test ends, so that whatever still waits ends.
+    const GateOpener opener(gate);
+    ASSERT_TRUE(gate->WaitHeld());
+    stop = std::async(std::launch::async, [&] {
+        std::string replies = c.Run(CmdStop, {"Stop"});
+        replies += "|" + c.Run(CmdStart, {"Start", "6"});
+        replies += "|" + c.Run(CmdStop, {"Stop"});
+        return replies + "|" + c.Run(CmdResume, {"Resume"});
+    });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), "ERROR: 101, Is Not Running|OK|OK|OK");
+    EXPECT_EQ(save.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate->Open();
+    EXPECT_EQ(save.get(), "OK");
+    EXPECT_TRUE(fs::exists(path));
+
+    c.d->ConfigWrites().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    EXPECT_EQ(c.Run(CmdSave, {"Save"}), "ERROR: 102, Write file " + path.string() + " ERROR: not written within 0.2 s");
 }
 
 TEST(EngineCommands, StartRefusals)
@@ -618,37 +658,45 @@ TEST(EngineCommands, ResumeDuringARunIsRefusedUnlessABoardIsInError)
     EXPECT_EQ(c.Run(CmdResume, {"Resume"}), "OK");
 }
 
-// The run's file fails while a Stop waits for the boards: the run is
-// ended by whichever comes first, and counted once.
+// The run's file fails before a Stop comes, or while the Stop waits for the
+// boards: either way the run was ended by its failure, counted once, and the
+// Stop answers as for a run that is over.
 TEST(EngineCommands, ARunEndedByItsFileFailureDuringAStopIsCountedOnce)
 {
-    RunControl c("1:0:0=0,1:0:1=1", "stop_file_failure");
-    ASSERT_TRUE(c.d.found);
-    ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
-    ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
-    // An event waits, and the data folder is gone.
-    ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
-    ProcessSimCrate().FireTrigger();
-    fs::remove_all(c.d.folder);
-    LogTail log;
-    bool ended = true;
-    bool first = true;
-    const auto wait = c.d->setwait;
-    c.d->setwait = [&](uint32_t ms) {
-        if (first) {
-            first = false;
+    for (const bool duringStop : {false, true}) {
+        SCOPED_TRACE(duringStop ? "during the Stop" : "before the Stop");
+        RunControl c("1:0:0=0,1:0:1=1", duringStop ? "stop_file_failure_during" : "stop_file_failure_before");
+        ASSERT_TRUE(c.d.found);
+        ASSERT_EQ(c.Run(CmdSet, {"Set", "write_file", "true"}), "Done write_file true");
+        ASSERT_EQ(c.Run(CmdStart, {"Start", "6"}), "OK");
+        // An event waits, and the data folder is gone.
+        ASSERT_EQ(c.d->PauseDaqThread(), COrvaneMinicrate::DaqPause::Parked);
+        ProcessSimCrate().FireTrigger();
+        fs::remove_all(c.d.folder);
+        LogTail log;
+        bool ended = true;
+        if (!duringStop) {
             c.d->ResumeDaqThread();
             ended = WaitUntil([&] { return !c.d->running; });
         }
-        if (ended)
-            wait(ms);
-    };
-    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
-    ASSERT_TRUE(ended);
-    EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
-    EXPECT_FALSE(c.d->running);
-    EXPECT_EQ(c.d->run_number, 7u);
-    EXPECT_TRUE(c.d->DaqThreadRunning());
+        bool first = duringStop;
+        const auto wait = c.d->setwait;
+        c.d->setwait = [&](uint32_t ms) {
+            if (first) {
+                first = false;
+                c.d->ResumeDaqThread();
+                ended = WaitUntil([&] { return !c.d->running; });
+            }
+            if (ended)
+                wait(ms);
+        };
+        EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+        ASSERT_TRUE(ended);
+        EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n"));
+        EXPECT_FALSE(c.d->running);
+        EXPECT_EQ(c.d->run_number, 7u);
+        EXPECT_TRUE(c.d->DaqThreadRunning());
+    }
 }
 
 // The first event's file fails and the acquisition thread ends the run
@@ -677,10 +725,11 @@ TEST(EngineCommands, ARunEndedByItsFileFailureBeforeStartSawItHasStarted)
     EXPECT_EQ(c.d->run_number, 7u);
 }
 
-// A run file whose write does not return: Stop answers once the file has
-// been written for the bound and says which file it is; a Start is refused
-// while that file is open, with nothing sent to a board, and works once the
-// write has returned.
+// A run file whose write does not return: once the file has been written
+// for the bound it has failed and ended its run, and Stop answers as for a
+// run that is over, whether the acquisition thread or the Stop itself saw
+// the bound pass first; a Start is refused while that file is open, with
+// nothing sent to a board, and works once the write has returned.
 TEST(EngineCommands, ARunFileThatIsNotWrittenHoldsNeitherStopNorStart)
 {
     RunControl c("1:0:0=0,1:0:1=1", "stop_stuck_file");
@@ -696,8 +745,10 @@ TEST(EngineCommands, ARunFileThatIsNotWrittenHoldsNeitherStopNorStart)
     std::string held;
     ASSERT_TRUE(gate->WaitHeld(&held));
     LogTail log;
-    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "OK");
-    EXPECT_TRUE(log.Contains("WARNING Stop: run file " + held + " is still being written\n")) << log.Text();
+    EXPECT_EQ(c.Run(CmdStop, {"Stop"}), "ERROR: 101, Is Not Running");
+    EXPECT_TRUE(log.Contains("FATAL Write file " + held + " ERROR: still being written after 0.2 s\n")) << log.Text();
+    EXPECT_TRUE(log.Contains("ERROR Run 6 ended: its data file could not be written\n")) << log.Text();
+    EXPECT_EQ(log.Text().find("FATAL Write file", log.Text().find("FATAL Write file") + 1), std::string::npos);
     EXPECT_FALSE(c.d->running);
     EXPECT_EQ(c.d->run_number, 7u);
 

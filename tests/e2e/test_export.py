@@ -367,7 +367,7 @@ def tree(folder):
 class ExportWhereOutLeads(ExportTestCase):
     """"out" a link: a report is written only when it leads to a folder
     strictly inside the web root that is neither the template folder nor the
-    data folder; elsewhere
+    data folder nor the log's folder; elsewhere
     the export is refused and writes nothing, and the shutdown empties
     nothing."""
 
@@ -458,6 +458,25 @@ class ExportWhereOutLeads(ExportTestCase):
         self.assertEqual(os.listdir(runs), ["Run000001_000000"])
         self.left_at_shutdown(rt, program, real, "the data folder")
         self.assertEqual(os.listdir(runs), ["Run000001_000000"])
+
+    def test_a_link_to_the_log_folder_or_a_folder_holding_it(self):
+        """The log's folder inside the web root, "out" a link to it or to a
+        folder that holds it: the shutdown would take the log with the
+        reports: refused, and the log stays."""
+        for target, reason in (("logs", "the log folder"), ("keep", "a folder holding the log folder")):
+            with self.subTest(target):
+                rt = self.runtime("export-out-log")
+                tmp = os.path.join(rt.webroot, *(("logs",) if target == "logs" else ("keep", "tmp")))
+                os.makedirs(tmp)
+                self.link_out(rt, target)
+                # This program's TMP, and so its log, is in the web root.
+                rt.tmp = tmp
+                program = self.start(rt)
+                real = os.path.realpath(os.path.join(rt.webroot, target))
+                self.refused(ask(program.ws_port, "ExportData rms")[0], real, reason)
+                self.assertEqual(os.listdir(tmp), ["Tovrin.log"])
+                self.left_at_shutdown(rt, program, real, reason)
+                self.assertEqual(os.listdir(tmp), ["Tovrin.log"])
 
     def test_a_link_to_a_folder_inside_the_web_root(self):
         """The normal case through a link: written there, served at the name

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
-"""Run files on a file system that stops answering, as a network share
-does: the data folder is an ext4 image of the test's own, loop-mounted and
-frozen with fsfreeze while a run writes to it. A write there waits in the
-kernel until the file system is thawed. Skipped where this process may not
-mount."""
+"""Files on a file system that stops answering, as a network share does:
+the data folder, the configuration's folder or the web root is an ext4
+image of the test's own, loop-mounted and frozen with fsfreeze while the
+program writes there. A write there waits in the kernel until the file
+system is thawed. Skipped where this process may not mount."""
+import asyncio
 import os
 import re
 import select
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -15,6 +17,7 @@ import unittest
 
 import harness
 import test_binjson
+from test_run_control import shown_run_number
 from test_servers import VERSION, TovrinTestCase, ask, websockets
 
 TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze", "setsid")
@@ -161,18 +164,61 @@ def event_number(port):
     return doc["display"]["boards"][0]["status"]["event_num"]["html"]
 
 
+def answers_beside(port, waiting, others, timeout=60):
+    """Sends waiting on one connection, then each of others on a second one,
+    one after the other. The replies to others, each with whether waiting's
+    reply had come before it, and then waiting's reply."""
+    async def session():
+        url = "ws://127.0.0.1:%d/" % port
+        async with websockets.connect(url, max_size=None, compression=None, open_timeout=30) as slow, \
+                websockets.connect(url, max_size=None, compression=None, open_timeout=30) as quick:
+            await slow.send(waiting)
+            pending = asyncio.ensure_future(slow.recv())
+            replies = []
+            for message in others:
+                await quick.send(message)
+                replies.append((await asyncio.wait_for(quick.recv(), timeout), pending.done()))
+            return replies, await asyncio.wait_for(pending, timeout)
+    return asyncio.run(asyncio.wait_for(session(), 2 * timeout))
+
+
+def unfinished_run_files(folder):
+    """The temporary files of run files in the folder."""
+    return sorted(n for n in os.listdir(folder) if re.fullmatch(r"\.Run[0-9]+_[0-9]+\.[0-9a-f]{8}\.tmp", n))
+
+
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class FrozenDataFolder(TovrinTestCase):
-    def mount_data(self, runtime):
-        """The runtime's data folder on an image of its own, unmounted at
-        the end; the reason when it cannot be."""
-        disk = FrozenFolder(runtime.data, os.path.join(runtime.dir, "data.ext4"))
+    def mount(self, runtime, folder):
+        """The folder on an image of its own (what it held copied in),
+        unmounted at the end, as self.disk; the reason when it cannot be."""
+        held = folder + ".held"
+        os.rename(folder, held)
+        os.makedirs(folder)
+        disk = FrozenFolder(folder, os.path.join(runtime.dir, os.path.basename(folder) + ".ext4"))
         reason = disk.mount()
         if reason:
+            os.rmdir(folder)
+            os.rename(held, folder)
             return reason
         self.addCleanup(disk.release)
+        shutil.copytree(held, folder, dirs_exist_ok=True)
         self.disk = disk
         return None
+
+    def mount_data(self, runtime):
+        return self.mount(runtime, runtime.data)
+
+    def ended_and_thawed(self, program, runtime, logged):
+        """The end of input ends the program's work at once, with the disk
+        still frozen; the process is gone once the kernel lets its last
+        write go. The log since logged."""
+        program.proc.stdin.close()
+        self.assertTrue(harness.wait_until(lambda: "Daq App result true\n" in runtime.log_text()[logged:], 60),
+                        runtime.log_text()[logged:][-3000:])
+        self.assertIsNone(self.disk.thaw())
+        self.assertEqual(program.stop(), 0)
+        return runtime.log_text()[logged:]
 
     def test_a_test_killed_while_its_disk_is_frozen_leaves_nothing_behind(self):
         runtime = self.runtime("frozen-disk-killed")
@@ -219,18 +265,17 @@ class FrozenDataFolder(TovrinTestCase):
         before = event_number(port)
         self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
 
-        # The run's next file waits: Stop answers once it has been written
-        # for 10 s, and names it. On a slow machine those 10 s may pass
-        # before Stop comes: the file then has ended the run, and says so.
+        # The run's next file waits: once it has been written for 10 s it
+        # has failed and ended the run, whether those 10 s pass while Stop
+        # waits or before it comes (a slow machine): Stop answers as for an
+        # ended run.
         stop = ask(port, "Stop", timeout=60)
         log = runtime.log_text()[logged:]
-        if stop == ["OK"]:
-            still = re.search(r"WARNING Stop: run file (.+) is still being written\n", log)
-        else:
-            self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
-            still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
-            self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
+        self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
+        still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
         self.assertIsNotNone(still, log[-3000:])
+        self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
+        self.assertNotIn("WARNING Stop: run file", log)
         path = still.group(1)
         self.assertEqual(os.path.dirname(path), runtime.data)
         self.assertTrue(os.path.basename(path).startswith("Run000003_"), path)
@@ -239,14 +284,118 @@ class FrozenDataFolder(TovrinTestCase):
                          ["ERROR: 101, Run file %s is still being written : Start 5" % path,
                           "ERROR: 101, Is Not Running", "Done run_number 6", VERSION])
 
-        # The end of input ends the program's work at once; the process is
-        # gone once the kernel lets the writer go.
-        program.proc.stdin.close()
-        self.assertTrue(harness.wait_until(lambda: "Daq App result true\n" in runtime.log_text()[logged:], 60),
-                        runtime.log_text()[logged:][-3000:])
-        self.assertIn("WARNING Close: run file %s is still being written\n" % path, runtime.log_text()[logged:])
+        log = self.ended_and_thawed(program, runtime, logged)
+        self.assertIn("WARNING Close: run file %s is still being written\n" % path, log)
+        # The file given up on never takes its name, even once its write
+        # has returned; every file that did is whole.
+        self.assertFalse(os.path.lexists(path))
+        sizes = {os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
+        self.assertEqual(sizes, {4719044})
+
+    def test_a_program_killed_while_a_file_waits_leaves_no_part_of_it_under_a_run_name(self):
+        """Killed while a run file is written (its write held by the frozen
+        disk): every file under a run file's name is whole; the unfinished
+        one is under a temporary name, which the next start removes with a
+        line of the log, as it does every such name a crash left, and which
+        names no run."""
+        runtime = self.runtime("frozen-disk-kill")
+        reason = self.mount_data(runtime)
+        if reason:
+            self.skipTest(reason)
+        crate = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1;rate=2"}
+        config = harness.example_config(runtime)
+        program = self.start(runtime, config, env=crate)
+        port = program.ws_port
+        self.assertEqual(ask(port, "Set write_file true", "Start 3"), ["Done write_file true", "OK"])
+        files = lambda: sorted(n for n in os.listdir(runtime.data) if n.startswith("Run000003_"))
+        self.assertTrue(harness.wait_until(files, 30), os.listdir(runtime.data))
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        before = event_number(port)
+        self.assertTrue(harness.wait_until(lambda: event_number(port) != before, 30))
+        # It dies once the disk lets its write go.
+        os.killpg(program.pid, signal.SIGKILL)
         self.assertIsNone(self.disk.thaw())
+        self.assertEqual(program.proc.wait(60), -signal.SIGKILL)
+        program.proc.stdin.close()
+        sizes = {n: os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
+        self.assertEqual(set(sizes.values()), {4719044}, sizes)
+
+        # One more as a crash of an earlier run would have left it.
+        with open(os.path.join(runtime.data, ".Run000099_000001.0badcafe.tmp"), "wb") as f:
+            f.write(b"half")
+        left = unfinished_run_files(runtime.data)
+        logged = len(runtime.log_text())
+        program = self.start(runtime, config, env=crate)
+        removed = ["WARNING Unfinished run file %s removed\n" % os.path.join(runtime.data, n) for n in left]
+        self.assertTrue(harness.wait_until(lambda: all(r in runtime.log_text()[logged:] for r in removed), 30),
+                        (left, runtime.log_text()[logged:][-3000:]))
+        self.assertEqual(runtime.log_text()[logged:].count("WARNING Unfinished run file "), len(left))
+        self.assertEqual(unfinished_run_files(runtime.data), [])
+        self.assertEqual(shown_run_number(port=program.ws_port), 4)
         self.assertEqual(program.stop(), 0)
+
+    def test_a_save_into_a_frozen_folder_holds_no_other_client_nor_the_end(self):
+        """Only the configuration's folder is frozen: Save answers within 10
+        s with the file's name, another client's Stop and Start answer
+        meanwhile, the end of input ends the program, and the file keeps
+        what it held."""
+        runtime = self.runtime("frozen-config")
+        folder = os.path.join(runtime.dir, "conf")
+        os.makedirs(folder)
+        reason = self.mount(runtime, folder)
+        if reason:
+            self.skipTest(reason)
+        program = harness.start_with_servers(runtime, harness.example_config(runtime),
+                                             lambda path: harness.start_tovrin(runtime, path),
+                                             names=("conf/tovrin.config",))
+        self.addCleanup(lambda: program.running() and program.kill())
+        with open(program.config_path, "rb") as f:
+            held = f.read()
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        logged = len(runtime.log_text())
+        replies, saved = answers_beside(program.ws_port, "Save", ["Stop", "Start 3", "Stop", "Version"])
+        self.assertEqual(replies[0], ("ERROR: 101, Is Not Running", False))
+        self.assertEqual([reply for reply, _ in replies], ["ERROR: 101, Is Not Running", "OK", "OK", VERSION])
+        self.assertEqual(saved, "ERROR: 102, Write file %s ERROR: not written within 10 s" % program.config_path)
+        self.assertIn("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path,
+                      runtime.log_text()[logged:])
+        self.ended_and_thawed(program, runtime, logged)
+        with open(program.config_path, "rb") as f:
+            self.assertEqual(f.read(), held)
+
+    def test_a_report_into_a_frozen_web_root_holds_neither_a_client_nor_the_end(self):
+        """Only the web root is frozen: ExportData answers within 10 s with
+        the report's name, another client answers meanwhile, and the end of
+        input ends the program, the emptying of the report folder given up
+        on after 10 s; the report never appears."""
+        runtime = self.runtime("frozen-webroot")
+        reason = self.mount(runtime, runtime.webroot)
+        if reason:
+            self.skipTest(reason)
+        program = self.start(runtime)
+        port = program.ws_port
+        # A report from before: the emptying at the end has one to remove.
+        self.assertTrue(ask(port, "ExportData rms")[0].startswith("Done out/rms_"))
+        self.addCleanup(self.disk.thaw)
+        reason = self.disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+        logged = len(runtime.log_text())
+        replies, exported = answers_beside(port, "ExportData rms", ["Version", "Stop"])
+        self.assertEqual(replies, [(VERSION, False), ("ERROR: 101, Is Not Running", False)])
+        out = os.path.join(runtime.webroot, "out")
+        failed = re.fullmatch(r"ERROR: 104,Report file (%s/rms_[0-9]+\.xlsx) not written within 10 s" % re.escape(out),
+                              exported)
+        self.assertIsNotNone(failed, exported)
+        log = self.ended_and_thawed(program, runtime, logged)
+        self.assertIn("WARNING: report folder %s/ not emptied within 10 s\n" % out, log)
+        self.assertFalse(os.path.lexists(failed.group(1)))
 
 
 if __name__ == "__main__":

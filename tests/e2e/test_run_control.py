@@ -80,6 +80,16 @@ class BoardCommands(TovrinTestCase):
     def run_files(self, runtime, run):
         return sorted(n for n in os.listdir(runtime.data) if n.startswith("Run%06d_" % run))
 
+    def plant(self, runtime, run, make, count=300):
+        """make(path) at the names of the run's next files, after the last
+        one written, where nothing is yet."""
+        last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
+        for index in range(last + 1, last + count):
+            try:
+                make(os.path.join(runtime.data, "Run%06d_%06d" % (run, index)))
+            except FileExistsError:
+                pass
+
     def test_a_run_writes_its_files(self):
         runtime, program = self.start_on("run-control-run")
         port = program.ws_port
@@ -267,12 +277,7 @@ class BoardCommands(TovrinTestCase):
         def devices(run):
             # The run's next files are links to a device (one that takes no
             # byte): no regular file, so none is written to.
-            last = max(int(name.split("_")[1]) for name in self.run_files(runtime, run))
-            for index in range(last + 1, last + 500):
-                try:
-                    os.symlink("/dev/full", os.path.join(data, "Run%06d_%06d" % (run, index)))
-                except FileExistsError:
-                    pass
+            self.plant(runtime, run, lambda path: os.symlink("/dev/full", path), 500)
             return "FATAL Create file %s/Run%06d_" % (data, run)
 
         def mend():
@@ -328,14 +333,11 @@ class BoardCommands(TovrinTestCase):
             while readers:
                 os.close(readers.pop())
         self.addCleanup(close_readers)
-        last = max(int(name.split("_")[1]) for name in self.run_files(runtime, 3))
-        for index in range(last + 1, last + 300):
-            path = os.path.join(data, "Run%06d_%06d" % (3, index))
-            try:
-                os.mkfifo(path)
-            except FileExistsError:
-                continue
+
+        def fifo(path):
+            os.mkfifo(path)
             readers.append(os.open(path, os.O_RDONLY | os.O_NONBLOCK))
+        self.plant(runtime, 3, fifo)
         ended = "ERROR Run 3 ended: its data file could not be written\n"
         self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text(), 30), runtime.log_text()[-3000:])
         failed = re.search(r"FATAL Create file (.+) ERROR\n", runtime.log_text())
@@ -353,6 +355,53 @@ class BoardCommands(TovrinTestCase):
         self.assertEqual(ask(port, "Stop"), ["OK"])
         self.assertEqual(program.stop(), 0)
         sizes = {os.path.getsize(os.path.join(data, n)) for n in self.run_files(runtime, 4)}
+        self.assertEqual(sizes, {4719044})
+
+    def test_links_at_the_next_run_file_names_are_never_followed(self):
+        """Links planted at the run's next file names, as a hostile user of
+        the machine would: to a file elsewhere, to a name that nothing holds
+        yet, to the program's own /proc/self/comm. None is followed: each
+        target stays as it was (nothing made, the process keeps its name),
+        the run ends as for a full disk with the path logged, and Stop
+        answers as for an ended run."""
+        runtime, program = self.start_on("run-control-links")
+        port = program.ws_port
+        data = runtime.data
+        victim = os.path.join(runtime.dir, "victim")
+        with open(victim, "wb") as f:
+            f.write(b"kept")
+        made = os.path.join(runtime.dir, "made")
+        comm = "/proc/%d/comm" % program.pid
+        with open(comm) as f:
+            name = f.read()
+        self.assertEqual(ask(port, "Set write_file true"), ["Done write_file true"])
+        targets = (("a file elsewhere", victim), ("a name nothing holds", made),
+                   ("the program's name", "/proc/self/comm"))
+        for run, (what, target) in zip((3, 5, 7), targets):
+            with self.subTest(what):
+                logged = len(runtime.log_text())
+                self.assertEqual(self.start_after_a_run_end(port, run), ["OK"])
+                self.assertTrue(harness.wait_until(lambda: self.run_files(runtime, run), 30), os.listdir(data))
+                self.plant(runtime, run, lambda path: os.symlink(target, path))
+                ended = "ERROR Run %d ended: its data file could not be written\n" % run
+                self.assertTrue(harness.wait_until(lambda: ended in runtime.log_text()[logged:], 30),
+                                runtime.log_text()[logged:][-3000:])
+                failed = re.search(r"FATAL Create file (.+) ERROR\n", runtime.log_text()[logged:])
+                self.assertIsNotNone(failed, runtime.log_text()[logged:][-3000:])
+                self.assertEqual(os.path.dirname(failed.group(1)), data)
+                self.assertEqual(os.readlink(failed.group(1)), target)
+                self.assertEqual(ask(port, "Stop"), ["ERROR: 101, Is Not Running"])
+                for entry in os.listdir(data):
+                    if os.path.islink(os.path.join(data, entry)):
+                        os.remove(os.path.join(data, entry))
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"kept")
+        self.assertFalse(os.path.lexists(made))
+        with open(comm) as f:
+            self.assertEqual(f.read(), name)
+        self.assertEqual(program.stop(), 0)
+        # What is left are whole run files.
+        sizes = {os.path.getsize(os.path.join(data, n)) for n in os.listdir(data)}
         self.assertEqual(sizes, {4719044})
 
     def test_without_a_board_in_slot_zero_start_changes_nothing(self):

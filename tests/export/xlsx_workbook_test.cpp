@@ -351,7 +351,13 @@ TEST(XlsxWorkbook, SaveIntoAnOpenFolder)
     doc.workbook().worksheet("Sheet1").cell("B3").value() = int64_t(7);
     ExpectError([&] { doc.saveAs(folder, "target.xlsx"); },
                 "cannot replace " + opened + "/target.xlsx: ");
-    doc.saveAs(folder, "wave_0.xlsx");
+    // A commit that refuses (its writer was given up on): nothing appears.
+    ExpectError([&] { doc.saveAs(folder, "wave_0.xlsx", [] { return false; }); },
+                opened + "/wave_0.xlsx not written: given up on");
+    EXPECT_TRUE(fs::is_empty(dir / "moved" / "target.xlsx" / "inside"));
+    EXPECT_FALSE(fs::exists(dir / "moved" / "wave_0.xlsx"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "moved"), fs::directory_iterator()), 1);
+    doc.saveAs(folder, "wave_0.xlsx", [] { return true; });
     Case c{"into a folder", "wave", {{"B3", int64_t(7)}}, {{"B3", int64_t(7)}}};
     ExpectChecked(dir / "moved" / "wave_0.xlsx", TemplateDir() / "wave.xlsx", c, dir);
     EXPECT_TRUE(fs::is_empty(dir / "other"));

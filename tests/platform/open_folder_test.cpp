@@ -160,6 +160,81 @@ TEST(COpenFolder, ReplacesAnEntryWithAWholeFile)
     fs::remove_all(dir);
 }
 
+// A new file goes under its temporary name, made new (never through what is
+// there), and takes its own name only once whole and committed; whatever
+// fails leaves the name as it was and no temporary file.
+TEST(COpenFolder, WritesANewFileThatTakesItsNameOnlyWhenWhole)
+{
+    const fs::path dir = Fresh("open folder write");
+    Write(dir / "outside", "outside");
+    Write(dir / "report", "old");
+    fs::permissions(dir / "report", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    COpenFolder folder;
+    ASSERT_EQ(folder.Open(dir.string()), COpenFolder::Opened);
+    std::vector<std::string> during;
+    const auto writer = [&](const std::string& bytes) {
+        return [&, bytes](CFile& file) {
+            EXPECT_TRUE(folder.List(during));
+            return file.Write(bytes.data(), bytes.size());
+        };
+    };
+    auto names = [&] {
+        std::vector<std::string> n;
+        EXPECT_TRUE(folder.List(n));
+        return Sorted(n);
+    };
+
+    EXPECT_EQ(folder.Write("report", "report.new", writer("refused"), 0, [] { return false; }), ReplaceResult::Abandoned);
+    EXPECT_EQ(Sorted(during), (std::vector<std::string>{"outside", "report", "report.new"}));
+    EXPECT_EQ(ReadFileBytes(dir / "report"), "old");
+    EXPECT_EQ(folder.Write("report", "report.new", [](CFile&) { return false; }), ReplaceResult::WriteFailed);
+    EXPECT_EQ(names(), (std::vector<std::string>{"outside", "report"}));
+
+    // Something at the temporary name is never opened: a file, a link.
+    Write(dir / "taken", "taken");
+    fs::create_symlink(dir / "outside", dir / "link");
+    for (const char* temporary : {"taken", "link"}) {
+        EXPECT_EQ(folder.Write("report", temporary, writer("x")), ReplaceResult::WriteFailed) << temporary;
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(ReadFileBytes(dir / "taken"), "taken");
+    EXPECT_EQ(ReadFileBytes(dir / "outside"), "outside");
+    fs::remove(dir / "taken");
+
+    EXPECT_EQ(folder.Write("report", "report.new", writer("new"), replaceKeepMode | replaceSync, [] { return true; }),
+              ReplaceResult::Replaced);
+    EXPECT_EQ(ReadFileBytes(dir / "report"), "new");
+    EXPECT_EQ(fs::status(dir / "report").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(names(), (std::vector<std::string>{"link", "outside", "report"}));
+    EXPECT_EQ(folder.Write("report", "", writer("x")), ReplaceResult::WriteFailed);
+    EXPECT_EQ(folder.Write("report", "a/b", writer("x")), ReplaceResult::WriteFailed);
+    fs::remove_all(dir);
+}
+
+TEST(COpenFolder, TellsWhatAnEntryIsWithoutFollowingALink)
+{
+    const fs::path dir = Fresh("open folder kind");
+    Write(dir / "file", "x");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "file", dir / "link");
+    COpenFolder folder;
+    EXPECT_FALSE(folder.Kind("file"));
+    ASSERT_EQ(folder.Open(dir.string()), COpenFolder::Opened);
+    EXPECT_EQ(folder.Kind("file"), COpenFolder::RegularEntry);
+    EXPECT_EQ(folder.Kind("missing"), COpenFolder::NoEntry);
+    EXPECT_EQ(folder.Kind("folder"), COpenFolder::OtherEntry);
+    EXPECT_EQ(folder.Kind("link"), COpenFolder::OtherEntry);
+    EXPECT_FALSE(folder.Kind("../file"));
+    EXPECT_FALSE(folder.Kind("file/below"));
+    std::string name;
+    ASSERT_EQ(folder.OpenParent((dir / "file").string(), name), COpenFolder::Opened);
+    EXPECT_EQ(name, "file");
+    EXPECT_EQ(folder.Kind(name), COpenFolder::RegularEntry);
+    EXPECT_EQ(folder.RealPath(), "");
+    fs::remove_all(dir);
+}
+
 // As for removals: the file is written into the folder that was opened,
 // whatever its path names by then.
 TEST(COpenFolder, WritesStayInTheOpenedFolder)
