@@ -334,7 +334,11 @@ void COrvaneMinicrate::RefreshTick(uint64_t now, uint64_t& next)
         UpdateStatistics();
         m_seriesRefreshDue = true;
     }
-    if (m_seriesRefreshDue && RefreshSeries())
+    if (!m_seriesRefreshDue)
+        return;
+    // The blocks are read whole: no analysis task of a later event runs.
+    WaitBoardTasks();
+    if (RefreshSeries())
         m_seriesRefreshDue = false;
 }
 
