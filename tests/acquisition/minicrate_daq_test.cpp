@@ -721,6 +721,9 @@ TEST(MinicrateDaq, ARunFileThatCannotBeWrittenEndsTheRunNotTheThread)
         EXPECT_TRUE(log.Contains(StringFormat(c.logged, file.string())));
         EXPECT_FALSE(d->running);
         EXPECT_EQ(d->run_number, 8u);
+        // The event is counted once its file is given to the writer, which
+        // may have failed it first.
+        ASSERT_TRUE(d.Turn());
         EXPECT_EQ(d->eventindex, 1u);
         EXPECT_TRUE(d->DaqThreadRunning());
         // The end of run to the crate through slot 0, once.
