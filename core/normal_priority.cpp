@@ -18,7 +18,7 @@ public:
 
     void Run(const std::function<void()>& job)
     {
-        Slot slot{&job};
+        Slot slot(&job);
         std::unique_lock hold(m_lock);
         m_queue.push_back(&slot);
         // Every job its own thread: a long one (a firmware update) never
@@ -37,6 +37,8 @@ public:
 private:
     // Lives on the caller's stack until done is set under the lock.
     struct Slot {
+        explicit Slot(const std::function<void()>* j) : job(j) {}
+
         const std::function<void()>* job;
         bool done = false;
         std::exception_ptr failure;
