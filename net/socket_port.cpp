@@ -427,8 +427,8 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
     if (m_socket == INVALID_SOCKET_HANDLE)
         return false;
     const auto* p = static_cast<const uint8_t*>(data);
-    unsigned sent = 0;
     if (m_socketType == SOCKET_UDP) {
+        unsigned sent = 0;
         do {
             ptrdiff_t n = SockSendTo(m_socket, p + sent, length - sent, m_udpRemote);
             if (n < 1)
@@ -436,32 +436,9 @@ bool CPortIO_Socket::Write(const void* data, unsigned length)
             sent += static_cast<unsigned>(n);
         } while (sent < length);
     } else if (IsTcp()) {
-        // A connected socket is sent to first and waited on only when its
-        // buffer is full; anything else is waited on before every send.
-        bool wait = !m_connectedTcp;
-        do {
-            if (wait) {
-                const int ready = WaitEvent(m_sendTimeoutMs, SOCK_POLLWRNORM);
-                if (ready == 0 && GetLastError() == ERROR_TIMEOUT)
-                    EndAfterSendTimeout();
-                if (ready != 1)
-                    return false;
-            } else if (m_stop.IsSet()) {
-                SetLastError(ERROR_OPERATION_ABORTED);
-                return false;
-            }
-            ptrdiff_t n = SockSendNonBlocking(m_socket, p + sent, length - sent);
-            if (n < 0 && GetLastError() == WSAEWOULDBLOCK) {
-                wait = true; // no room: wait for it
-                continue;
-            }
-            if (n == 0)
-                SetLastError(ERROR_SUCCESS);
-            if (n < 1)
-                return false;
-            wait = !m_connectedTcp;
-            sent += static_cast<unsigned>(n);
-        } while (sent < length);
+        SockPiece whole{data, length};
+        if (!SendTcp(&whole, 1))
+            return false;
     } else {
         SetLastError(0xFFFFFFFF);
         return false;
@@ -481,13 +458,20 @@ bool CPortIO_Socket::WritePieces(const SockPiece* pieces, size_t count)
         return Write(whole.data(), unsigned(whole.size()));
     }
     std::vector<SockPiece> left(pieces, pieces + count);
+    if (!SendTcp(left.data(), left.size()))
+        return false;
+    for (size_t i = 0; i < count; ++i)
+        CallMonitor(1, pieces[i].data, static_cast<int>(pieces[i].len));
+    return true;
+}
+
+// A connected socket is sent to first and waited on only when its buffer is
+// full; anything else is waited on before every send.
+bool CPortIO_Socket::SendTcp(SockPiece* pieces, size_t count)
+{
     size_t first = 0;
     bool wait = !m_connectedTcp;
-    while (first < left.size()) {
-        if (left[first].len == 0) {
-            ++first;
-            continue;
-        }
+    do {
         if (wait) {
             const int ready = WaitEvent(m_sendTimeoutMs, SOCK_POLLWRNORM);
             if (ready == 0 && GetLastError() == ERROR_TIMEOUT)
@@ -498,7 +482,7 @@ bool CPortIO_Socket::WritePieces(const SockPiece* pieces, size_t count)
             SetLastError(ERROR_OPERATION_ABORTED);
             return false;
         }
-        ptrdiff_t n = SockSendPiecesNonBlocking(m_socket, left.data() + first, left.size() - first);
+        ptrdiff_t n = SockSendPiecesNonBlocking(m_socket, pieces + first, count - first);
         if (n < 0 && GetLastError() == WSAEWOULDBLOCK) {
             wait = true; // no room: wait for it
             continue;
@@ -510,17 +494,15 @@ bool CPortIO_Socket::WritePieces(const SockPiece* pieces, size_t count)
         wait = !m_connectedTcp;
         // Past what went: whole pieces, then into the next one.
         size_t sent = size_t(n);
-        while (sent > 0 && first < left.size()) {
-            const size_t take = std::min(sent, left[first].len);
-            left[first].data = static_cast<const uint8_t*>(left[first].data) + take;
-            left[first].len -= take;
+        while (first < count && (sent > 0 || pieces[first].len == 0)) {
+            const size_t take = std::min(sent, pieces[first].len);
+            pieces[first].data = static_cast<const uint8_t*>(pieces[first].data) + take;
+            pieces[first].len -= take;
             sent -= take;
-            if (left[first].len == 0)
+            if (pieces[first].len == 0)
                 ++first;
         }
-    }
-    for (size_t i = 0; i < count; ++i)
-        CallMonitor(1, pieces[i].data, static_cast<int>(pieces[i].len));
+    } while (first < count);
     return true;
 }
 

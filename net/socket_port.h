@@ -120,6 +120,9 @@ private:
     bool OpenSocket();
     // Under the write lock: a send waited SendTimeout in vain.
     void EndAfterSendTimeout();
+    // Sends the pieces to a TCP peer within the send time-out, under the
+    // write lock; the pieces are consumed as they go.
+    bool SendTcp(SockPiece* pieces, size_t count);
     bool Socks5Connect();
     bool IsTcp() const { return m_socketType == SOCKET_TCP || m_socketType == SOCKET_SERVER; }
     static uint32_t AsyncOpen(void* port);
