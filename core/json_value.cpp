@@ -7,6 +7,7 @@
 #include "core/utf_convert.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -14,6 +15,13 @@
 namespace {
 
 // Digits only (an empty name counts): the value, saturated; else -1.
+// Whether a member's name is the text: its length first, so a lookup walks
+// the members without measuring the text again for each.
+bool NameIs(const std::string& member, const char* name, size_t length)
+{
+    return member.size() == length && std::memcmp(member.data(), name, length) == 0;
+}
+
 int64_t IndexOfName(const char* name)
 {
     int64_t value = 0;
@@ -104,10 +112,12 @@ CJson& CJson::Member(const char* name, size_t& budget, bool known_new)
         if (index < 0)
             throw std::runtime_error("CJson::GetAt() invalid type.");
     } else if (type == JSON_OBJECT) {
-        if (!known_new)
+        if (!known_new) {
+            const size_t length = std::strlen(name);
             for (CJson& child : children)
-                if (child.name == name)
+                if (NameIs(child.name, name, length))
                     return child;
+        }
         if (index >= 0)
             throw std::runtime_error("CJson::GetAt() invalid name.");
     } else {
@@ -143,8 +153,9 @@ CJson& CJson::GetAt(const char* name)
 const CJson& CJson::GetAt(const char* name) const
 {
     if (type == JSON_OBJECT) {
+        const size_t length = std::strlen(name);
         for (const CJson& child : children)
-            if (child.name == name)
+            if (NameIs(child.name, name, length))
                 return child;
         return EndObj();
     }
