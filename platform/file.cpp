@@ -168,6 +168,19 @@ int64_t CFile::GetLength() const
     return st.st_size;
 }
 
+bool CFile::SetLength(uint64_t length)
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return Fail();
+    }
+    int r;
+    do
+        r = ::ftruncate(m_fd, off_t(length));
+    while (r != 0 && errno == EINTR);
+    return r == 0 || Fail();
+}
+
 bool CFile::Flush()
 {
     if (m_fd < 0) {

@@ -48,6 +48,8 @@ public:
     int64_t SeekToEnd() { return Seek(0, end); }
     // The file's length, or -1 on an error.
     int64_t GetLength() const;
+    // Cuts the file to (or extends it with zeros to) length bytes.
+    bool SetLength(uint64_t length);
     // Makes the written data durable (fdatasync).
     bool Flush();
 
