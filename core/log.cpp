@@ -498,12 +498,12 @@ std::string CLogFile::ReadAll() const
 {
     Flush();
     CFile file;
-    if (!file.Open(m_state->path, CFile::modeRead))
+    if (!file.Open(m_state->path, CFile::modeRead | CFile::modeNoFollow | CFile::modeRegularOnly))
         return "ERROR: File not found";
     std::string all;
     char buf[65536];
-    for (;;) {
-        int64_t n = file.Read(buf, sizeof buf);
+    while (all.size() < kMaxFile) {
+        const int64_t n = file.Read(buf, std::min<uint64_t>(sizeof buf, kMaxFile - all.size()));
         if (n <= 0)
             break;
         all.append(buf, size_t(n));

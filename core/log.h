@@ -36,6 +36,14 @@ public:
     // Room for a message that names two whole paths deep in a lab's folders,
     // so its closing words (what happened to them) are never cut off.
     static constexpr size_t kMaxMessage = 8192;
+    // The longest line: its stamp ("[", a local date and time of at most 255
+    // bytes, ".123456] "), the message at up to four UTF-8 bytes a character,
+    // and its line feed.
+    static constexpr size_t kMaxLine = 1 + 255 + 9 + 4 * kMaxMessage + 1;
+    // The most a file of the log holds: the line that takes it past the
+    // limit is the last one in it (after the note of lines not written that
+    // may come with it).
+    static constexpr uint64_t kMaxFile = kLimit + 2 * kMaxLine;
     // Bytes of lines given and not yet written: a line that finds no room
     // is dropped.
     static constexpr size_t kQueueBytes = size_t(1) << 20;
@@ -68,8 +76,9 @@ public:
     // (kWriteBound). True when they are.
     bool Flush(std::chrono::milliseconds wait = kWriteBound) const;
 
-    // The whole current file as its bytes, once the lines given before are
-    // written, or "ERROR: File not found".
+    // The current file as its bytes, at most kMaxFile of them, or
+    // "ERROR: File not found" when no regular file is at its name (a link
+    // there is not followed; a FIFO is not waited on).
     std::string ReadAll() const;
 
     const std::string& Path() const;

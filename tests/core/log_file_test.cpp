@@ -652,6 +652,46 @@ TEST(LogFile, AFileSizeLimitLeavesWholeLines)
     EXPECT_EQ(std::count_if(numbers.begin(), numbers.end(), [](long n) { return n < 0; }), 1);
 }
 
+// Log reads only a regular file at the log's name, not through a link, not
+// from a FIFO that has no writer, and no more than a file of the log holds.
+TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
+{
+    const fs::path path = TestTmpDir() / "read.log";
+    const fs::path other = TestTmpDir() / "other.txt";
+    std::ofstream(other) << "another file";
+    CLogFile log(path.string());
+    log.Write(L"own line\n");
+    ASSERT_TRUE(log.Flush());
+    fs::rename(path, TestTmpDir() / "read.log.kept");
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string read;
+    } cases[] = {
+        {"a link to another file", [&] { fs::create_symlink(other, path); }, "ERROR: File not found"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "ERROR: File not found"},
+        {"a file longer than the log holds",
+         [&] { std::ofstream(path, std::ios::binary) << std::string(CLogFile::kMaxFile + 5000, 'z'); },
+         std::string(CLogFile::kMaxFile, 'z')},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "ERROR: File not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        c.place();
+        auto read = std::async(std::launch::async, [&] { return log.ReadAll(); });
+        if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::ofstream release(path); // lets a read that waits for a writer go on
+            FAIL() << "the read waited";
+        }
+        // Stops at the first case read wrongly: the later ones would not end.
+        const std::string got = read.get();
+        ASSERT_EQ(got.size(), c.read.size());
+        ASSERT_EQ(got, c.read);
+    }
+    EXPECT_EQ(ReadFileBytes(other), "another file");
+}
+
 // The end of the program waits for the log no longer than a write may
 // take: a write that does not return leaves the rest of the lines behind.
 TEST(Log, TheEndWaitsForAWriteThatDoesNotReturnOnlyABoundedTime)

@@ -2,7 +2,7 @@
 """tovrin's log when its file does not take what is written: a folder that
 stops answering (the frozen file system of test_frozen_disk), a FIFO at the
 log's name whose reader never reads, a file-size limit, a name that cannot
-be opened."""
+be opened; and what the Log command reads at the log's name."""
 import fcntl
 import os
 import re
@@ -291,6 +291,45 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 with open(log_path, encoding="utf-8", errors="replace") as f:
                     self.assertRegex(f.read(), r"^%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
                 self.assertEqual(program.output()[0].count(cannot), 1)
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class LogCommand(TovrinTestCase):
+    def test_log_reads_only_a_regular_file_and_no_more_than_the_log_holds(self):
+        runtime = self.runtime("log-command")
+        program = self.start(runtime)
+        port = program.ws_port
+        # The program goes on writing its file under another name.
+        os.rename(runtime.log_path, runtime.log_path + ".moved")
+        other = os.path.join(runtime.dir, "other.txt")
+        with open(other, "w") as f:
+            f.write("another file")
+        large = os.path.join(runtime.dir, "large.log")
+        with open(large, "wb") as f:
+            f.write(b"z" * (4 << 20))
+        cases = [
+            ("a link to another file", lambda: os.symlink(other, runtime.log_path), "ERROR: File not found"),
+            ("a FIFO without a writer", lambda: os.mkfifo(runtime.log_path), "ERROR: File not found"),
+            # About what the log holds at most: its limit and a line.
+            ("a file longer than a log", lambda: os.link(large, runtime.log_path), None),
+            # Last: read wrongly, it would take memory without end.
+            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", runtime.log_path), "ERROR: File not found"),
+        ]
+        # No subtests: the first case read wrongly ends the test.
+        for name, place, reply in cases:
+            place()
+            try:
+                got = ask(port, "Log")[0]
+            finally:
+                os.remove(runtime.log_path)
+            if reply is None:
+                self.assertTrue(524000 < len(got) < 600000, (name, len(got)))
+                self.assertEqual(got, "z" * len(got), name)
+            else:
+                self.assertEqual(got, reply, name)
+        os.rename(runtime.log_path + ".moved", runtime.log_path)
+        self.assertIn("Open HTTP Server success\n", ask(port, "Log")[0])
+        self.assertEqual(program.stop(), 0)
 
 
 if __name__ == "__main__":
