@@ -3,6 +3,7 @@
 #include "core/utf_convert.h"
 
 #include "tests/support/file_size_limit.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_files.h"
 #include "tests/support/wait_until.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -478,39 +478,6 @@ TEST(Log, UsableAfterMainReturns)
 }
 
 namespace {
-// Holds the log's writer in its next write until released, as a file
-// system that stopped answering would. Made before the log it holds, so it
-// outlives every write.
-class HeldWrite {
-public:
-    std::function<void()> Hook()
-    {
-        return [this] {
-            std::unique_lock hold(m_lock);
-            m_entered = true;
-            m_changed.notify_all();
-            m_changed.wait(hold, [this] { return m_released; });
-        };
-    }
-    bool WaitEntered()
-    {
-        std::unique_lock hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(30), [this] { return m_entered; });
-    }
-    void Release()
-    {
-        std::lock_guard hold(m_lock);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_changed;
-    bool m_entered = false;
-    bool m_released = false;
-};
-
 // "line N" numbers of the file's lines, each checked to be one whole stamped
 // line; notes of lines not written are returned with -1 - their count.
 std::vector<long> NumberedLines(const std::string& text)
@@ -568,12 +535,15 @@ TEST(LogFile, AWriteThatDoesNotReturnHoldsNoCaller)
     long lines = 0;
     std::string printed;
     {
-        HeldWrite held;
+        // The writer's writes wait while the gate is closed.
+        const std::shared_ptr<HoldGate> held = HoldGate::Make();
+        held->Close();
         CLogFile log(path.string());
-        log.SetBeforeWrite(held.Hook());
+        log.SetBeforeWrite(held->Pass());
+        GateOpener opener(held);
         printed = CaptureStdout([&] {
             log.Write(L"line %d %s\n", lines++, payload);
-            ASSERT_TRUE(held.WaitEntered());
+            ASSERT_TRUE(held->WaitHeld());
             // More than the queue takes, from threads that all return.
             std::vector<std::thread> threads;
             std::mutex numbering;
@@ -595,7 +565,7 @@ TEST(LogFile, AWriteThatDoesNotReturnHoldsNoCaller)
             EXPECT_FALSE(log.Flush(std::chrono::seconds(30)));
             // Waited for again once the write has returned; then there is
             // room for the next line.
-            held.Release();
+            held->Open();
             EXPECT_TRUE(WaitUntil([&] { return log.Flush(); }));
             log.Write(L"line %d\n", lines++);
             EXPECT_TRUE(log.Flush());
@@ -700,12 +670,9 @@ TEST(Log, TheEndWaitsForAWriteThatDoesNotReturnOnlyABoundedTime)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            g_LogFile->SetBeforeWrite([] {
-                std::mutex never;
-                std::condition_variable nothing;
-                std::unique_lock hold(never);
-                nothing.wait(hold, [] { return false; });
-            });
+            const std::shared_ptr<HoldGate> never = HoldGate::Make();
+            never->Close();
+            g_LogFile->SetBeforeWrite(never->Pass());
             for (int i = 0; i < 100; ++i)
                 LogPrintf(L"held %d\n", i);
             std::exit(0);

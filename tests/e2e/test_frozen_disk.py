@@ -364,8 +364,7 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertEqual(replies[0], ("ERROR: 101, Is Not Running", False))
         self.assertEqual([reply for reply, _ in replies], ["ERROR: 101, Is Not Running", "OK", "OK", VERSION])
         self.assertEqual(saved, "ERROR: 102, Write file %s ERROR: not written within 10 s" % program.config_path)
-        self.assertIn("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path,
-                      runtime.log_text()[logged:])
+        runtime.wait_log("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path, logged)
         self.ended_and_thawed(program, runtime, logged)
         with open(program.config_path, "rb") as f:
             self.assertEqual(f.read(), held)

@@ -154,14 +154,17 @@ class FrozenLogFolder(TovrinTestCase):
         runtime, disk, program = self.start_on_frozen_tmp("frozen-log-thawed")
         http = program.http_port
         self.freeze(disk)
-        # 1,500 lines of about 1 KB: more than the queue holds.
-        requests(http, 1500)
+        # 2,500 lines of about 1 KB: more than the queue holds beside what
+        # the writer took before its write stopped (half the queue at most).
+        requests(http, 2500)
         stuck = cannot_write(runtime, "a write has not returned within 500 ms")
         self.assertTrue(harness.wait_until(
             lambda: requests(http, 1, "probe") or stuck in program.output()[0], 30), program.output())
         self.assertIsNone(disk.thaw())
-        requests(http, 1, "after-the-thaw")
-        runtime.wait_log(traced("after-the-thaw"))
+        # A line given before the writer has taken the queue again finds no
+        # room either.
+        self.assertTrue(harness.wait_until(
+            lambda: requests(http, 1, "after-the-thaw") or traced("after-the-thaw") in runtime.log_text(), 30))
         # The queued lines took the log past its limit: the first ones have
         # gone with a rotated file.
         with open(runtime.log_path + ".1", encoding="utf-8", errors="replace") as f:
@@ -177,11 +180,17 @@ class FrozenLogFolder(TovrinTestCase):
         before_note = [int(n) for n in re.findall(numbered, log[:note.start()])]
         self.assertTrue(before_note)
         self.assertEqual(before_note, list(range(before_note[0], before_note[0] + len(before_note))))
-        after = numbers[len(before_note)] if len(numbers) > len(before_note) else 1500
+        after = numbers[len(before_note)] if len(numbers) > len(before_note) else 2500
         missing = after - (before_note[-1] + 1)
         self.assertGreater(missing, 0)
         self.assertGreaterEqual(int(note.group(1)), missing)
-        self.assertEqual(log_states(self, runtime, program.output()[0]), [stuck, written_again(runtime)])
+        # A write of the thawed file system may again take longer than the
+        # bound: the console says so each time, and then that it is written
+        # again.
+        self.assertTrue(harness.wait_until(
+            lambda: requests(http, 1, "probe") or log_states(self, runtime, program.output()[0])[-1]
+            == written_again(runtime), 30), program.output())
+        self.assertEqual(log_states(self, runtime, program.output()[0])[0], stuck)
         self.assertEqual(program.stop(), 0)
 
 
