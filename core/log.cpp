@@ -276,7 +276,9 @@ void CLogFile::State::Add(const std::string& text, uint64_t lines)
     counts.push_back(lines);
 }
 
-// One write: the lines of the chunk go in whole or not at all.
+// One write: the lines of the chunk go in whole or not at all. Under a
+// file-size limit only the lines that fit are written, so that the file
+// never holds a line in part, not even until the failed write is undone.
 void CLogFile::State::WriteChunk()
 {
     if (chunk.empty())
@@ -284,20 +286,34 @@ void CLogFile::State::WriteChunk()
     if (hook)
         hook();
     const uint64_t before = length;
-    if (file.Write(chunk.data(), chunk.size())) {
-        length += chunk.size();
+    const uint64_t limit = ProcessFileSizeLimit();
+    size_t fit = chunk.size();
+    if (limit < before + fit) {
+        fit = 0;
+        for (size_t end : ends) {
+            if (limit < before + end)
+                break;
+            fit = end;
+        }
+    }
+    int err = EFBIG;
+    if (fit > 0 && file.Write(chunk.data(), fit)) {
+        length += fit;
         brokenLine = false;
-        SayWorks();
-    } else {
-        const int err = errno;
+        if (fit == chunk.size())
+            SayWorks();
+    } else if (fit > 0) {
+        err = errno;
         // Only this log writes the file (it holds it locked): what it grew
         // by is what this write put in. The lines it holds whole stay.
         const int64_t now = file.GetLength();
         const uint64_t wrote = now > 0 && uint64_t(now) > before ? uint64_t(now) - before : 0;
         size_t keep = 0;
-        size_t whole = 0;
-        while (whole < ends.size() && ends[whole] <= wrote)
-            keep = ends[whole++];
+        for (size_t end : ends) {
+            if (end > wrote)
+                break;
+            keep = end;
+        }
         length = before + keep;
         if (keep > 0)
             brokenLine = false;
@@ -305,8 +321,12 @@ void CLogFile::State::WriteChunk()
             length = before + wrote;
             brokenLine = true;
         }
-        for (size_t i = whole; i < counts.size(); ++i)
-            unwritten += counts[i];
+        fit = keep;
+    }
+    if (fit < chunk.size()) {
+        for (size_t i = 0; i < ends.size(); ++i)
+            if (ends[i] > fit)
+                unwritten += counts[i];
         SayFails(std::string("cannot be written: ") + std::strerror(err));
     }
     chunk.clear();

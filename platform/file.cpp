@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -190,6 +191,14 @@ bool CFile::Flush()
     if (fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
         return Fail();
     return true;
+}
+
+uint64_t ProcessFileSizeLimit()
+{
+    struct rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return uint64_t(limit.rlim_cur);
 }
 
 bool RemoveFile(const std::string& path)

@@ -60,6 +60,10 @@ private:
     int m_fd = -1;
 };
 
+// The most a file of this process may grow to (its file-size limit), or
+// UINT64_MAX without one.
+uint64_t ProcessFileSizeLimit();
+
 // File system helpers with the same error reporting.
 bool RemoveFile(const std::string& path);          // a missing file is success
 bool RenameFile(const std::string& from, const std::string& to);
