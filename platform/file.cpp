@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -168,6 +169,19 @@ int64_t CFile::GetLength() const
     return st.st_size;
 }
 
+bool CFile::SetLength(uint64_t length)
+{
+    if (m_fd < 0) {
+        errno = EBADF;
+        return Fail();
+    }
+    int r;
+    do
+        r = ::ftruncate(m_fd, off_t(length));
+    while (r != 0 && errno == EINTR);
+    return r == 0 || Fail();
+}
+
 bool CFile::Flush()
 {
     if (m_fd < 0) {
@@ -177,6 +191,14 @@ bool CFile::Flush()
     if (fdatasync(m_fd) != 0 && errno != EINVAL && errno != EROFS)
         return Fail();
     return true;
+}
+
+uint64_t ProcessFileSizeLimit()
+{
+    struct rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    return uint64_t(limit.rlim_cur);
 }
 
 bool RemoveFile(const std::string& path)

@@ -48,6 +48,8 @@ public:
     int64_t SeekToEnd() { return Seek(0, end); }
     // The file's length, or -1 on an error.
     int64_t GetLength() const;
+    // Cuts the file to (or extends it with zeros to) length bytes.
+    bool SetLength(uint64_t length);
     // Makes the written data durable (fdatasync).
     bool Flush();
 
@@ -57,6 +59,10 @@ private:
 
     int m_fd = -1;
 };
+
+// The most a file of this process may grow to (its file-size limit), or
+// UINT64_MAX without one.
+uint64_t ProcessFileSizeLimit();
 
 // File system helpers with the same error reporting.
 bool RemoveFile(const std::string& path);          // a missing file is success

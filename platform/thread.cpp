@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 
@@ -84,4 +86,22 @@ uint32_t Thread::Join()
     if (s.thread.joinable() && s.thread.get_id() != std::this_thread::get_id())
         s.thread.join();
     return s.exitCode;
+}
+
+std::thread StartSignalFreeThread(std::function<void()> routine)
+{
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    struct Restore {
+        sigset_t& mask;
+        ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{previous};
+    return std::thread(std::move(routine));
+}
+
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)())
+{
+    pthread_atfork(prepare, parent, child);
 }

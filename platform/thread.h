@@ -4,7 +4,9 @@
 #include "platform/event.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <thread>
 
 class Thread
 {
@@ -37,3 +39,13 @@ private:
     uint32_t m_id = 0;
     Event m_ended;
 };
+
+// Starts routine on a thread that no signal is ever delivered to: it begins
+// with every signal blocked, so a process-directed signal (SIGTERM, SIGINT)
+// goes to a thread that waits for it, and a write past a file-size limit
+// fails with EFBIG there. Throws std::system_error as std::thread does.
+std::thread StartSignalFreeThread(std::function<void()> routine);
+
+// pthread_atfork: prepare runs in the forking thread before the fork, parent
+// and child after it in each process.
+void RegisterForkHandlers(void (*prepare)(), void (*parent)(), void (*child)());

@@ -2,19 +2,27 @@
 
 #include "core/utf_convert.h"
 
+#include "tests/support/file_size_limit.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/stdout_capture.h"
 #include "tests/support/test_files.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -23,8 +31,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 const std::regex kStamp(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] )");
 
@@ -151,10 +157,12 @@ TEST(LogFile, RotatesPastTheLimit)
     EXPECT_EQ(log.RotatedPath(), rotated.string());
 
     log.Write(L"at the limit\n");  // exactly 524000 bytes: no rotation yet
+    ASSERT_TRUE(log.Flush());
     EXPECT_EQ(ReadFileBytes(rotated), "older");
     EXPECT_GT(fs::file_size(path), CLogFile::kLimit);
 
     log.Write(L"fresh\n");
+    ASSERT_TRUE(log.Flush());
     EXPECT_EQ(StripStamps(ReadFileBytes(path)), "fresh\n");
     std::string moved = ReadFileBytes(rotated);
     EXPECT_EQ(moved.substr(0, CLogFile::kLimit), std::string(CLogFile::kLimit, 'x'));
@@ -174,18 +182,88 @@ TEST(LogFile, FailedRotationKeepsAppending)
     EXPECT_EQ(StripStamps(ReadFileBytes(path).substr(CLogFile::kLimit + 1)), "still here\n");
 }
 
-TEST(LogFile, UnopenableStaysClosedSilently)
+// A log that cannot be opened says so on the console once, tries again
+// while lines come, and once it is written says how many it could not write.
+// Neither name is followed: whatever a link at the rotated name names stays
+// as it is, and a FIFO there is replaced without waiting for a reader.
+TEST(LogFile, RotationReplacesWhatIsAtTheRotatedName)
 {
-    fs::path dir = TestTmpDir() / "adir";
-    fs::create_directories(dir);
-    CLogFile asDir(dir.string());
-    EXPECT_FALSE(asDir.IsOpen());
-    EXPECT_NO_THROW(asDir.Write(L"dropped\n"));
-    EXPECT_EQ(asDir.ReadAll(), "ERROR: File not found");
+    const fs::path target = TestTmpDir() / "elsewhere.txt";
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> place;
+    } cases[] = {
+        {"a link", [&](const fs::path& rotated) { fs::create_symlink(target, rotated); }},
+        {"a FIFO", [](const fs::path& rotated) { ASSERT_EQ(mkfifo(rotated.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = TestTmpDir() / "named.log";
+        const fs::path rotated = TestTmpDir() / "named.log.1";
+        fs::remove(path);
+        fs::remove(rotated);
+        std::ofstream(target) << "keep";
+        std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit + 1, 'x');
+        c.place(rotated);
+        {
+            CLogFile log(path.string());
+            log.Write(L"fresh\n");
+            ASSERT_TRUE(log.Flush());
+        }
+        EXPECT_EQ(ReadFileBytes(target), "keep");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(rotated)));
+        EXPECT_EQ(ReadFileBytes(rotated), std::string(CLogFile::kLimit + 1, 'x'));
+        EXPECT_EQ(StripStamps(ReadFileBytes(path)), "fresh\n");
+    }
+}
 
-    CLogFile missing((TestTmpDir() / "no" / "such" / "x.log").string());
-    EXPECT_FALSE(missing.IsOpen());
-    EXPECT_EQ(missing.ReadAll(), "ERROR: File not found");
+TEST(LogFile, UnopenableSaysSoOnceAndAgainWhenItIsWritten)
+{
+    struct Case {
+        const char* name;
+        std::function<fs::path()> make; // the log's path
+        const char* reason;
+        std::function<void(const fs::path&)> mend;
+    } cases[] = {
+        {"a folder at its name",
+         [] {
+             fs::create_directories(TestTmpDir() / "adir");
+             return TestTmpDir() / "adir";
+         },
+         "it is a folder", [](const fs::path& p) { fs::remove(p); }},
+        {"its folder missing", [] { return TestTmpDir() / "no-such" / "x.log"; }, "No such file or directory",
+         [](const fs::path& p) { fs::create_directories(p.parent_path()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = c.make();
+        const std::string cannot = "WARNING: log " + path.string() + " cannot be opened: " + c.reason + "\n";
+        const std::string again = "Log " + path.string() + " is written again\n";
+        int lines = 0;
+        const std::string printed = CaptureStdout([&] {
+            CLogFile log(path.string());
+            EXPECT_FALSE(log.IsOpen());
+            for (; lines < 3; ++lines)
+                EXPECT_NO_THROW(log.Write(L"dropped %d\n", lines));
+            EXPECT_EQ(log.ReadAll(), "ERROR: File not found");
+            c.mend(path);
+            // Tried again at most once a second, as lines come.
+            const std::string out = (TestTmpDir() / "stdout.txt").string();
+            EXPECT_TRUE(WaitUntil([&] {
+                log.Write(L"line %d\n", lines++);
+                log.Flush();
+                return ReadFileBytes(out).find(again) != std::string::npos;
+            }));
+            EXPECT_TRUE(log.IsOpen());
+        });
+        EXPECT_EQ(printed, cannot + again);
+        // The lines before the one the open came with are counted.
+        const std::string text = StripStamps(ReadFileBytes(path));
+        const size_t first = text.find("line ");
+        ASSERT_NE(first, std::string::npos) << text;
+        const int n = std::stoi(text.substr(first + 5));
+        EXPECT_EQ(text.substr(0, first), "WARNING: " + std::to_string(n) + " log lines were not written\n");
+    }
 }
 
 TEST(LogFile, FileHeldByAnotherLogStaysClosed)
@@ -197,6 +275,7 @@ TEST(LogFile, FileHeldByAnotherLogStaysClosed)
     EXPECT_FALSE(other.IsOpen());
     other.Write(L"dropped\n");
     owner.Write(L"kept\n");
+    ASSERT_TRUE(owner.Flush());
     EXPECT_EQ(StripStamps(other.ReadAll()), "kept\n");
 }
 
@@ -210,6 +289,27 @@ TEST(LogFile, FifoAtThePathStaysClosedWithoutWaiting)
         ADD_FAILURE() << "the log waited for a reader";
     }
     EXPECT_FALSE(opened.get());
+}
+
+// A FIFO whose reader never reads would take the log's lines until its pipe
+// is full, and then hold every write: it is no file of the log.
+TEST(LogFile, FifoWithAReaderIsNotWrittenTo)
+{
+    const fs::path fifo = TestTmpDir() / "read-fifo.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const std::string printed = CaptureStdout([&] {
+        CLogFile log(fifo.string());
+        EXPECT_FALSE(log.IsOpen());
+        log.Write(L"not for the pipe\n");
+        EXPECT_TRUE(log.Flush());
+    });
+    EXPECT_EQ(printed, "WARNING: log " + fifo.string() + " cannot be opened: it is not a regular file\n");
+    int queued = -1;
+    ASSERT_EQ(ioctl(reader, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
+    close(reader);
 }
 
 TEST(LogFile, RefusesSymbolicLink)
@@ -246,6 +346,7 @@ TEST(LogFile, LinesOfThreadsAcrossARotationAreAllKeptWhole)
     std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit - 5000, 'x') << '\n';
     CLogFile log(path.string());
     LogFromEightThreads(log);
+    ASSERT_TRUE(log.Flush());
     const std::string before = ReadFileBytes(rotated);
     ASSERT_EQ(before.substr(0, CLogFile::kLimit - 4999), std::string(CLogFile::kLimit - 5000, 'x') + '\n');
     std::istringstream in(before.substr(CLogFile::kLimit - 4999) + ReadFileBytes(path));
@@ -307,6 +408,7 @@ TEST(Log, UsableWhileAThreadsStorageIsDestroyed)
         (void)&late;
         LogPrintf(L"logged by the thread\n");
     }).join();
+    ASSERT_TRUE(g_LogFile->Flush());
     EXPECT_NE(ReadFileBytes(path).find("] logged by thread storage\n"), std::string::npos);
 
     // The main thread at exit: its thread storage goes before the exit
@@ -373,4 +475,207 @@ TEST(Log, UsableAfterMainReturns)
         },
         testing::ExitedWithCode(0), "");
     EXPECT_NE(ReadFileBytes(path).find("] logged at exit\n"), std::string::npos);
+}
+
+namespace {
+// "line N" numbers of the file's lines, each checked to be one whole stamped
+// line; notes of lines not written are returned with -1 - their count.
+std::vector<long> NumberedLines(const std::string& text)
+{
+    std::vector<long> numbers;
+    std::istringstream in(text);
+    std::string line;
+    const std::regex numbered(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] line (\d+)( y+)?)");
+    const std::regex note(R"(\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] WARNING: (\d+) log lines were not written)");
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, numbered))
+            numbers.push_back(std::stol(m[1]));
+        else if (std::regex_match(line, m, note))
+            numbers.push_back(-1 - std::stol(m[1]));
+        else
+            ADD_FAILURE() << "not a whole line: " << line;
+    }
+    EXPECT_TRUE(text.empty() || text.back() == '\n') << text.substr(text.size() > 200 ? text.size() - 200 : 0);
+    return numbers;
+}
+
+// The numbers run first, first + 1, ... up to lines - 1, and each note
+// stands for as many lines as are missing where it stands.
+void ExpectGapsNoted(const std::vector<long>& numbers, long lines, long first = 0)
+{
+    long next = first;
+    for (size_t i = 0; i < numbers.size(); ++i) {
+        if (numbers[i] < 0) {
+            ASSERT_LT(i + 1, numbers.size()) << "a note after the last line";
+            EXPECT_EQ(numbers[i + 1] - next, -1 - numbers[i]) << "the note before line " << numbers[i + 1];
+            next = numbers[i + 1];
+            continue;
+        }
+        EXPECT_EQ(numbers[i], next);
+        next = numbers[i] + 1;
+    }
+    EXPECT_EQ(next, lines);
+}
+} // namespace
+
+// A write that does not return holds no caller: lines wait in the queue as
+// far as it holds them, the rest are counted. Once the write returns, the
+// queued lines follow in order, a note says how many are missing where they
+// are missing, and the console has said both that the file could not be
+// written and that it is written again.
+TEST(LogFile, AWriteThatDoesNotReturnHoldsNoCaller)
+{
+    const fs::path path = TestTmpDir() / "held.log";
+    const std::string cannot =
+        "WARNING: log " + path.string() + " cannot be written: a write has not returned within 500 ms\n";
+    const std::string again = "Log " + path.string() + " is written again\n";
+    const std::string out = (TestTmpDir() / "stdout.txt").string();
+    const std::wstring payload(1000, L'y');
+    long lines = 0;
+    std::string printed;
+    {
+        // The writer's writes wait while the gate is closed.
+        const std::shared_ptr<HoldGate> held = HoldGate::Make();
+        held->Close();
+        CLogFile log(path.string());
+        log.SetBeforeWrite(held->Pass());
+        GateOpener opener(held);
+        printed = CaptureStdout([&] {
+            log.Write(L"line %d %s\n", lines++, payload);
+            ASSERT_TRUE(held->WaitHeld());
+            // More than the queue takes, from threads that all return.
+            std::vector<std::thread> threads;
+            std::mutex numbering;
+            for (int t = 0; t < 4; ++t)
+                threads.emplace_back([&] {
+                    for (int i = 0; i < 500; ++i) {
+                        std::lock_guard hold(numbering);
+                        log.Write(L"line %d %s\n", lines++, payload);
+                    }
+                });
+            for (std::thread& th : threads)
+                th.join();
+            // A caller after the bound finds the write still going: the
+            // console is told, and a flush waits for it no more.
+            EXPECT_TRUE(WaitUntil([&] {
+                log.Write(L"line %d\n", lines++);
+                return ReadFileBytes(out).find(cannot) != std::string::npos;
+            }));
+            EXPECT_FALSE(log.Flush(std::chrono::seconds(30)));
+            // Waited for again once the write has returned; then there is
+            // room for the next line.
+            held->Open();
+            EXPECT_TRUE(WaitUntil([&] { return log.Flush(); }));
+            log.Write(L"line %d\n", lines++);
+            EXPECT_TRUE(log.Flush());
+        });
+    }
+    EXPECT_EQ(printed, cannot + again);
+    // The queued lines took the file past its limit twice: the first ones
+    // have gone with the first rotated file.
+    const std::vector<long> numbers = NumberedLines(ReadFileBytes(path.string() + ".1") + ReadFileBytes(path));
+    ASSERT_FALSE(numbers.empty());
+    ExpectGapsNoted(numbers, lines, numbers.front());
+    const auto note = std::find_if(numbers.begin(), numbers.end(), [](long n) { return n < 0; });
+    ASSERT_NE(note, numbers.end());
+    // The lines the queue held before the first was dropped: about its
+    // size, and no more.
+    const long held = note[1] - (-1 - note[0]);
+    EXPECT_GT(held * 1030, long(CLogFile::kQueueBytes) - 2000);
+    EXPECT_LT(held * 1000, long(CLogFile::kQueueBytes) + 3000);
+}
+
+// Under a file-size limit the write that meets it is cut back to its whole
+// lines; the console says once that the file cannot be written, and once
+// that it is again when the limit is gone.
+TEST(LogFile, AFileSizeLimitLeavesWholeLines)
+{
+    const fs::path path = TestTmpDir() / "limited.log";
+    const std::string cannot = "WARNING: log " + path.string() + " cannot be written: File too large\n";
+    const std::string again = "Log " + path.string() + " is written again\n";
+    const std::wstring payload(100, L'y');
+    long lines = 0;
+    CLogFile log(path.string());
+    const std::string printed = CaptureStdout([&] {
+        {
+            FileSizeLimit limit(20000);
+            ASSERT_TRUE(limit.Set());
+            for (int round = 0; round < 4; ++round) {
+                // Lines given together go into one write.
+                for (int i = 0; i < 100; ++i)
+                    log.Write(L"line %d %s\n", lines++, payload);
+                ASSERT_TRUE(log.Flush());
+            }
+            EXPECT_LE(fs::file_size(path), 20000u);
+            EXPECT_GT(fs::file_size(path), 20000u - 200u);
+        }
+        log.Write(L"line %d\n", lines++);
+        ASSERT_TRUE(log.Flush());
+    });
+    EXPECT_EQ(printed, cannot + again);
+    const std::vector<long> numbers = NumberedLines(ReadFileBytes(path));
+    ExpectGapsNoted(numbers, lines);
+    // The lines past the limit are counted before the last one.
+    ASSERT_GE(numbers.size(), 3u);
+    EXPECT_LT(numbers[numbers.size() - 2], -1);
+    EXPECT_EQ(std::count_if(numbers.begin(), numbers.end(), [](long n) { return n < 0; }), 1);
+}
+
+// Log reads only a regular file at the log's name, not through a link, not
+// from a FIFO that has no writer, and no more than a file of the log holds.
+TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
+{
+    const fs::path path = TestTmpDir() / "read.log";
+    const fs::path other = TestTmpDir() / "other.txt";
+    std::ofstream(other) << "another file";
+    CLogFile log(path.string());
+    log.Write(L"own line\n");
+    ASSERT_TRUE(log.Flush());
+    fs::rename(path, TestTmpDir() / "read.log.kept");
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        std::string read;
+    } cases[] = {
+        {"a link to another file", [&] { fs::create_symlink(other, path); }, "ERROR: File not found"},
+        {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "ERROR: File not found"},
+        {"a file longer than the log holds",
+         [&] { std::ofstream(path, std::ios::binary) << std::string(CLogFile::kMaxFile + 5000, 'z'); },
+         std::string(CLogFile::kMaxFile, 'z')},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path); }, "ERROR: File not found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        c.place();
+        auto read = std::async(std::launch::async, [&] { return log.ReadAll(); });
+        if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            std::ofstream release(path); // lets a read that waits for a writer go on
+            FAIL() << "the read waited";
+        }
+        // Stops at the first case read wrongly: the later ones would not end.
+        const std::string got = read.get();
+        ASSERT_EQ(got.size(), c.read.size());
+        ASSERT_EQ(got, c.read);
+    }
+    EXPECT_EQ(ReadFileBytes(other), "another file");
+}
+
+// The end of the program waits for the log no longer than a write may
+// take: a write that does not return leaves the rest of the lines behind.
+TEST(Log, TheEndWaitsForAWriteThatDoesNotReturnOnlyABoundedTime)
+{
+    // A process of its own, whose log has a writer thread of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::shared_ptr<HoldGate> never = HoldGate::Make();
+            never->Close();
+            g_LogFile->SetBeforeWrite(never->Pass());
+            for (int i = 0; i < 100; ++i)
+                LogPrintf(L"held %d\n", i);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }

@@ -15,6 +15,7 @@ import shutil
 import signal
 import select
 import socket
+import stat
 import struct
 import subprocess
 import tempfile
@@ -107,11 +108,27 @@ class Runtime:
         return os.path.join(self.tmp, "Tovrin.log")
 
     def log_text(self):
+        """The log's text; empty while no regular file is at its name (a test
+        may put a FIFO there, which an open would wait on)."""
         try:
-            with open(self.log_path, "rb") as f:
-                return f.read().decode("utf-8", "replace")
-        except FileNotFoundError:
+            fd = os.open(self.log_path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        except OSError:
             return ""
+        with open(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return ""
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, found, since=0, timeout=60):
+        """The log's text from offset since on, once it holds found (a text,
+        or a function of the text that is true). A program writes its log
+        through a thread of its own: a line logged before an answer can reach
+        the file a moment after the answer. To see that a line is not there,
+        wait for one logged after it would have been."""
+        check = (lambda text: found in text) if isinstance(found, str) else found
+        if not wait_until(lambda: check(self.log_text()[since:]), timeout):
+            raise AssertionError("the log never held %r; it ends in %r" % (found, self.log_text()[since:][-3000:]))
+        return self.log_text()[since:]
 
     def env(self, extra=None):
         env = dict(os.environ)
@@ -271,15 +288,24 @@ def start_with_servers(runtime, config, launch, names=("tovrin.config",), ready=
     raise AssertionError("no free ports for tovrin in %d attempts" % attempts)
 
 
-def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_READY, file_size_limit=None):
+def start_tovrin_servers(runtime, config=None, *args, env=None, ready=TOVRIN_READY, file_size_limit=None,
+                         wait_for_log=None):
     """tovrin on the configuration (the example's for the runtime when None)
-    with ports of its own, once it is ready; see start_with_servers."""
+    with ports of its own, once it is ready; see start_with_servers. Ready
+    includes its start-up lines in the runtime's log, unless wait_for_log is
+    false: by default when the program has a TMP of its own or a file-size
+    limit."""
     if config is None:
         config = example_config(runtime)
-    return start_with_servers(
+    program = start_with_servers(
         runtime, config,
         lambda path: start_tovrin(runtime, path, *args, env=env, file_size_limit=file_size_limit),
         ready=ready)
+    if wait_for_log is None:
+        wait_for_log = "TMP" not in (env or {}) and file_size_limit is None
+    if wait_for_log:
+        runtime.wait_log("Open HTTP Server success\n")
+    return program
 
 
 def stop_shared(program, runtime):

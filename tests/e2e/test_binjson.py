@@ -13,6 +13,7 @@ import unittest
 
 import cjson_bin
 import harness
+import test_servers
 
 try:
     import websockets
@@ -210,7 +211,7 @@ class BinJson(unittest.TestCase):
         self.assertEqual(seen, [(True, ["RMS"]), (False, ["RMS0", "RMS1", "RMS2"])])
 
     def test_bad_documents_and_plot_values_are_refused_the_next_is_answered(self):
-        before = len(self.rt.log_text())
+        before = test_servers.log_mark(self.rt, self.program.ws_port)
         bad_documents = [
             b"\x06",                          # the code alone
             b"\x06\x04\x02\x00\x00\x00",      # an object without its two members
@@ -244,7 +245,7 @@ class BinJson(unittest.TestCase):
         for doc in answered[:-1]:
             for member in TRIGGER_MEMBERS + NOISE_MEMBERS:
                 self.assertTrue(drawn(doc, member), member)
-        log = self.rt.log_text()[before:]
+        log = test_servers.logged_since(self.rt, self.program.ws_port, before)
         self.assertEqual(log.count("CmdJson parser ERROR:\n"), len(bad_documents), log)
         for plot in ("n2fft", "trg", "n2wave", "n2histog1", "cf"):
             self.assertIn("ERROR plot %s: " % plot, log)
@@ -252,14 +253,14 @@ class BinJson(unittest.TestCase):
         self.assertTrue(null(self.session(lambda c: c.ask({})), "n2fft"))
 
     def test_a_document_cut_short_logs_a_whole_line(self):
-        before = len(self.rt.log_text())
+        before = test_servers.log_mark(self.rt, self.program.ws_port)
 
         async def body(client):
             # A number whose eight bytes are not all there.
             await client.ws.send(b"\x06\x02\x00\x00")
             return await client.version()
         self.assertEqual(self.session(body), VERSION)
-        lines = self.rt.log_text()[before:].split("\n")
+        lines = test_servers.logged_since(self.rt, self.program.ws_port, before).split("\n")
         at = [i for i, line in enumerate(lines) if "CDataView::getFloat64: offset out of size" in line]
         self.assertEqual(len(at), 1, lines)
         self.assertRegex(lines[at[0]], r"^%sCDataView::getFloat64: offset out of size$" % STAMP)

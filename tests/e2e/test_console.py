@@ -201,8 +201,9 @@ class WithHost(harness.HostTestCase):
         # the auth command, not printed; the reader was resumed after it.
         self.assertNotIn("ERROR", out)
         self.assertEqual(t.program.stop(), 0)
-        self.assertNotIn("s3cr3tpw", t.out() + t.log())
-        self.assertIn("command not found Authenticate?", self.runtime.log_text())
+        # The host's refusal is logged before the answer that ends the
+        # command's reading.
+        self.assertNotIn("s3cr3tpw", t.out() + t.log() + self.runtime.wait_log("command not found Authenticate?"))
 
     def test_end_of_input_and_signals_end_the_terminal(self):
         for how in ("eof", signal.SIGINT, signal.SIGTERM, signal.SIGHUP, "prompt"):

@@ -13,6 +13,7 @@ import unittest
 
 import harness
 import wsraw
+from test_servers import log_mark
 
 try:
     import websockets
@@ -89,10 +90,12 @@ class FirmUpdate(unittest.TestCase):
         harness.stop_shared(cls.program, cls.rt)
 
     def setUp(self):
-        self.log_start = len(self.rt.log_text())
+        self.log_start = log_mark(self.rt, self.port)
 
     def log(self):
-        return self.rt.log_text()[self.log_start:]
+        """What the test has logged so far."""
+        end = log_mark(self.rt, self.port)
+        return self.rt.log_text()[self.log_start:end]
 
     def file(self, name, length):
         """A file of length zero bytes in the runtime folder; its name there."""
@@ -203,16 +206,15 @@ class FirmUpdate(unittest.TestCase):
 
             # The update runs to its end while the requester still reads
             # nothing, and the app-wide lock is let go with it.
-            self.assertTrue(harness.wait_until(lambda: "Resumed Daq\n" in self.log(), timeout=60), self.log())
-            self.assertIn("Start Update\n", self.log())
+            self.assertIn("Start Update\n", self.rt.wait_log("Resumed Daq\n", self.log_start))
             for command in ("Start 3", "Stop", "Save"):
                 self.assertEqual(update(self.port, command), ["OK"], command)
 
             # Its connection is closed once a send to it has waited for room
             # in vain (the reply, behind the texts): what it reads then ends.
-            self.assertTrue(harness.wait_until(lambda: "Send timed out" in self.log(), timeout=60), self.log())
+            log = self.rt.wait_log("Send timed out", self.log_start)
             # No text of the update waited for it.
-            self.assertLess(self.log().index("Resumed Daq\n"), self.log().index("Send timed out"))
+            self.assertLess(log.index("Resumed Daq\n"), log.index("Send timed out"))
             self.assertTrue(peer.drained_to_end())
         finally:
             peer.close()

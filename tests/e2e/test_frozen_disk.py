@@ -18,7 +18,7 @@ import unittest
 import harness
 import test_binjson
 from test_run_control import shown_run_number
-from test_servers import VERSION, TovrinTestCase, ask, websockets
+from test_servers import VERSION, TovrinTestCase, ask, logged_since, websockets
 
 TOOLS = ("mkfs.ext4", "mount", "umount", "fsfreeze", "setsid")
 
@@ -270,8 +270,9 @@ class FrozenDataFolder(TovrinTestCase):
         # waits or before it comes (a slow machine): Stop answers as for an
         # ended run.
         stop = ask(port, "Stop", timeout=60)
-        log = runtime.log_text()[logged:]
         self.assertEqual(stop, ["ERROR: 101, Is Not Running"])
+        # Everything logged up to the answer and a moment after.
+        log = logged_since(runtime, port, logged)
         still = re.search(r"FATAL Write file (.+) ERROR: still being written after 10 s\n", log)
         self.assertIsNotNone(still, log[-3000:])
         self.assertIn("ERROR Run 3 ended: its data file could not be written\n", log)
@@ -363,8 +364,7 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertEqual(replies[0], ("ERROR: 101, Is Not Running", False))
         self.assertEqual([reply for reply, _ in replies], ["ERROR: 101, Is Not Running", "OK", "OK", VERSION])
         self.assertEqual(saved, "ERROR: 102, Write file %s ERROR: not written within 10 s" % program.config_path)
-        self.assertIn("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path,
-                      runtime.log_text()[logged:])
+        runtime.wait_log("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path, logged)
         self.ended_and_thawed(program, runtime, logged)
         with open(program.config_path, "rb") as f:
             self.assertEqual(f.read(), held)

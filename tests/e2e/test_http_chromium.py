@@ -12,9 +12,8 @@ class Chromium(harness.HostTestCase):
         self.assertEqual(code, 0, err[-2000:])
         self.assertIn("script ran; color rgb(1, 2, 3); ws.config 200 {\"wsport\":0}", dom,
                       dom[-2000:] + err[-2000:])
-        log = self.runtime.log_text()
         for path in ("/e2e/page.html", "/e2e/page.css", "/e2e/page.js", "/ws.config"):
-            self.assertIn("GET %s\n" % path, log)
+            self.runtime.wait_log("GET %s\n" % path)
 
 
 if __name__ == "__main__":

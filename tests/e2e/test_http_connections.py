@@ -40,7 +40,7 @@ class Connections(harness.HostTestCase):
             self.assertTrue(harness.wait_until(
                 lambda: self.runtime.log_text().count("AsyncReadProcess exit=10101") > ended))
             clients.append(self.open_served())
-            self.assertIn("Close client 0\n", self.runtime.log_text())
+            self.runtime.wait_log("Close client 0\n")
         finally:
             for c in clients:
                 c.close()

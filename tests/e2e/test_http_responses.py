@@ -102,7 +102,9 @@ class FileAnswers(WebRootCase):
         self.assertEqual(code, 0)
         self.assertEqual(len(out), len(expected))
         self.assertEqual(out, expected)
-        self.assertEqual(self.runtime.log_text().count("Accept OK"), 1, "one connection for all")
+        # The last answer's request was logged before it was answered.
+        log = self.runtime.wait_log("GET /large%d.bin\n" % sizes[-1])
+        self.assertEqual(log.count("Accept OK"), 1, "one connection for all")
 
     def test_in_memory_files(self):
         self.assertEqual(self.get("/ws.config"),

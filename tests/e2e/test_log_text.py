@@ -9,7 +9,7 @@ import unittest
 
 import harness
 import wsraw
-from test_servers import INVALID, ask, websockets
+from test_servers import INVALID, ask, logged_since, websockets
 
 STAMP = re.compile(r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] ")
 FAKE_STAMP = "[17/12/2026 09:21:52.123456]"
@@ -56,7 +56,7 @@ class LogText(unittest.TestCase):
             + "forged\\x1B[2J\\x07",
             "one_plot\\x0A[17/12/2026 09:21:52.123456]" + NBSP + "FATAL" + NBSP + "forged\\x1B]0;owned\\x07\\x0D",
         ]
-        self.assertWholeLines(self.rt.log_text(), expected)
+        self.assertWholeLines(logged_since(self.rt, port), expected)
         self.assertWholeLines(ask(port, "Log")[0], expected)
 
     def test_console_echo_carries_no_terminal_code_from_outside(self):
@@ -83,7 +83,7 @@ class LogText(unittest.TestCase):
         finally:
             raw.close()
         self.assertTrue(head is None or not head.startswith("HTTP/1.1 101 "), head)
-        log = self.rt.log_text()
+        log = logged_since(self.rt, ws)
         self.assertWholeLines(log, ["GET /ws.config?\\x1B[2J\\x0Dtraced\\x07\\x7F",
                                     "Origin refused: http://evil\\x1B[2J\\x07\\x08x"])
         self.assertNotIn("\x7f", log)
@@ -96,7 +96,7 @@ class LogText(unittest.TestCase):
             f.write(b"too short for an image")
         replies = ask(self.program.ws_port, "FirmUpdate 0 " + name, replies=2)
         self.assertEqual(replies[1], "ERROR: 100, Program Firmware ERROR", replies)
-        self.assertWholeLines(self.rt.log_text(), [
+        self.assertWholeLines(logged_since(self.rt, self.program.ws_port), [
             "ERROR flash image fw\\x1B[2J\\x0AFATAL" + NBSP + "forged\\x07.bin: shorter than the image (4321299 bytes)"])
 
 

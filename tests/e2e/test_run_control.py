@@ -13,7 +13,7 @@ import unittest
 
 import harness
 import test_binjson
-from test_servers import INVALID_ARGUMENT, VERSION, TovrinTestCase, ask, websockets
+from test_servers import INVALID_ARGUMENT, VERSION, TovrinTestCase, ask, log_mark, logged_since, websockets
 
 A_POST_TRIGGER = 0x1020
 A_SIGNALS = 0x1028
@@ -215,7 +215,7 @@ class BoardCommands(TovrinTestCase):
         port = program.ws_port
         self.assertEqual(ask(port, "ReadRegs"), ["BRD 0 read OK\nBRD 1 read FAIL\nBRD 2 read OK\n"])
         self.assertEqual(ask(port, "Resume"), ["ERROR: Resume FAIL"])
-        log = runtime.log_text()
+        log = logged_since(runtime, port)
         self.assertIn("FAIL CAENComm_Read32 A_Temperature link 0 nobe 1\n", log)
         self.assertIn("FAIL CAENComm_Write32 A_PostTrigger link 0 nobe 2\n", log)
         self.assertEqual(program.stop(), 0)
@@ -442,7 +442,7 @@ class BoardCommands(TovrinTestCase):
         left_out = re.compile(r"WARNING board 1: (\d+) more like it left out since the last one\n")
         # Counted from here on: how many came before depends on how long
         # the start-up took.
-        logged = len(runtime.log_text())
+        logged = log_mark(runtime, port)
         start = time.monotonic()
         self.assertEqual(ask(port, "Set write_file true", "Start 4"), ["Done write_file true", "OK"])
         # Read alone turn after turn for over a second; a file would come at once.
@@ -461,9 +461,10 @@ class BoardCommands(TovrinTestCase):
     def test_resume_writes_both_signals_when_the_first_fails(self):
         # Slot 0 refuses every word of its signals register.
         runtime, program = self.start_on("run-control-resume-signals", "1:0:0=0,1:0:1=1;writefail=0:%d" % A_SIGNALS)
-        logged = len(runtime.log_text())
+        logged = log_mark(runtime, program.ws_port)
         self.assertEqual(ask(program.ws_port, "Resume"), ["ERROR: Resume FAIL"])
-        self.assertEqual(runtime.log_text()[logged:].count("FAIL CAENComm_Write32 A_Signals link 0 nobe 0\n"), 2)
+        self.assertEqual(logged_since(runtime, program.ws_port, logged).count(
+            "FAIL CAENComm_Write32 A_Signals link 0 nobe 0\n"), 2)
         self.assertEqual(program.stop(), 0)
 
 

@@ -14,6 +14,7 @@ import unittest
 
 import harness
 import wsraw
+from wsraw import log_mark, logged_since  # noqa: F401 (for the other tests)
 
 try:
     import websockets
@@ -111,8 +112,8 @@ class TovrinTestCase(unittest.TestCase):
             self.addCleanup(runtime.cleanup)
         return runtime
 
-    def start(self, runtime, config=None, env=None):
-        program = harness.start_tovrin_servers(runtime, config, env=env)
+    def start(self, runtime, config=None, env=None, **options):
+        program = harness.start_tovrin_servers(runtime, config, env=env, **options)
         self.addCleanup(lambda: program.running() and program.kill())
         return program
 
@@ -158,7 +159,7 @@ class Commands(TovrinTestCase):
         # The log keeps 8192 characters of a message: "command not found "
         # and 8174 of the word's 9000.
         self.assertEqual(ask(self.program.ws_port, "w" * 9000, "after-the-long-word"), [INVALID, INVALID])
-        log = self.rt.log_text()
+        log = self.rt.wait_log("command not found after-the-long-word\n")
         self.assertRegex(log, r"\] command not found w{8174}\n\[\d\d/\d\d/\d{4} ")
         self.assertNotIn("w" * 8175, log)
         self.assertRegex(log, r"(^|\n)\[[^\n\]]*\] command not found after-the-long-word\n")
@@ -195,7 +196,7 @@ class Commands(TovrinTestCase):
                 raw.read_frame()
         finally:
             raw.close()
-        self.assertIn("BIN Command=7 not found\n", self.rt.log_text())
+        self.rt.wait_log("BIN Command=7 not found\n")
 
     def test_console_through_the_pipe(self):
         before = self.program.output()[0]
@@ -221,7 +222,8 @@ class Commands(TovrinTestCase):
         self.assertTrue(harness.wait_until(lambda: red in new() or "reconnect" in new(), 20), new())
         # The connection stayed: the next lines were answered in order.
         self.assertEqual(new(), refused * len(bad) + green + red)
-        self.assertNotIn("Invalid UTF-8", self.rt.log_text()[log_before:])
+        # Logged after the refusals would have been.
+        self.assertNotIn("Invalid UTF-8", self.rt.wait_log("command not found Nothing\n", log_before))
 
     def test_page_of_the_web_root_connects_in_chromium(self):
         # The page finds the WebSocket port through /ws.config.
@@ -267,7 +269,7 @@ class ConsoleLog(TovrinTestCase):
 
         # After the hand-over the log goes to its file only.
         self.assertEqual(ask(port, "first-word"), [INVALID])
-        self.assertIn("command not found first-word\n", runtime.log_text())
+        runtime.wait_log("command not found first-word\n")
         self.assertNotIn("first-word", out())
 
         self.assertEqual(ask(port, "ConsoleLog 1", "second-word"), ["OK", INVALID])
@@ -276,19 +278,21 @@ class ConsoleLog(TovrinTestCase):
         # Level 0: the accept of a new client is no longer logged; with the
         # echo on the refusal still reaches the console.
         self.assertEqual(ask(port, "ConsoleLog 1 0 0"), ["OK"])
-        clients = runtime.log_text().count("new client ")
+        # Logged once the client that asked has gone.
+        clients = runtime.wait_log("command not found second-word\n").count("new client ")
         self.assertEqual(ask(port, "third-word"), [INVALID])
-        self.assertEqual(runtime.log_text().count("new client "), clients)
+        self.assertEqual(runtime.wait_log("command not found third-word\n").count("new client "), clients)
         self.assertIn("command not found third-word\n", out())
 
         # Echo off, only the HTTP server's trace, level 2.
         self.assertEqual(ask(port, "ConsoleLog 0 4 2"), ["OK"])
         self.assertIsNotNone(get(program.http_port, "/ws.config?traced"))
-        self.assertIn("GET /ws.config?traced\n", runtime.log_text())
+        runtime.wait_log("GET /ws.config?traced\n")
         self.assertNotIn("traced", out())
         self.assertEqual(ask(port, "ConsoleLog 0 3"), ["OK"])
         self.assertIsNotNone(get(program.http_port, "/ws.config?untraced"))
-        self.assertNotIn("untraced", runtime.log_text())
+        self.assertEqual(ask(port, "after-untraced"), [INVALID])
+        self.assertNotIn("?untraced", runtime.wait_log("command not found after-untraced\n"))
         self.assertEqual(program.stop(), 0)
 
 
@@ -408,7 +412,7 @@ class Configuration(TovrinTestCase):
         config = harness.example_config(runtime)
         config["AcceptHosts"] = ["127.0.0.3", {"host": "127.0.0.2"}, ["127.0.0.2"], None]
         program = self.start(runtime, config)
-        log = runtime.log_text()
+        log = runtime.wait_log("WARNING: AcceptHosts element 3 is not a host name: skipped\n")
         for index in (1, 2, 3):
             self.assertIn("WARNING: AcceptHosts element %d is not a host name: skipped\n" % index, log)
         # Both servers take the list; the local host is always accepted.

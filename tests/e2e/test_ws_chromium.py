@@ -54,7 +54,7 @@ class Chromium(WsHostTestCase):
         self.assertTrue(self.open_page(url, lambda: any(p.startswith("/e2e/ws-result") for p in other.paths)),
                         other.paths)
         self.assertIn("/e2e/ws-result?refused", other.paths)
-        self.assertIn("Origin refused: http://127.0.0.1:%d\n" % other.server_address[1], self.runtime.log_text())
+        self.runtime.wait_log("Origin refused: http://127.0.0.1:%d\n" % other.server_address[1])
 
 
 if __name__ == "__main__":

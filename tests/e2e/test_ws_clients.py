@@ -130,7 +130,7 @@ class Clients(WsHostTestCase):
     def test_node_builtin_websocket(self):
         self.check_node(self.run_node("builtin"))
         # Its upgrade request uses lower-case header names.
-        self.assertIn("new client", self.runtime.log_text())
+        self.runtime.wait_log("new client")
 
 
 if __name__ == "__main__":

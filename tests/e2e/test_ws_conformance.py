@@ -8,7 +8,7 @@ import time
 import unittest
 
 import harness
-from wsraw import WsHostTestCase, accept_value, frame, upgrade_request, KEY
+from wsraw import WsHostTestCase, accept_value, frame, log_mark, upgrade_request, KEY
 
 LIMIT = 0x1FFFFF  # receive buffer of 0x200000 less the text terminator
 
@@ -66,6 +66,8 @@ class Conformance(WsHostTestCase):
 
         def silent_first():
             accepted = lambda: self.runtime.log_text().count("new client ")
+            # Every accept before is counted, the mark's own included.
+            log_mark(self.runtime, self.ws_port)
             before = accepted()
             silent = self.raw(20)
             self.assertTrue(harness.wait_until(lambda: accepted() > before), "the silent one is accepted first")

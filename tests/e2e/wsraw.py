@@ -161,6 +161,32 @@ class WsRaw:
             return False
 
 
+_log_marks = iter(range(1, 1 << 30))
+
+
+def log_mark(runtime, port):
+    """Where the runtime's log stands once every line logged before is in
+    it: an unknown word is sent to the WebSocket command server on port, and
+    the log waited for until it holds the refusal, which came after them."""
+    word = "log-mark-%d" % next(_log_marks)
+    raw = WsRaw(port, timeout=30)
+    try:
+        raw.handshake()
+        raw.ask(1, word.encode(), timeout=30)
+    finally:
+        raw.close()
+    line = "command not found %s\n" % word
+    text = runtime.wait_log(line)
+    return text.index(line) + len(line)
+
+
+def logged_since(runtime, port, start=0):
+    """What the log received from offset start up to now, every line logged
+    before this call included."""
+    end = log_mark(runtime, port)
+    return runtime.log_text()[start:end]
+
+
 class WsHostTestCase(unittest.TestCase):
     """A runtime folder and a test host with HTTP and WebSocket servers."""
 

@@ -1,6 +1,7 @@
 // Limits the size of the files this process writes while it lives: a write
 // past the limit fails (EFBIG) as on a full disk, on a regular file. The
-// limit sits above what a test's log reaches and below a run data file.
+// default limit sits above what a test's log reaches and below a run data
+// file.
 #pragma once
 
 #include <csignal>
@@ -10,13 +11,13 @@ class FileSizeLimit {
 public:
     static constexpr rlim_t kBytes = 3u << 20;
 
-    FileSizeLimit()
+    explicit FileSizeLimit(rlim_t bytes = kBytes)
     {
         getrlimit(RLIMIT_FSIZE, &m_old);
         // Else the write past the limit ends the process.
         m_handler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit limit = m_old;
-        limit.rlim_cur = kBytes;
+        limit.rlim_cur = bytes;
         m_set = setrlimit(RLIMIT_FSIZE, &limit) == 0;
     }
     ~FileSizeLimit()

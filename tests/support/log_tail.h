@@ -1,6 +1,9 @@
 // Reads what the process log received since a mark: tests check logged texts
-// without depending on the log's own reading interface.
+// without depending on the log's own reading interface. The lines given
+// before are in the file when it is read.
 #pragma once
+
+#include "core/log.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +32,7 @@ public:
 private:
     static std::string ReadLog()
     {
+        g_LogFile->Flush(CLogFile::kEndWait);
         std::ifstream in(Path(), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }

@@ -1,0 +1,345 @@
+#!/usr/bin/python3
+"""tovrin's log when its file does not take what is written: a folder that
+stops answering (the frozen file system of test_frozen_disk), a FIFO at the
+log's name whose reader never reads, a file-size limit, a name that cannot
+be opened; and what the Log command reads at the log's name."""
+import fcntl
+import os
+import re
+import resource
+import signal
+import socket
+import struct
+import termios
+import unittest
+
+import harness
+from test_frozen_disk import FrozenFolder
+from test_servers import VERSION, TovrinTestCase, ask, get, websockets
+
+STAMP = re.compile(r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] ")
+CRATE = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1;rate=2"}
+# A request's tag of 990 characters: its trace line takes about 1 KB.
+FILL = "p" * 990
+# How the end is asked for.
+ENDS = ("end of input", "SIGTERM")
+
+
+def cannot_write(runtime, reason):
+    return "WARNING: log %s cannot be written: %s\n" % (runtime.log_path, reason)
+
+
+def written_again(runtime):
+    return "Log %s is written again\n" % runtime.log_path
+
+
+def log_states(test, runtime, out):
+    """The console's lines on the log's file, checked to alternate: one when
+    it cannot be written, one when it is written again."""
+    states = re.findall(r"WARNING: log %s cannot be written: [^\n]*\n|Log %s is written again\n"
+                        % (re.escape(runtime.log_path), re.escape(runtime.log_path)), out)
+    for i, line in enumerate(states):
+        test.assertEqual(line.startswith("WARNING"), i % 2 == 0, states)
+    return states
+
+
+def ask_for_the_end(program, how):
+    if how == "SIGTERM":
+        os.kill(program.pid, signal.SIGTERM)
+    else:
+        program.proc.stdin.close()
+
+
+def requests(port, count, tag=FILL):
+    """count GETs of /ws.config?TAG-N (N from 0) on one connection, each
+    answered; each is a trace line in the log."""
+    with harness.RawClient(port) as client:
+        for i in range(count):
+            client.send(("GET /ws.config?%s-%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (tag, i, port)).encode())
+            answer = client.read_response()
+            if answer is None or not answer[0].startswith(b"HTTP/1.1 200 "):
+                raise AssertionError("request %d: %r" % (i, answer))
+
+
+def traced(tag, n=0):
+    return "GET /ws.config?%s-%d\n" % (tag, n)
+
+
+def queued_bytes(fd):
+    """What a FIFO holds that its reader has not read."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def main_thread_ended(pid):
+    """The program's main thread has left: the process is gone, or only
+    threads that the kernel still holds are left (its state is Z)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def leak_check_at_exit(pid):
+    """An AddressSanitizer build: its leak check at the end stops every
+    thread, and waits for one inside a frozen file system until it is
+    thawed."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
+def assert_whole_lines(test, log):
+    test.assertTrue(log.endswith("\n"), log[-300:])
+    last = log[log.rfind("\n", 0, len(log) - 1) + 1:]
+    test.assertTrue(STAMP.match(last), last)
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class FrozenLogFolder(TovrinTestCase):
+    """The log's folder on a file system that stops answering: what waits
+    for the file is the log's own writer, never a client, a command or the
+    end of the program."""
+
+    def start_on_frozen_tmp(self, name):
+        runtime = self.runtime(name)
+        disk = FrozenFolder(runtime.tmp, os.path.join(runtime.dir, "tmp.ext4"))
+        reason = disk.mount()
+        if reason:
+            self.skipTest(reason)
+        self.addCleanup(disk.release)
+        program = self.start(runtime, env=CRATE)
+        # Thawed before the program is killed: a process whose write waits
+        # on a frozen file system cannot end.
+        self.addCleanup(disk.thaw)
+        return runtime, disk, program
+
+    def freeze(self, disk):
+        reason = disk.freeze()
+        if reason:
+            self.skipTest("fsfreeze failed: " + reason)
+
+    def test_clients_commands_and_the_end_go_on(self):
+        for how in ENDS:
+            with self.subTest(how):
+                runtime, disk, program = self.start_on_frozen_tmp("frozen-log-" + how.replace(" ", "-"))
+                port = program.ws_port
+                self.assertEqual(ask(port, "Start 3"), ["OK"])
+                self.freeze(disk)
+                # The log's writer waits in the frozen file system from its
+                # next line on; each request is answered all the same.
+                self.assertEqual(ask(port, "Version"), [VERSION])
+                stuck = cannot_write(runtime, "a write has not returned within 500 ms")
+                self.assertTrue(harness.wait_until(
+                    lambda: requests(program.http_port, 1, "probe") or stuck in program.output()[0], 30),
+                    program.output())
+                # A new connection is accepted and answered; the run stops.
+                self.assertEqual(ask(port, "Version", "Stop"), [VERSION, "OK"])
+                requests(program.http_port, 20)
+
+                ask_for_the_end(program, how)
+                if not leak_check_at_exit(program.pid):
+                    self.assertTrue(harness.wait_until(lambda: main_thread_ended(program.pid), 60),
+                                    "the program's main thread did not end")
+                # Its servers are closed.
+                for server in (program.http_port, port):
+                    self.assertTrue(harness.wait_until(lambda: not reachable(server), 60), server)
+                self.assertIsNone(disk.thaw())
+                self.assertEqual(program.stop(60), 0)
+                self.assertEqual(program.output()[0].count(stuck), 1)
+
+    def test_lines_given_while_frozen_are_written_once_it_thaws(self):
+        """What the queue holds is written in order once the file system
+        answers again, and a note counts the lines it could not hold, where
+        they are missing."""
+        runtime, disk, program = self.start_on_frozen_tmp("frozen-log-thawed")
+        http = program.http_port
+        self.freeze(disk)
+        # 2,500 lines of about 1 KB: more than the queue holds beside what
+        # the writer took before its write stopped (half the queue at most).
+        requests(http, 2500)
+        stuck = cannot_write(runtime, "a write has not returned within 500 ms")
+        self.assertTrue(harness.wait_until(
+            lambda: requests(http, 1, "probe") or stuck in program.output()[0], 30), program.output())
+        self.assertIsNone(disk.thaw())
+        # A line given before the writer has taken the queue again finds no
+        # room either.
+        self.assertTrue(harness.wait_until(
+            lambda: requests(http, 1, "after-the-thaw") or traced("after-the-thaw") in runtime.log_text(), 30))
+        # The queued lines took the log past its limit: the first ones have
+        # gone with a rotated file.
+        with open(runtime.log_path + ".1", encoding="utf-8", errors="replace") as f:
+            log = f.read() + runtime.log_text()
+        assert_whole_lines(self, log)
+        numbered = r"\] GET /ws\.config\?%s-(\d+)\n" % FILL
+        numbers = [int(n) for n in re.findall(numbered, log)]
+        self.assertEqual(numbers, sorted(numbers))
+        note = re.search(r"\] WARNING: (\d+) log lines were not written\n", log)
+        self.assertIsNotNone(note, log[-3000:])
+        # The request lines up to the gap, then the note, then what came
+        # after it: the note counts at least the requests missing.
+        before_note = [int(n) for n in re.findall(numbered, log[:note.start()])]
+        self.assertTrue(before_note)
+        self.assertEqual(before_note, list(range(before_note[0], before_note[0] + len(before_note))))
+        after = numbers[len(before_note)] if len(numbers) > len(before_note) else 2500
+        missing = after - (before_note[-1] + 1)
+        self.assertGreater(missing, 0)
+        self.assertGreaterEqual(int(note.group(1)), missing)
+        # A write of the thawed file system may again take longer than the
+        # bound: the console says so each time, and then that it is written
+        # again.
+        self.assertTrue(harness.wait_until(
+            lambda: requests(http, 1, "probe") or log_states(self, runtime, program.output()[0])[-1]
+            == written_again(runtime), 30), program.output())
+        self.assertEqual(log_states(self, runtime, program.output()[0])[0], stuck)
+        self.assertEqual(program.stop(), 0)
+
+
+def reachable(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=10).close()
+        return True
+    except ConnectionRefusedError:
+        return False
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class FifoAtTheLogsName(TovrinTestCase):
+    """A FIFO at the log's name whose reader never reads would take the
+    log's lines until its pipe is full (64 KiB), and then hold every thread
+    that logs. It is no file of the log: not opened, nothing written to it."""
+
+    def test_the_log_writes_nothing_into_it(self):
+        for how in ENDS:
+            with self.subTest(how):
+                runtime = self.runtime("log-fifo-" + how.replace(" ", "-"))
+                os.mkfifo(runtime.log_path)
+                reader = os.open(runtime.log_path, os.O_RDONLY | os.O_NONBLOCK)
+                self.addCleanup(os.close, reader)
+                program = self.start(runtime, env=CRATE, wait_for_log=False)
+                self.assertIn("WARNING: log %s cannot be opened: it is not a regular file\n" % runtime.log_path,
+                              program.output()[0])
+                # Some 200 KB of lines, more than the pipe takes.
+                requests(program.http_port, 200)
+                self.assertEqual(ask(program.ws_port, "Start 3", "Version", "Stop"), ["OK", VERSION, "OK"])
+                self.assertEqual(queued_bytes(reader), 0)
+                ask_for_the_end(program, how)
+                self.assertEqual(program.stop(), 0)
+
+    def test_once_the_fifo_is_gone_the_log_is_written_again(self):
+        runtime = self.runtime("log-fifo-gone")
+        os.mkfifo(runtime.log_path)
+        program = self.start(runtime, wait_for_log=False)
+        os.remove(runtime.log_path)
+        # Tried again at most once a second, as lines come.
+        self.assertTrue(harness.wait_until(
+            lambda: requests(program.http_port, 1, "again") or written_again(runtime) in program.output()[0], 30),
+            program.output())
+        log = runtime.wait_log(traced("again"))
+        self.assertRegex(log, r"^%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
+        self.assertEqual(program.stop(), 0)
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class LogThatCannotBeWritten(TovrinTestCase):
+    def test_a_full_log_keeps_whole_lines_and_says_so(self):
+        """Under a file-size limit the log ends in its last whole line; the
+        console says once that it cannot be written, and once that it is
+        again when the limit is lifted; the log then counts what it left
+        out."""
+        runtime = self.runtime("log-full")
+        limit = 64 * 1024
+        program = self.start(runtime, env=CRATE, file_size_limit=limit)
+        full = cannot_write(runtime, "File too large")
+        self.assertTrue(harness.wait_until(
+            lambda: requests(program.http_port, 10) or full in program.output()[0], 60), program.output())
+        # A run whose file cannot be written either: its end is not logged.
+        self.assertEqual(ask(program.ws_port, "Set write_file true", "Start 1"), ["Done write_file true", "OK"])
+        log = runtime.log_text()
+        self.assertLessEqual(len(log.encode()), limit)
+        assert_whole_lines(self, log)
+
+        # Close to the limit a short line may still fit: the console then
+        # says that the file is written again, and then that it is not.
+        states = log_states(self, runtime, program.output()[0])
+        self.assertEqual(states[0], full)
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.prlimit(program.pid, resource.RLIMIT_FSIZE, (hard, hard))
+        requests(program.http_port, 10, "lifted")
+        log = runtime.wait_log(traced("lifted", 9), len(log))
+        self.assertRegex(log, r"%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
+        assert_whole_lines(self, runtime.log_text())
+        self.assertIn(ask(program.ws_port, "Stop")[0], ["OK", "ERROR: 101, Is Not Running"])
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(log_states(self, runtime, program.output()[0])[-1], written_again(runtime))
+
+    def test_a_log_that_cannot_be_opened_says_so(self):
+        for name, reason in (("folder", "it is a folder"), ("no TMP", "No such file or directory")):
+            with self.subTest(name):
+                runtime = self.runtime("log-unopened")
+                tmp = runtime.tmp
+                if name == "folder":
+                    os.makedirs(runtime.log_path)
+                else:
+                    tmp = os.path.join(runtime.dir, "missing")
+                log_path = os.path.join(tmp, "Tovrin.log")
+                program = self.start(runtime, env=dict(CRATE, TMP=tmp), wait_for_log=False)
+                cannot = "WARNING: log %s cannot be opened: %s\n" % (log_path, reason)
+                self.assertEqual(ask(program.ws_port, "Version"), [VERSION])
+                self.assertEqual(program.output()[0].count(cannot), 1)
+                # Mended, the log is written again once lines come.
+                if name == "folder":
+                    os.rmdir(log_path)
+                else:
+                    os.makedirs(tmp)
+                again = "Log %s is written again\n" % log_path
+                self.assertTrue(harness.wait_until(
+                    lambda: requests(program.http_port, 1, "mended") or again in program.output()[0], 30),
+                    program.output())
+                self.assertEqual(program.stop(), 0)
+                with open(log_path, encoding="utf-8", errors="replace") as f:
+                    self.assertRegex(f.read(), r"^%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
+                self.assertEqual(program.output()[0].count(cannot), 1)
+
+
+@unittest.skipIf(websockets is None, "python3-websockets is not installed")
+class LogCommand(TovrinTestCase):
+    def test_log_reads_only_a_regular_file_and_no_more_than_the_log_holds(self):
+        runtime = self.runtime("log-command")
+        program = self.start(runtime)
+        port = program.ws_port
+        # The program goes on writing its file under another name.
+        os.rename(runtime.log_path, runtime.log_path + ".moved")
+        other = os.path.join(runtime.dir, "other.txt")
+        with open(other, "w") as f:
+            f.write("another file")
+        large = os.path.join(runtime.dir, "large.log")
+        with open(large, "wb") as f:
+            f.write(b"z" * (4 << 20))
+        cases = [
+            ("a link to another file", lambda: os.symlink(other, runtime.log_path), "ERROR: File not found"),
+            ("a FIFO without a writer", lambda: os.mkfifo(runtime.log_path), "ERROR: File not found"),
+            # About what the log holds at most: its limit and a line.
+            ("a file longer than a log", lambda: os.link(large, runtime.log_path), None),
+            # Last: read wrongly, it would take memory without end.
+            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", runtime.log_path), "ERROR: File not found"),
+        ]
+        # No subtests: the first case read wrongly ends the test.
+        for name, place, reply in cases:
+            place()
+            try:
+                got = ask(port, "Log")[0]
+            finally:
+                os.remove(runtime.log_path)
+            if reply is None:
+                self.assertTrue(524000 < len(got) < 600000, (name, len(got)))
+                self.assertEqual(got, "z" * len(got), name)
+            else:
+                self.assertEqual(got, reply, name)
+        os.rename(runtime.log_path + ".moved", runtime.log_path)
+        self.assertIn("Open HTTP Server success\n", ask(port, "Log")[0])
+        self.assertEqual(program.stop(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
