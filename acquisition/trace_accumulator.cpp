@@ -19,6 +19,7 @@ void CTraceAccumulator::Clear()
     maxhold.clear();
     ringIndex = 0;
     histogram.fill(0);
+    count = sum = sumSquares = 0;
     PublishMeanSd();
 }
 
@@ -35,14 +36,12 @@ void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
     } else {
         spectra[ringIndex] = std::move(spectrum);
         for (uint32_t v : traces[ringIndex])
-            if (v < kBins)
-                --histogram[v];
+            Uncount(v);
     }
     std::vector<uint32_t>& trace = traces[ringIndex];
     trace.assign(samples, samples + n);
     for (uint32_t v : trace)
-        if (v < kBins)
-            ++histogram[v];
+        Count(v);
     if (++ringIndex >= depth)
         ringIndex = 0;
     PublishMeanSd();
@@ -60,37 +59,43 @@ std::pair<double, double> CTraceAccumulator::MeanSd() const
     }
 }
 
+void CTraceAccumulator::Count(uint32_t v)
+{
+    if (v >= kBins)
+        return;
+    ++histogram[v];
+    ++count;
+    sum += v;
+    sumSquares += uint64_t(v) * v;
+}
+
+void CTraceAccumulator::Uncount(uint32_t v)
+{
+    if (v >= kBins)
+        return;
+    --histogram[v];
+    --count;
+    sum -= v;
+    sumSquares -= uint64_t(v) * v;
+}
+
 void CTraceAccumulator::PublishMeanSd()
 {
-    const auto [m, s] = ComputeMeanSd();
+    double m = std::numeric_limits<double>::quiet_NaN();
+    double s = m;
+    if (count > 0) {
+        m = static_cast<double>(sum) / static_cast<double>(count);
+        // count * sumSquares - sum^2 is exact in 128 bits and never negative.
+        const unsigned __int128 spread =
+            static_cast<unsigned __int128>(count) * sumSquares - static_cast<unsigned __int128>(sum) * sum;
+        s = std::sqrt(static_cast<double>(spread) / static_cast<double>(count) / static_cast<double>(count));
+    }
     const uint64_t seq = meanSdSeq.load(std::memory_order_relaxed);
     meanSdSeq.store(seq + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     mean.store(m, std::memory_order_relaxed);
     sd.store(s, std::memory_order_relaxed);
     meanSdSeq.store(seq + 2, std::memory_order_release);
-}
-
-std::pair<double, double> CTraceAccumulator::ComputeMeanSd() const
-{
-    uint64_t count = 0, sum = 0;
-    for (size_t v = 0; v < kBins; ++v) {
-        count += histogram[v];
-        sum += static_cast<uint64_t>(v) * histogram[v];
-    }
-    if (count == 0) {
-        const double nan = std::numeric_limits<double>::quiet_NaN();
-        return {nan, nan};
-    }
-    const double mean = static_cast<double>(sum) / static_cast<double>(count);
-    double var = 0;
-    for (size_t v = 0; v < kBins; ++v)
-        if (histogram[v] != 0) {
-            const double d = mean - static_cast<double>(v);
-            var += d * d * histogram[v];
-        }
-    var /= static_cast<double>(count);
-    return {mean, std::sqrt(var)};
 }
 
 std::vector<float> CTraceAccumulator::GetSpectrum()

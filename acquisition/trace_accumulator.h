@@ -25,9 +25,9 @@ public:
     // Takes one trace of n samples in, with its spectrum from fft.
     void Add(const int32_t* samples, size_t n, CFft_int& fft);
     // Mean and standard deviation of the histogram; NaN for both when empty.
-    // Computed by each Add, Clear and SetDepth and read without the lock:
-    // every page's answer asks, and a page runs below the analysis task
-    // that adds, which must never wait for it.
+    // Kept by each Add, Clear and SetDepth from running sums and read
+    // without the lock: every page's answer asks, and a page runs below the
+    // analysis task that adds, which must never wait for it.
     std::pair<double, double> MeanSd() const;
     // The averaged spectrum of the traces held; updates the max-hold when
     // the ring is full.
@@ -46,9 +46,17 @@ public:
     std::vector<float> maxhold;
 
 private:
-    std::pair<double, double> ComputeMeanSd() const;
+    // Under the lock: a sample into the histogram and the sums, or out.
+    void Count(uint32_t v);
+    void Uncount(uint32_t v);
     // Under the lock: the histogram's mean and spread for MeanSd.
     void PublishMeanSd();
+
+    // Of the samples the histogram holds: their number, sum and sum of
+    // squares.
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    uint64_t sumSquares = 0;
 
     // A sequence lock: odd while the pair is written.
     std::atomic<uint64_t> meanSdSeq{0};

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 namespace {
@@ -169,6 +170,38 @@ TEST_F(TraceAccumulatorTest, MeanSdFollowsEveryChangeOfTheHistogram)
     EXPECT_DOUBLE_EQ(acc.MeanSd().first, 7.0);
     acc.SetDepth(3);
     EXPECT_TRUE(std::isnan(acc.MeanSd().second));
+}
+
+// The mean and spread kept as traces come and go are those of the
+// histogram the ring holds, counted over again.
+TEST_F(TraceAccumulatorTest, MeanSdIsThatOfTheHistogramItHolds)
+{
+    std::mt19937 random(7);
+    for (uint64_t depth : {1u, 3u, 32u}) {
+        SCOPED_TRACE(depth);
+        acc.SetDepth(depth);
+        for (int t = 0; t < 100; ++t) {
+            // Some samples fall outside the histogram, some traces are short.
+            std::vector<int32_t> x(t % 7 == 0 ? 3 : 16);
+            const int32_t centre = int32_t(random() % 4096);
+            for (int32_t& v : x)
+                v = random() % 10 == 0 ? int32_t(random() % 8192) - 2048 : centre + int32_t(random() % 61) - 30;
+            acc.Add(x.data(), x.size(), fft);
+            const auto histogram = acc.CopyHistogram();
+            double count = 0, sum = 0;
+            for (size_t v = 0; v < histogram.size(); ++v) {
+                count += histogram[v];
+                sum += double(v) * histogram[v];
+            }
+            const double mean = sum / count;
+            double var = 0;
+            for (size_t v = 0; v < histogram.size(); ++v)
+                var += (double(v) - mean) * (double(v) - mean) * histogram[v];
+            const auto [m, sd] = acc.MeanSd();
+            ASSERT_DOUBLE_EQ(m, mean) << t;
+            ASSERT_NEAR(sd, std::sqrt(var / count), 1e-9 * (1 + sd)) << t;
+        }
+    }
 }
 
 TEST_F(TraceAccumulatorTest, MeanSdDoesNotWaitForTheLock)
