@@ -162,7 +162,9 @@ TEST_F(MinicrateSaveConfig, AWriteThatDoesNotReturnIsGivenUpOnAtTheBound)
 
     // Once the write given up on has returned (the writes run in order):
     // it made nothing visible, and the one queued behind it never ran.
+    // From here on every write ends: a slow machine gets all the time.
     gate->Open();
+    e->ConfigWrites().SetBound(std::chrono::minutes(10));
     ASSERT_TRUE(e->ConfigWrites().Run([](const BoundedJobs::Commit&) {}));
     EXPECT_EQ(gate->Labels().size(), 2u);
     EXPECT_EQ(ReadFileBytes(path), "{\"old\": 3}\n");
