@@ -366,20 +366,30 @@ public:
     // analysis task, written into the five series at once when no page
     // draws them, else on a later turn of the acquisition thread, which
     // never waits for a page (PublishTriggerView).
-    struct TriggerViewUpdate {
-        bool pending = false;
-        std::string names[2];
-        bool points = false; // the model fired: new points for all five
-        std::vector<int32_t> wave[2];
+    // What one write of the view's points reads.
+    struct TriggerViewPoints {
+        const int32_t* wave[2] = {nullptr, nullptr};
+        size_t samples = 0;
         uint32_t watched = 0; // the wave the model ran on
         double at = 0;
         size_t delay = 0;
         double armedLevel = 0;
+        const std::vector<bool>* armed = nullptr;
+        const std::vector<bool>* inhibit = nullptr;
+    };
+    // An update held for a later turn: its own copy of what it shows.
+    struct TriggerViewUpdate {
+        bool pending = false;
+        std::string names[2];
+        bool points = false; // the model fired: new points for all five
+        TriggerViewPoints view; // into the copies below
+        std::vector<int32_t> wave[2];
         std::vector<bool> armed;
         std::vector<bool> inhibit;
     };
     TriggerViewUpdate triggerupdate; // under triggerupdatelock
     std::mutex triggerupdatelock;
+    std::atomic<bool> m_triggerViewPending{false}; // triggerupdate.pending, read without the lock
     // 20. Which of the two RMS plots answers.
     std::atomic<bool> one_plot{false};
     // 21. Shared with every data series below.
@@ -446,6 +456,9 @@ private:
     void ProgramBoard(uint32_t slot, BOARDINFO& board, CJson& config);
     std::shared_ptr<libimg::dataplot> MakeSeries() const;
     void TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples);
+    // Under triggerupdatelock, the five series held: the names, and the
+    // points when there are.
+    void WriteTriggerView(const std::string (&names)[2], const TriggerViewPoints* points);
     // Writes a pending trigger view update into its series unless a page
     // draws them; false when it is still pending. The acquisition thread
     // tries again every turn, so a single shot's one trace shows too.
