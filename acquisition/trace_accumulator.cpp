@@ -4,6 +4,31 @@
 #include <cmath>
 #include <limits>
 
+namespace {
+
+struct Sums {
+    uint64_t count = 0;
+    uint64_t sum = 0;
+    uint64_t squares = 0;
+};
+
+// Of the samples of a trace that the histogram counts, in a loop without
+// branches that the compiler can vectorize.
+Sums SumsOf(const std::vector<uint32_t>& trace)
+{
+    Sums s;
+    for (uint32_t v : trace) {
+        const uint32_t in = v < CTraceAccumulator::kBins ? 1 : 0;
+        const uint32_t x = in * v;
+        s.count += in;
+        s.sum += x;
+        s.squares += x * x; // below 2^24
+    }
+    return s;
+}
+
+} // namespace
+
 void CTraceAccumulator::SetDepth(uint64_t n)
 {
     std::lock_guard guard(lock);
@@ -35,13 +60,24 @@ void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
         spectra.push_back(std::move(spectrum));
     } else {
         spectra[ringIndex] = std::move(spectrum);
-        for (uint32_t v : traces[ringIndex])
-            Uncount(v);
+        const std::vector<uint32_t>& old = traces[ringIndex];
+        for (uint32_t v : old)
+            if (v < kBins)
+                --histogram[v];
+        const Sums out = SumsOf(old);
+        count -= out.count;
+        sum -= out.sum;
+        sumSquares -= out.squares;
     }
     std::vector<uint32_t>& trace = traces[ringIndex];
     trace.assign(samples, samples + n);
     for (uint32_t v : trace)
-        Count(v);
+        if (v < kBins)
+            ++histogram[v];
+    const Sums in = SumsOf(trace);
+    count += in.count;
+    sum += in.sum;
+    sumSquares += in.squares;
     if (++ringIndex >= depth)
         ringIndex = 0;
     PublishMeanSd();
@@ -57,26 +93,6 @@ std::pair<double, double> CTraceAccumulator::MeanSd() const
         if (before % 2 == 0 && meanSdSeq.load(std::memory_order_relaxed) == before)
             return {m, s};
     }
-}
-
-void CTraceAccumulator::Count(uint32_t v)
-{
-    if (v >= kBins)
-        return;
-    ++histogram[v];
-    ++count;
-    sum += v;
-    sumSquares += uint64_t(v) * v;
-}
-
-void CTraceAccumulator::Uncount(uint32_t v)
-{
-    if (v >= kBins)
-        return;
-    --histogram[v];
-    --count;
-    sum -= v;
-    sumSquares -= uint64_t(v) * v;
 }
 
 void CTraceAccumulator::PublishMeanSd()

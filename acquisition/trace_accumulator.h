@@ -46,9 +46,6 @@ public:
     std::vector<float> maxhold;
 
 private:
-    // Under the lock: a sample into the histogram and the sums, or out.
-    void Count(uint32_t v);
-    void Uncount(uint32_t v);
     // Under the lock: the histogram's mean and spread for MeanSd.
     void PublishMeanSd();
 
