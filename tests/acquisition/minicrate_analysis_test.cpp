@@ -102,6 +102,41 @@ TEST_F(MinicrateAnalysis, TriggerViewAlignsOnTheTrigger)
     EXPECT_TRUE(t.found);
 }
 
+// While a page draws the view, the event that fired is kept; the next
+// event writes it with its own names, though it did not fire itself.
+TEST_F(MinicrateAnalysis, AViewAPageHeldIsWrittenByTheNextEvent)
+{
+    SelectTrigger(2);
+    CTriggerEmulator& t = e->trigger;
+    {
+        std::promise<void> held, done;
+        std::thread page([&] {
+            lib::shared_lock draws(*t.slope->lock);
+            held.set_value();
+            done.get_future().wait();
+        });
+        held.get_future().wait();
+        Event(2, 100);
+        e->DaqElaborate(2);
+        done.set_value();
+        page.join();
+        EXPECT_TRUE(t.slope->points.empty());
+        EXPECT_EQ(t.trace[0]->getname(), "");
+    }
+    // Channels 8 and 9 are flat: the model does not fire.
+    t.seltrgch[0] = 8;
+    t.seltrgch[1] = 9;
+    Event(2, 100);
+    e->DaqElaborate(2);
+    EXPECT_EQ(t.trace[0]->getname(), "brd2 ch8");
+    EXPECT_EQ(t.trace[1]->getname(), "brd2 ch9");
+    const auto trace0 = Points(*t.trace[0]);
+    ASSERT_EQ(trace0.size(), 4096u);
+    EXPECT_EQ(trace0[100], (libimg::point{0, 1000}));
+    EXPECT_EQ(Points(*t.slope)[100], (libimg::point{0, 900}));
+    EXPECT_EQ(Points(*t.armedplot)[100], (libimg::point{0, 10}));
+}
+
 TEST_F(MinicrateAnalysis, BaselineAfterALateTrigger)
 {
     SelectTrigger(2);
