@@ -24,6 +24,25 @@
 // without the server and the loopback (handler_p50_ms, handler_p99_ms),
 // beside a context that draws every reply afresh (handler_fresh_p50_ms).
 //
+// BinJsonBeside: the server on the same processors beside another program:
+// busy loops at normal priority, children of this benchmark and so in the
+// server's session and scheduling group (loops_share_server_group says so),
+// pinned to TOVRIN_BENCH_SERVER_CPUS and killed when the case ends. The
+// nine boards trigger at 20 Hz in a run; after a settling second the case
+// measures for TOVRIN_BENCH_BESIDE_MS (15000). Each goal is logged beside
+// its figure ("goal: ...").
+// - loops:2: at once one page polling the noise view at 10 Hz, skipping the
+//   polls that fall due while it waits (page_answered: replies before its
+//   next poll was due, of page_asked; p50/p99/max), Version every 0.5 s on
+//   a text-only connection (version_p99_ms) and a 1 MiB file of the web
+//   root fetched every second by plain GET (download_p50_ms, _max_ms).
+//   Goals: answered every time, p99 <= 50 ms; Version p99 <= 20 ms; the
+//   download <= 100 ms.
+// - loops:4: every event a run file, six pages back to back on the print
+//   view: the longest gap between two events, from the modification times
+//   of the run files (longest_gap_ms), and a page's longest wait for its
+//   reply (page_longest_wait_ms). Goals: <= 250 ms, <= 1 s.
+//
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]; with
 // TOVRIN_BENCH_EXE set to another build's tovrin, the polling cases measure
 // that one.
@@ -32,6 +51,8 @@
 #include "app/command_tables.h"
 #include "app/wsdata.h"
 #include "bench/bench_util.h"
+#include "bench/busy_loops.h"
+#include "bench/http_get.h"
 #include "bench/server_process.h"
 #include "bench/ws_load_client.h"
 #include "core/data_writer.h"
@@ -47,12 +68,17 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -129,18 +155,72 @@ double Median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The nine boards on three links, a slow start that fills the plots, then
-// the highest rate.
+// The nine boards on three links, triggered as rate says.
 constexpr int kLinks = 3;
-constexpr int kWarmupMs = 4000;
-std::string NineBoards()
+std::string NineBoards(const std::string& rate)
 {
     std::string crate;
     for (int link = 0; link < kLinks; ++link)
         for (int node = 0; node < 3; ++node)
             crate += (crate.empty() ? "" : ",") + std::string("1:") + std::to_string(link) + ":" +
                      std::to_string(node) + "=" + std::to_string(link * 3 + node);
-    return crate + ";rate=100000;warmup=50:" + std::to_string(kWarmupMs) + ";repeat=1";
+    return crate + ";" + rate + ";repeat=1";
+}
+
+// A slow start that fills the plots, then the highest rate.
+constexpr int kWarmupMs = 4000;
+const std::string kHighestRate = "rate=100000;warmup=50:" + std::to_string(kWarmupMs);
+
+// Starts run 1 on the server, every event a run file if writeFile.
+void StartRun(uint16_t port, bool writeFile)
+{
+    LoadClient control(port);
+    auto command = [&](const std::string& text, std::string_view answer) {
+        control.RoundTrip(true, text);
+        if (control.Reply() != answer)
+            throw std::runtime_error(text + ": " + std::string(control.Reply()));
+    };
+    if (writeFile)
+        command("Set write_file true", "Done write_file true");
+    command("Start 1", "OK");
+}
+
+// The calls of one client at due times one period apart (none: back to
+// back) and how they went.
+struct Paced {
+    std::vector<uint64_t> latencyNs; // from sending to having the reply
+    uint64_t due = 0;                // times a call was due
+    uint64_t onTime = 0;             // replies before the next call was due
+    bool failed = false;             // a call threw
+};
+
+// Calls call at each due time from next on until end. A due time that passed
+// while a call ran is caught up at once (catchUp) or skipped, as a page's
+// timer does.
+void Pace(Clock::duration period, Clock::time_point next, Clock::time_point end, bool catchUp,
+          const std::function<void()>& call, Paced& out)
+{
+    while (next < end) {
+        std::this_thread::sleep_until(next);
+        const auto t0 = Clock::now();
+        try {
+            call();
+        } catch (const std::exception&) {
+            out.failed = true;
+            return;
+        }
+        const auto t1 = Clock::now();
+        out.latencyNs.push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
+        ++out.due;
+        if (period == Clock::duration::zero()) {
+            next = t1;
+            continue;
+        }
+        next += period;
+        out.onTime += t1 <= next;
+        for (; !catchUp && next < t1 && next < end; next += period)
+            ++out.due;
+    }
 }
 
 // The reply of a binjson request, parsed.
@@ -182,13 +262,16 @@ private:
 };
 
 // The pages: each on a thread of its own, pinned, polling in the phases the
-// conductor opens and idle in between.
+// conductor opens and idle in between. Paced pages catch up the polls that
+// fell due while they waited (catchUp), or skip them as a page's timer does.
 class Pages {
 public:
-    Pages(uint16_t port, int count, double hz, const char* first, const char* poll, const std::vector<int>& cpus)
+    Pages(uint16_t port, int count, double hz, const char* first, const char* poll, const std::vector<int>& cpus,
+          bool catchUp = true)
         : m_period(hz > 0 ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / hz))
                           : Clock::duration::zero())
         , m_count(count)
+        , m_catchUp(catchUp)
     {
         const std::string firstRequest = Request(first);
         const std::string pollRequest = Request(poll);
@@ -230,6 +313,8 @@ public:
     }
 
     std::vector<uint64_t> latencyNs; // of every reply of the polling phases
+    uint64_t due = 0;                // polls due in the polling phases
+    uint64_t onTime = 0;             // replies before the page's next poll was due
     uint64_t replyBytes = 0;
     bool failed = false;
 
@@ -249,7 +334,6 @@ private:
         m_failed = m_failed || !client;
         m_changed.notify_all();
         uint64_t seen = m_phase;
-        std::vector<uint64_t> mine;
         uint64_t bytes = 0;
         bool broke = false;
         for (;;) {
@@ -260,26 +344,16 @@ private:
             const bool polling = m_polling && client && !broke;
             const Clock::time_point end = m_end;
             hold.unlock();
-            if (polling) {
-                // Paced pages are spread over one period.
-                auto next = Clock::now() + m_period * k / m_count;
-                while (next < end) {
-                    std::this_thread::sleep_until(next);
-                    const auto t0 = Clock::now();
-                    try {
-                        bytes = client->RoundTrip(false, poll);
-                    } catch (const std::exception&) {
-                        broke = true;
-                        break;
-                    }
-                    const auto t1 = Clock::now();
-                    mine.push_back(uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count()));
-                    next = m_period > Clock::duration::zero() ? next + m_period : t1;
-                }
-            }
+            // Paced pages are spread over one period.
+            Paced mine;
+            if (polling)
+                Pace(m_period, Clock::now() + m_period * k / m_count, end, m_catchUp,
+                     [&] { bytes = client->RoundTrip(false, poll); }, mine);
+            broke = broke || mine.failed;
             hold.lock();
-            latencyNs.insert(latencyNs.end(), mine.begin(), mine.end());
-            mine.clear();
+            latencyNs.insert(latencyNs.end(), mine.latencyNs.begin(), mine.latencyNs.end());
+            due += mine.due;
+            onTime += mine.onTime;
             replyBytes = std::max(replyBytes, bytes);
             failed = failed || broke;
             ++m_done;
@@ -289,6 +363,7 @@ private:
 
     const Clock::duration m_period;
     const int m_count;
+    const bool m_catchUp;
     std::mutex m_lock;
     std::condition_variable m_changed;
     int m_ready = 0;
@@ -314,13 +389,8 @@ void Polling(benchmark::State& state, int pages, double hz, bool trigger)
     for (auto _ : state) {
         const fs::path folder = BenchFolder("tovrin-bench-polling");
         const auto started = Clock::now();
-        ServerProcess server(folder, NineBoards(), kLinks, serverCpus);
-        {
-            LoadClient control(server.wsPort);
-            control.RoundTrip(true, "Start 1");
-            if (control.Reply() != "OK")
-                throw std::runtime_error("Start: " + std::string(control.Reply()));
-        }
+        ServerProcess server(folder, NineBoards(kHighestRate), kLinks, serverCpus);
+        StartRun(server.wsPort, false);
         // Past the warm-up, with the plots filled, at the highest rate.
         std::this_thread::sleep_until(started + std::chrono::milliseconds(kWarmupMs + 1500));
         EventCounter events(server.wsPort);
@@ -368,6 +438,192 @@ void Polling(benchmark::State& state, int pages, double hz, bool trigger)
     state.counters["pairs"] = double(ratios.size());
 }
 
+// The cases beside another program: the nine boards at 20 Hz in a run, the
+// other program's busy loops on the server's processors.
+constexpr const char* kBesideRate = "rate=20";
+constexpr const char* kPrintFirst = R"({"menusel": "print", "refresh": true,
+    "trg_canvas": {"size": {"w": 1200, "h": 400}}, "cf_canvas": {"size": {"w": 1200, "h": 400}},
+    "n2histog1_canvas": {"size": {"w": 600, "h": 300}}, "n2histog2_canvas": {"size": {"w": 600, "h": 300}},
+    "n2fft_canvas": {"size": {"w": 1200, "h": 400}}, "n2wave_canvas": {"size": {"w": 1200, "h": 400}},
+    "n2avg_canvas": {"size": {"w": 600, "h": 300}}, "n2rms_canvas": {"size": {"w": 600, "h": 300}}})";
+constexpr const char* kPrintPoll = R"({"menusel": "print", "refresh": true})";
+constexpr const char* kBigFile = "/file1m.bin";
+constexpr size_t kBigFileBytes = size_t(1) << 20;
+
+// The server in a run beside the loops, settled, on a runtime folder of its
+// own that holds a 1 MiB file in its web root.
+struct Beside {
+    Beside(int loopCount, bool writeFile)
+        : server(WithBigFile(folder), NineBoards(kBesideRate), kLinks, serverCpus)
+    {
+        StartRun(server.wsPort, writeFile);
+        loops.emplace(loopCount, CpuList(serverCpus));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ~Beside()
+    {
+        loops.reset();
+        server.Stop();
+        fs::remove_all(folder);
+    }
+
+    bool SharesGroup() const
+    {
+        return std::all_of(loops->Pids().begin(), loops->Pids().end(),
+                           [&](pid_t pid) { return ShareSchedulingGroup(pid, server.Pid()); });
+    }
+
+    const std::string serverCpus = EnvOr("TOVRIN_BENCH_SERVER_CPUS", "0-3");
+    const std::vector<int> pageCpus = CpuList(EnvOr("TOVRIN_BENCH_PAGE_CPUS", "4-7"));
+    const Clock::duration window = std::chrono::milliseconds(std::stoi(EnvOr("TOVRIN_BENCH_BESIDE_MS", "15000")));
+    const fs::path folder = BenchFolder("tovrin-bench-beside");
+    ServerProcess server;
+    std::optional<BusyLoops> loops;
+
+private:
+    static const fs::path& WithBigFile(const fs::path& folder)
+    {
+        fs::create_directories(folder / "webroot");
+        std::ofstream out(folder / "webroot" / (kBigFile + 1), std::ios::binary);
+        std::mt19937 rng(1);
+        std::string bytes(kBigFileBytes, '\0');
+        for (char& b : bytes)
+            b = char(rng());
+        out << bytes;
+        return folder;
+    }
+};
+
+// A goal beside its figure, on the log.
+void Goal(const char* what, double figure, bool met)
+{
+    std::fprintf(stderr, "goal: %s: %g, %s\n", what, figure, met ? "met" : "MISSED");
+}
+
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+// Beside two loops, at once: a page polling the noise view at 10 Hz,
+// Version every 0.5 s on a text-only connection, and the 1 MiB file fetched
+// every second.
+void BesideMixed(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Beside beside(2, false);
+        PinThisThread(beside.pageCpus);
+        const uint16_t port = beside.server.wsPort;
+        Pages page(port, 1, 10, kFirstRequest, kPoll, beside.pageCpus, false);
+        const auto start = Clock::now();
+        const auto end = start + beside.window;
+        Paced version, download;
+        {
+            std::jthread versions([&] {
+                PinThisThread(beside.pageCpus);
+                try {
+                    LoadClient client(port);
+                    Pace(std::chrono::milliseconds(500), start, end, false, [&] {
+                        client.RoundTrip(true, "Version");
+                        if (client.Reply().empty())
+                            throw std::runtime_error("no version");
+                    }, version);
+                } catch (const std::exception&) {
+                    version.failed = true;
+                }
+            });
+            std::jthread downloads([&] {
+                PinThisThread(beside.pageCpus);
+                Pace(std::chrono::seconds(1), start + std::chrono::milliseconds(250), end, false, [&] {
+                    if (HttpGet(beside.server.httpPort, kBigFile) != kBigFileBytes)
+                        throw std::runtime_error("short file");
+                }, download);
+            });
+            page.Phase(true, end);
+        }
+        state.SetIterationTime(Seconds(beside.window));
+        state.counters["loops_share_server_group"] = beside.SharesGroup();
+        state.counters["page_answered"] = double(page.onTime);
+        state.counters["page_asked"] = double(page.due);
+        state.counters["page_replies"] = double(page.latencyNs.size());
+        state.counters["page_p50_ms"] = PercentileOf(page.latencyNs, 0.50, 1e6);
+        state.counters["page_p99_ms"] = PercentileOf(page.latencyNs, 0.99, 1e6);
+        state.counters["page_max_ms"] = PercentileOf(page.latencyNs, 1.0, 1e6);
+        state.counters["version_replies"] = double(version.latencyNs.size());
+        state.counters["version_p99_ms"] = PercentileOf(version.latencyNs, 0.99, 1e6);
+        state.counters["version_max_ms"] = PercentileOf(version.latencyNs, 1.0, 1e6);
+        state.counters["downloads"] = double(download.latencyNs.size());
+        state.counters["download_p50_ms"] = PercentileOf(download.latencyNs, 0.50, 1e6);
+        state.counters["download_max_ms"] = PercentileOf(download.latencyNs, 1.0, 1e6);
+        state.counters["failed"] = page.failed || version.failed || download.failed;
+        Goal("page answered every time (answered of asked)",
+             double(page.onTime) / double(std::max<uint64_t>(1, page.due)),
+             page.onTime == page.due && page.due > 0 && !page.failed);
+        Goal("page p99 <= 50 ms", state.counters["page_p99_ms"], state.counters["page_p99_ms"] <= 50);
+        Goal("Version p99 <= 20 ms", state.counters["version_p99_ms"], state.counters["version_p99_ms"] <= 20);
+        Goal("1 MB download <= 100 ms (max)", state.counters["download_max_ms"],
+             state.counters["download_max_ms"] <= 100 && !download.failed);
+    }
+}
+
+// The modification times of the run files of run 1 in the data folder, in
+// the order of their event numbers.
+std::vector<fs::file_time_type> RunFileTimes(const fs::path& data)
+{
+    std::vector<std::pair<unsigned long, fs::file_time_type>> files;
+    for (const fs::directory_entry& e : fs::directory_iterator(data)) {
+        const std::string name = e.path().filename().string();
+        const bool runFile = name.size() > 10 && name.rfind("Run000001_", 0) == 0
+                             && name.find_first_not_of("0123456789", 10) == std::string::npos;
+        if (runFile)
+            files.emplace_back(std::stoul(name.substr(10)), e.last_write_time());
+    }
+    std::sort(files.begin(), files.end());
+    std::vector<fs::file_time_type> times;
+    for (const auto& f : files)
+        times.push_back(f.second);
+    return times;
+}
+
+// Beside four loops, every event a run file: six pages back to back on the
+// print view; the longest gap between two events and a page's longest wait.
+void BesidePrint(benchmark::State& state)
+{
+    for (auto _ : state) {
+        Beside beside(4, true);
+        PinThisThread(beside.pageCpus);
+        Pages pages(beside.server.wsPort, 6, 0, kPrintFirst, kPrintPoll, beside.pageCpus);
+        const auto from = fs::file_time_type::clock::now();
+        pages.Phase(true, Clock::now() + beside.window);
+        const auto to = fs::file_time_type::clock::now();
+        // Every gap that overlaps the window; one still open at its end
+        // counts up to the end.
+        const std::vector<fs::file_time_type> times = RunFileTimes(beside.folder / "data");
+        fs::file_time_type::duration longest{};
+        size_t events = 0;
+        for (size_t i = 1; i < times.size(); ++i) {
+            if (times[i] >= from && times[i - 1] <= to)
+                longest = std::max(longest, times[i] - times[i - 1]);
+            events += times[i] >= from && times[i] <= to;
+        }
+        if (!times.empty() && times.back() < to)
+            longest = std::max(longest, to - std::max(times.back(), from));
+        state.SetIterationTime(Seconds(beside.window));
+        state.counters["loops_share_server_group"] = beside.SharesGroup();
+        state.counters["events_per_s"] = double(events) / std::chrono::duration<double>(to - from).count();
+        state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+        state.counters["page_replies"] = double(pages.latencyNs.size());
+        state.counters["page_p99_ms"] = PercentileOf(pages.latencyNs, 0.99, 1e6);
+        state.counters["page_longest_wait_ms"] = PercentileOf(pages.latencyNs, 1.0, 1e6);
+        state.counters["reply_kB"] = double(pages.replyBytes) / 1e3;
+        state.counters["failed"] = pages.failed;
+        Goal("longest gap between events <= 250 ms", state.counters["longest_gap_ms"],
+             state.counters["longest_gap_ms"] <= 250 && events > 0);
+        Goal("no page waits over 1 s (longest wait, ms)", state.counters["page_longest_wait_ms"],
+             state.counters["page_longest_wait_ms"] <= 1000 && !pages.failed);
+    }
+}
+
 // The engine of this process in a run on the crate of the polling cases,
 // its series filled, for the handler cases.
 class Station {
@@ -394,7 +650,7 @@ public:
         fs::remove_all(folder);
     }
 
-    SimCrate& crate = UseSimCrate(NineBoards());
+    SimCrate& crate = UseSimCrate(NineBoards(kHighestRate));
     fs::path folder = BenchFolder("tovrin-bench-binjson");
     CJson doc;
     std::unique_ptr<COrvaneMinicrate> engine = std::make_unique<COrvaneMinicrate>();
@@ -470,6 +726,14 @@ const bool registered = [] {
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark("BinJsonBeside/loops:2/noise_page_Hz:10+version+download", BesideMixed)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("BinJsonBeside/loops:4/print_pages:6/back_to_back/run_files", BesidePrint)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("BinJsonHandler/noise_view", Handler)
         ->Iterations(1)
         ->UseManualTime()
