@@ -30,7 +30,8 @@
 // pinned to TOVRIN_BENCH_SERVER_CPUS and killed when the case ends. The
 // nine boards trigger at 20 Hz in a run; after a settling second the case
 // measures for TOVRIN_BENCH_BESIDE_MS (15000). Each goal is logged beside
-// its figure ("goal: ...").
+// its figure ("goal: ..."). Two loops fill two processors: with the server
+// on two (TOVRIN_BENCH_SERVER_CPUS=0-1) they leave it none of its own.
 // - loops:2: at once one page polling the noise view at 10 Hz, skipping the
 //   polls that fall due while it waits (page_answered: replies before its
 //   next poll was due, of page_asked; p50/p99/max), Version every 0.5 s on
@@ -40,8 +41,9 @@
 //   download <= 100 ms.
 // - loops:4: every event a run file, six pages back to back on the print
 //   view: the longest gap between two events, from the modification times
-//   of the run files (longest_gap_ms), and a page's longest wait for its
-//   reply (page_longest_wait_ms). Goals: <= 250 ms, <= 1 s.
+//   of the run files (longest_gap_ms; event_numbers_skipped counts events
+//   lost), and a page's longest wait for its reply (page_longest_wait_ms).
+//   Goals: <= 250 ms, <= 1 s.
 //
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]; with
 // TOVRIN_BENCH_EXE set to another build's tovrin, the polling cases measure
@@ -495,9 +497,9 @@ private:
 };
 
 // A goal beside its figure, on the log.
-void Goal(const char* what, double figure, bool met)
+void Goal(const std::string& what, double figure, bool met)
 {
-    std::fprintf(stderr, "goal: %s: %g, %s\n", what, figure, met ? "met" : "MISSED");
+    std::fprintf(stderr, "goal: %s: %g, %s\n", what.c_str(), figure, met ? "met" : "MISSED");
 }
 
 double Seconds(Clock::duration d)
@@ -556,8 +558,7 @@ void BesideMixed(benchmark::State& state)
         state.counters["download_p50_ms"] = PercentileOf(download.latencyNs, 0.50, 1e6);
         state.counters["download_max_ms"] = PercentileOf(download.latencyNs, 1.0, 1e6);
         state.counters["failed"] = page.failed || version.failed || download.failed;
-        Goal("page answered every time (answered of asked)",
-             double(page.onTime) / double(std::max<uint64_t>(1, page.due)),
+        Goal("page answered every time: answered of " + std::to_string(page.due), double(page.onTime),
              page.onTime == page.due && page.due > 0 && !page.failed);
         Goal("page p99 <= 50 ms", state.counters["page_p99_ms"], state.counters["page_p99_ms"] <= 50);
         Goal("Version p99 <= 20 ms", state.counters["version_p99_ms"], state.counters["version_p99_ms"] <= 20);
@@ -566,9 +567,9 @@ void BesideMixed(benchmark::State& state)
     }
 }
 
-// The modification times of the run files of run 1 in the data folder, in
-// the order of their event numbers.
-std::vector<fs::file_time_type> RunFileTimes(const fs::path& data)
+// The run files of run 1 in the data folder, by event number: the number
+// and the time the file was written.
+std::vector<std::pair<unsigned long, fs::file_time_type>> RunFiles(const fs::path& data)
 {
     std::vector<std::pair<unsigned long, fs::file_time_type>> files;
     for (const fs::directory_entry& e : fs::directory_iterator(data)) {
@@ -579,10 +580,7 @@ std::vector<fs::file_time_type> RunFileTimes(const fs::path& data)
             files.emplace_back(std::stoul(name.substr(10)), e.last_write_time());
     }
     std::sort(files.begin(), files.end());
-    std::vector<fs::file_time_type> times;
-    for (const auto& f : files)
-        times.push_back(f.second);
-    return times;
+    return files;
 }
 
 // Beside four loops, every event a run file: six pages back to back on the
@@ -598,19 +596,24 @@ void BesidePrint(benchmark::State& state)
         const auto to = fs::file_time_type::clock::now();
         // Every gap that overlaps the window; one still open at its end
         // counts up to the end.
-        const std::vector<fs::file_time_type> times = RunFileTimes(beside.folder / "data");
+        const auto files = RunFiles(beside.folder / "data");
         fs::file_time_type::duration longest{};
-        size_t events = 0;
-        for (size_t i = 1; i < times.size(); ++i) {
-            if (times[i] >= from && times[i - 1] <= to)
-                longest = std::max(longest, times[i] - times[i - 1]);
-            events += times[i] >= from && times[i] <= to;
+        size_t events = 0, skipped = 0;
+        for (size_t i = 1; i < files.size(); ++i) {
+            const auto& [number, time] = files[i];
+            if (time >= from && files[i - 1].second <= to)
+                longest = std::max(longest, time - files[i - 1].second);
+            if (time >= from && time <= to) {
+                ++events;
+                skipped += number - files[i - 1].first - 1;
+            }
         }
-        if (!times.empty() && times.back() < to)
-            longest = std::max(longest, to - std::max(times.back(), from));
+        if (!files.empty() && files.back().second < to)
+            longest = std::max(longest, to - std::max(files.back().second, from));
         state.SetIterationTime(Seconds(beside.window));
         state.counters["loops_share_server_group"] = beside.SharesGroup();
         state.counters["events_per_s"] = double(events) / std::chrono::duration<double>(to - from).count();
+        state.counters["event_numbers_skipped"] = double(skipped);
         state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
         state.counters["page_replies"] = double(pages.latencyNs.size());
         state.counters["page_p99_ms"] = PercentileOf(pages.latencyNs, 0.99, 1e6);

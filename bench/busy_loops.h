@@ -53,8 +53,8 @@ private:
         if (getppid() != parent)
             _exit(0);
         sched_setaffinity(0, sizeof set, &set);
-        for (volatile unsigned long n = 0;; n = n + 1) {
-        }
+        for (;;)
+            __asm__ volatile("");
     }
 
     void End()
