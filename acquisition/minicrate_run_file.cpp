@@ -145,10 +145,16 @@ void COrvaneMinicrate::RemoveUnfinishedRunFiles()
         if (open.Open(WideToUtf8Lossy(folder)) != COpenFolder::Opened || !open.List(names))
             return;
         for (const std::string& name : names) {
-            if (!IsRunFileTemporaryName(name) || open.Kind(name) != COpenFolder::RegularEntry)
+            if (!IsRunFileTemporaryName(name))
+                continue;
+            const std::optional<COpenFolder::EntryKind> kind = open.Kind(name);
+            if (!kind || *kind == COpenFolder::NoEntry)
                 continue;
             const std::wstring path = folder + L"/" + Utf8ToWideLossy(name);
-            if (const std::error_code ec = open.Remove(name))
+            // A link, a folder or a FIFO is no file a write left: not ours to remove.
+            if (*kind != COpenFolder::RegularEntry)
+                LogPrintf(L"WARNING Unfinished run file %s kept: not a regular file\n", LogText(path));
+            else if (const std::error_code ec = open.Remove(name))
                 LogPrintf(L"WARNING Unfinished run file %s not removed: %s\n", LogText(path), LogText(ec.message()));
             else
                 LogPrintf(L"WARNING Unfinished run file %s removed\n", LogText(path));
