@@ -64,6 +64,19 @@ def start(runtime, *args, env=None):
     return Run(lambda: harness.start_tovrin(runtime, *args, env=env))
 
 
+class Made:
+    """What a case puts at the configuration's name itself: make(path)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def oversize(path):
+    """A valid document, padded with blanks to one byte past 16 MiB."""
+    with open(path, "wb") as f:
+        f.write(b"{}".ljust(16 * 1024 * 1024 + 1, b" "))
+
+
 def in_order(test, text, parts):
     at = 0
     for part in parts:
@@ -80,6 +93,10 @@ class StartupFailures(unittest.TestCase):
         cases = [
             ("missing file", None, "File Not Found\n", "load"),
             ("invalid JSON", '{"DataFolder": "/tmp", }', "Line 1 Col 23\n", "load"),
+            # Nothing but a regular file of at most 16 MiB is read.
+            ("link to /dev/zero", Made(lambda p: os.symlink("/dev/zero", p)), "Not a regular file\n", "load"),
+            ("FIFO", Made(os.mkfifo), "Not a regular file\n", "load"),
+            ("over 16 MiB", Made(oversize), "File larger than 16 MiB\n", "load"),
             ("no DataFolder", {"WebRootDir": "/tmp", "datafolder": "/tmp"}, "DataFolder not found in cfg\n", "before"),
             ("missing folder", lambda r: {"DataFolder": r.dir + "/nothing here", "WebRootDir": r.webroot},
              lambda r: "DataFolder %s/nothing here not exists\n" % r.dir, "before"),
@@ -121,7 +138,9 @@ class StartupFailures(unittest.TestCase):
             if callable(message):
                 message = message(runtime)
             path = os.path.join(runtime.dir, "tovrin.config")
-            if config is not None:
+            if isinstance(config, Made):
+                config.make(path)
+            elif config is not None:
                 path = harness.write_config(runtime, config)
             runs.append((name, path, message, when, runtime, start(runtime, path)))
 
