@@ -1,5 +1,8 @@
 #include "core/bounded_jobs.h"
 
+#include "core/log.h"
+#include "core/log_text.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +17,11 @@ struct BoundedJobs::Job {
     bool begun = false;
     bool done = false;
     bool givenUp = false;
+    Clock::time_point givenUpAt;
+    // Set once the work's result is visible: what names it, and when.
+    bool landed = false;
+    std::wstring landedWhat;
+    Clock::time_point landedAt;
     // Written by the thread before done, read by the caller after it.
     std::exception_ptr error;
 };
@@ -33,7 +41,33 @@ struct BoundedJobs::State {
     bool ending = false;
     std::chrono::milliseconds bound = kBound;
     std::function<void()> gate;
+    std::function<void()> commitGate;
 };
+
+BoundedJobs::Commit::Commit(State& state, Job& job, std::function<void()> gate)
+    : m_state(&state), m_job(&job), m_gate(std::move(gate))
+{
+}
+
+bool BoundedJobs::Commit::operator()() const
+{
+    {
+        std::lock_guard may(m_state->lock);
+        if (m_job->givenUp)
+            return false;
+    }
+    if (m_gate)
+        m_gate();
+    return true;
+}
+
+void BoundedJobs::Commit::Landed(std::wstring what) const
+{
+    std::lock_guard hold(m_state->lock);
+    m_job->landed = true;
+    m_job->landedWhat = std::move(what);
+    m_job->landedAt = Clock::now();
+}
 
 BoundedJobs::BoundedJobs(unsigned threads) : m_state(std::make_shared<State>(threads)) {}
 
@@ -87,6 +121,12 @@ void BoundedJobs::SetGate(std::function<void()> gate)
     m_state->gate = std::move(gate);
 }
 
+void BoundedJobs::SetCommitGate(std::function<void()> gate)
+{
+    std::lock_guard hold(m_state->lock);
+    m_state->commitGate = std::move(gate);
+}
+
 BoundedJobs::Ticket BoundedJobs::Give(Work work)
 {
     auto job = std::make_shared<Job>();
@@ -117,6 +157,7 @@ bool BoundedJobs::Wait(const Ticket& job, Clock::time_point deadline)
     std::unique_lock hold(s.lock);
     if (!s.changed.wait_until(hold, deadline, [&] { return job->done; })) {
         job->givenUp = true;
+        job->givenUpAt = Clock::now();
         if (!job->begun)
             s.queue.erase(std::remove(s.queue.begin(), s.queue.end(), job), s.queue.end());
         return false;
@@ -146,12 +187,9 @@ void BoundedJobs::Loop(std::shared_ptr<State> state, size_t index)
         --s.idle;
         s.current[index] = job;
         const std::function<void()> gate = s.gate;
+        const Commit commit(s, *job, s.commitGate);
         hold.unlock();
 
-        const Commit commit = [&s, job] {
-            std::lock_guard may(s.lock);
-            return !job->givenUp;
-        };
         try {
             if (gate)
                 gate();
@@ -167,5 +205,15 @@ void BoundedJobs::Loop(std::shared_ptr<State> state, size_t index)
         s.current[index] = nullptr;
         ++s.idle;
         s.changed.notify_all();
+        // Its caller was told it was not written: the log tells otherwise.
+        // Not once the runner has gone, which has no caller to answer.
+        if (job->landed && job->givenUp && !s.ending) {
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(job->landedAt - job->givenUpAt, Clock::duration::zero()));
+            const std::wstring what = std::move(job->landedWhat);
+            hold.unlock();
+            LogPrintf(L"WARNING %s written after all, %g s late\n", LogText(what), double(late.count()) / 1000.0);
+            hold.lock();
+        }
     }
 }
