@@ -66,8 +66,16 @@ void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
     std::wstring path = datafolder + L"/" + RunFileName(run, event);
     std::string file = WideToUtf8Lossy(path);
     m_fileWriter.Start(std::move(file), run, event, runOn,
-        [this, path = std::move(path), runOn](RunFileResult result, uint64_t startNs) {
+        [this, path = std::move(path), runOn](RunFileResult result, uint64_t startNs, RunFileWriter::Late late) {
             NotePhase(DaqPhaseTimes::FileWrite, startNs);
+            // Its data, kept: told after the line that gave it up, which is
+            // written under the hardware lock.
+            if (late) {
+                std::lock_guard hold(hwlock);
+                LogPrintf(L"WARNING Run file %s written after all, %g s late\n", LogText(path),
+                    double(late->count()) / 1000.0);
+                return;
+            }
             // A file given up on has ended its run as it was.
             if (result == RunFileResult::Written || result == RunFileResult::GivenUp)
                 return;

@@ -51,11 +51,15 @@ struct RunFileWriter::State {
     bool writing = false;
     Clock::time_point began;
     uint64_t given = 0;
+    // The last file whose write has returned, and the last one done.
+    uint64_t finished = 0;
     uint64_t done = 0;
     bool ending = false;
     std::optional<uint64_t> failedRun;
-    // The file given up on last; every file once the owner has gone.
+    // The file given up on last, and when; every file once the owner has
+    // gone.
     uint64_t givenUp = 0;
+    Clock::time_point givenUpAt;
     bool abandoned = false;
     Write write = WriteRunRecords;
     std::chrono::milliseconds bound = kBound;
@@ -173,17 +177,21 @@ void RunFileWriter::FailRun(uint64_t runToken)
     std::lock_guard hold(m_state->lock);
     m_state->failedRun = runToken;
     // Only the front file can be on its way; the later ones are skipped.
-    if (!m_state->jobs.empty() && !m_state->jobs.front().action && m_state->jobs.front().runToken == runToken)
+    if (!m_state->jobs.empty() && !m_state->jobs.front().action && m_state->jobs.front().runToken == runToken
+        && m_state->finished < m_state->jobs.front().seq) {
         m_state->givenUp = m_state->jobs.front().seq;
+        m_state->givenUpAt = Clock::now();
+    }
 }
 
 bool RunFileWriter::GiveUp(const File& file)
 {
     std::lock_guard hold(m_state->lock);
     State& s = *m_state;
-    if (s.givenUp == file.seq || s.done >= file.seq)
+    if (s.givenUp == file.seq || s.finished >= file.seq)
         return false;
     s.givenUp = file.seq;
+    s.givenUpAt = Clock::now();
     s.failedRun = file.runToken;
     return true;
 }
@@ -257,14 +265,21 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
             } catch (...) {
                 // Under its temporary name, if anywhere: never under its own.
             }
-            if (result != RunFileResult::Written) {
-                std::lock_guard failed(s.lock);
-                s.failedRun = job.runToken;
+            // From here on the file is no longer given up on: its result
+            // is known, and a file that took its name after all is late.
+            Late late;
+            {
+                std::lock_guard finished(s.lock);
+                s.finished = job.seq;
+                if (result != RunFileResult::Written)
+                    s.failedRun = job.runToken;
+                else if (s.givenUp == job.seq && !s.abandoned)
+                    late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.givenUpAt);
             }
             std::lock_guard calling(s.doneLock);
             if (s.callbacks) {
                 try {
-                    job.done(result, start);
+                    job.done(result, start, late);
                 } catch (...) {
                     // The file's result is known; the next files go on.
                 }
@@ -272,6 +287,7 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
         }
 
         hold.lock();
+        s.finished = job.seq;
         s.done = job.seq;
         s.writing = false;
         s.jobs.pop_front();

@@ -360,7 +360,7 @@ TEST(RunFile, TheWriterWritesInOrderAndStopsARunAtItsFailure)
     std::vector<std::pair<std::string, RunFileResult>> done;
     std::mutex doneLock;
     auto note = [&](std::string name) {
-        return [&, name](RunFileResult r, uint64_t) {
+        return [&, name](RunFileResult r, uint64_t, RunFileWriter::Late) {
             std::lock_guard hold(doneLock);
             done.emplace_back(name, r);
         };
@@ -411,9 +411,9 @@ TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
     gate->Close();
     const std::string first = (folder / "f0").string();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start(first, 1, 0, 1, [&](RunFileResult, uint64_t) { ++done; });
+    writer.Start(first, 1, 0, 1, [&](RunFileResult, uint64_t, RunFileWriter::Late) { ++done; });
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f1").string(), 1, 1, 1, [&](RunFileResult, uint64_t) { ++done; });
+    writer.Start((folder / "f1").string(), 1, 1, 1, [&](RunFileResult, uint64_t, RunFileWriter::Late) { ++done; });
     ASSERT_TRUE(gate->WaitHeld());
 
     EXPECT_FALSE(writer.Wait());
@@ -456,9 +456,9 @@ TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
     writer.SetWrite(gate->Write());
     gate->Close();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f0").string(), 1, 0, 1, [](RunFileResult, uint64_t) {});
+    writer.Start((folder / "f0").string(), 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
+    writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(gate->WaitHeld());
     writer.FailRun(1);
     gate->Open();
@@ -484,7 +484,7 @@ TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
     gate->Close();
     const std::string file = (folder / "f0").string();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t) {});
+    writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(gate->WaitHeld());
     writer.FailRun(2);
     std::atomic<bool> existed{false};
@@ -525,9 +525,9 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
         writer.SetBound(std::chrono::milliseconds(200));
         gate->Close();
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t, RunFileWriter::Late) { ++*done; });
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
+        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
         ASSERT_TRUE(gate->WaitHeld());
     }
     gate->Open();
