@@ -1000,6 +1000,45 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     EXPECT_EQ(gate->Paths().size(), 1u);
 }
 
+// A run file whose rename the disk holds past the bound, after its write
+// was let to take the name: the run ends as for any file not written, and
+// once the file lands it is kept whole, and the log says so after the line
+// that gave it up.
+TEST(MinicrateDaq, ARunFileThatLandsAfterTheBoundIsKeptAndLogged)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-late");
+    ASSERT_TRUE(d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
+    d->SetRunFileWrite(gate->RenameWrite());
+    d->SetRunFileBound(std::chrono::milliseconds(100));
+    gate->Close();
+    d->run_number = 7;
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    ASSERT_TRUE(gate->WaitHeld(&held));
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(2));
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(WaitUntil([&] { return !d->running; }, 30000));
+    const std::string givenUp = "FATAL Write file " + held + " ERROR: still being written after 0.1 s\n";
+    EXPECT_TRUE(log.Contains(givenUp)) << log.Text();
+    EXPECT_TRUE(log.Contains("ERROR Run 7 ended: its data file could not be written\n"));
+
+    gate->Open();
+    const std::string landed = "WARNING Run file " + held + " written after all, ";
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(landed); }, 30000)) << log.Text();
+    const std::string text = log.Text();
+    EXPECT_LT(text.find(givenUp), text.find(landed));
+    ASSERT_TRUE(d->WaitRunFiles());
+    EXPECT_EQ(std::filesystem::file_size(held), kRunFileBytes);
+    // The next file of that run is not written.
+    EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
 // The pause does not wait for a file beyond the bound: the file's run ends
 // before the thread parks, so the file's late failure touches no board
 // while the requester talks to them.

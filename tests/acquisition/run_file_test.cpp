@@ -443,6 +443,41 @@ TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
     EXPECT_EQ(std::filesystem::file_size(folder / "f1"), kRunFileBytes);
 }
 
+// A file given up on while its rename is held, after its commit said yes:
+// it lands all the same, is kept, and its done is told it is late; once its
+// write has returned it can no longer be given up on.
+TEST(RunFile, AFileGivenUpOnDuringItsRenameIsKeptAndToldLate)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-late");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
+    std::mutex doneLock;
+    std::vector<std::pair<RunFileResult, RunFileWriter::Late>> done;
+    RunFileWriter writer;
+    writer.SetWrite(gate->RenameWrite());
+    gate->Close();
+    const std::string path = (folder / "f0").string();
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start(path, 1, 0, 1, [&](RunFileResult r, uint64_t, RunFileWriter::Late late) {
+        std::lock_guard hold(doneLock);
+        done.emplace_back(r, late);
+    });
+    ASSERT_TRUE(gate->WaitHeld());
+    const std::optional<RunFileWriter::File> file = writer.Writing();
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(writer.GiveUp(*file));
+    gate->Open();
+    ASSERT_TRUE(writer.Wait());
+    std::lock_guard hold(doneLock);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, RunFileResult::Written);
+    EXPECT_TRUE(done[0].second);
+    EXPECT_EQ(std::filesystem::file_size(path), kRunFileBytes);
+    EXPECT_FALSE(writer.GiveUp(*file));
+}
+
 // A run named by FailRun gets no further file, and the file of it being
 // written does not take its name when its write returns whole: nothing of
 // either is left.
