@@ -83,14 +83,15 @@ bool COrvaneMinicrate::SaveConfig(std::string* late)
         // the log tells when it lands (putting the old file back could
         // undo a later Save).
         try {
-            write = m_configWrites.Give([path, what = L"SaveConfig " + configpath, text = std::move(text),
-                                            written](const BoundedJobs::Commit& commit) {
-                written->result =
-                    WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
-                written->error = errno;
-                if (written->result == ReplaceResult::Replaced)
-                    commit.Landed(what);
-            });
+            write = m_configWrites.Give(
+                [path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
+                    written->result =
+                        WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
+                    written->error = errno;
+                    if (written->result == ReplaceResult::Replaced)
+                        commit.Landed();
+                },
+                L"SaveConfig " + configpath);
         } catch (const std::exception& e) {
             LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), LogText(e.what()));
             return false;

@@ -13,14 +13,15 @@
 
 struct BoundedJobs::Job {
     Work work;
+    std::wstring what;
     // Under the state's lock.
     bool begun = false;
     bool done = false;
     bool givenUp = false;
     Clock::time_point givenUpAt;
-    // Set once the work's result is visible: what names it, and when.
+    // Its commit said yes; its result is visible, since when.
+    bool committed = false;
     bool landed = false;
-    std::wstring landedWhat;
     Clock::time_point landedAt;
     // Written by the thread before done, read by the caller after it.
     std::exception_ptr error;
@@ -55,17 +56,17 @@ bool BoundedJobs::Commit::operator()() const
         std::lock_guard may(m_state->lock);
         if (m_job->givenUp)
             return false;
+        m_job->committed = true;
     }
     if (m_gate)
         m_gate();
     return true;
 }
 
-void BoundedJobs::Commit::Landed(std::wstring what) const
+void BoundedJobs::Commit::Landed() const
 {
     std::lock_guard hold(m_state->lock);
     m_job->landed = true;
-    m_job->landedWhat = std::move(what);
     m_job->landedAt = Clock::now();
 }
 
@@ -76,6 +77,7 @@ BoundedJobs::~BoundedJobs()
     State& s = *m_state;
     std::vector<std::thread> threads;
     std::vector<bool> busy;
+    std::vector<std::wstring> underWay;
     {
         std::lock_guard hold(s.lock);
         s.ending = true;
@@ -86,12 +88,18 @@ BoundedJobs::~BoundedJobs()
         s.queue.clear();
         for (const Ticket& job : s.current) {
             busy.push_back(job != nullptr);
-            if (job)
-                job->givenUp = true;
+            if (!job)
+                continue;
+            job->givenUp = true;
+            if (job->committed && !job->landed && !job->what.empty())
+                underWay.push_back(job->what);
         }
         threads.swap(s.threads);
     }
     s.changed.notify_all();
+    // Past its commit: what it makes visible may still appear, unseen.
+    for (const std::wstring& what : underWay)
+        LogPrintf(L"WARNING %s still being written at the end: it may yet land\n", LogText(what));
     for (size_t i = 0; i < threads.size(); ++i) {
         // A piece that does not return (a file system that stopped
         // answering) cannot be waited for: its thread goes on alone, with
@@ -127,10 +135,11 @@ void BoundedJobs::SetCommitGate(std::function<void()> gate)
     m_state->commitGate = std::move(gate);
 }
 
-BoundedJobs::Ticket BoundedJobs::Give(Work work)
+BoundedJobs::Ticket BoundedJobs::Give(Work work, std::wstring what)
 {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
+    job->what = std::move(what);
     State& s = *m_state;
     {
         std::lock_guard hold(s.lock);
@@ -207,10 +216,10 @@ void BoundedJobs::Loop(std::shared_ptr<State> state, size_t index)
         s.changed.notify_all();
         // Its caller was told it was not written: the log tells otherwise.
         // Not once the runner has gone, which has no caller to answer.
-        if (job->landed && job->givenUp && !s.ending) {
+        if (job->landed && job->givenUp && !s.ending && !job->what.empty()) {
             const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::max(job->landedAt - job->givenUpAt, Clock::duration::zero()));
-            const std::wstring what = std::move(job->landedWhat);
+            const std::wstring what = job->what;
             hold.unlock();
             LogPrintf(L"WARNING %s written after all, %g s late\n", LogText(what), double(late.count()) / 1000.0);
             hold.lock();

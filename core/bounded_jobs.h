@@ -8,9 +8,10 @@
 // refuses from then on. A step already under way when its caller gives up
 // (a rename the disk holds) may still land: the work tells its commit once
 // its result is visible, and one that landed after its caller was told it
-// was not written is logged as written after all. A runner destroyed while
-// a piece does not return leaves that thread behind with what the piece
-// holds: the piece must own all it uses.
+// was not written is logged as written after all; one still under way when
+// the runner goes is logged as one that may yet land. A runner destroyed
+// while a piece does not return leaves that thread behind with what the
+// piece holds: the piece must own all it uses.
 #pragma once
 
 #include <chrono>
@@ -37,10 +38,9 @@ public:
         // Whether the work may make its result visible: false once its
         // caller has given up on it.
         bool operator()() const;
-        // The result is visible now, under what names it (a file's path):
-        // when its caller had given up on it, the log says it was written
-        // after all, and how late.
-        void Landed(std::wstring what) const;
+        // The result is visible now: when its caller had given up on it,
+        // the log says it was written after all, and how late.
+        void Landed() const;
 
     private:
         friend class BoundedJobs;
@@ -68,7 +68,9 @@ public:
     // Queues the work; Wait waits for it until the deadline: true once it
     // has returned (what it threw is thrown here), false when it is given
     // up on then. Throws std::system_error where starting a thread would.
-    Ticket Give(Work work);
+    // what names its result in the log (a file's path); without it nothing
+    // is logged of a result that lands late.
+    Ticket Give(Work work, std::wstring what = {});
     bool Wait(const Ticket& ticket, Clock::time_point deadline);
     // Gives the work and waits for it within the bound.
     bool Run(Work work);

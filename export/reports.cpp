@@ -108,17 +108,17 @@ bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fil
             return false;
         }
         const auto data = std::make_shared<const Data>(TakeReportData(engine, parts));
-        const BoundedJobs::Ticket saved = files.Give([folder = target->folder, templ, fileName, data, fill,
-                                                         what = L"Report file " + Utf8ToWideLossy(root + "/" + output)](
-                                                         const BoundedJobs::Commit& commit) {
-            xlsx::Document doc;
-            doc.open(templ.string());
-            xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
-            fill(sheet, *data);
-            doc.saveAs(*folder, fileName, commit);
-            commit.Landed(what);
-            doc.close();
-        });
+        const BoundedJobs::Ticket saved = files.Give(
+            [folder = target->folder, templ, fileName, data, fill](const BoundedJobs::Commit& commit) {
+                xlsx::Document doc;
+                doc.open(templ.string());
+                xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
+                fill(sheet, *data);
+                doc.saveAs(*folder, fileName, commit);
+                commit.Landed();
+                doc.close();
+            },
+            L"Report file " + Utf8ToWideLossy(root + "/" + output));
         if (!files.Wait(saved, deadline))
             return NotWritten(root + "/" + output, files, error);
         return true;

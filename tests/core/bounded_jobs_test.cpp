@@ -1,6 +1,5 @@
 #include "core/bounded_jobs.h"
 
-#include "core/utf_convert.h"
 #include "tests/support/hold_gate.h"
 #include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
@@ -98,15 +97,16 @@ TEST(BoundedJobs, AResultThatLandsAfterItsCallerGaveUpIsLogged)
     const std::shared_ptr<HoldGate> gate = HoldGate::Make();
     const GateOpener opener(gate);
     jobs.SetCommitGate(gate->Pass());
-    const auto land = [](const char* name) {
-        return [name](const BoundedJobs::Commit& commit) {
-            if (commit())
-                commit.Landed(std::wstring(L"File ") + Utf8ToWideLossy(name));
-        };
+    const auto land = [](const BoundedJobs::Commit& commit) {
+        if (commit())
+            commit.Landed();
     };
-    EXPECT_TRUE(jobs.Run(land("on time")));
+    const auto run = [&](const wchar_t* what) {
+        return jobs.Wait(jobs.Give(land, what), BoundedJobs::Clock::now() + jobs.Bound());
+    };
+    EXPECT_TRUE(run(L"File on time"));
     gate->Close();
-    EXPECT_FALSE(jobs.Run(land("late")));
+    EXPECT_FALSE(run(L"File late"));
     ASSERT_TRUE(gate->WaitHeld());
     EXPECT_FALSE(log.Contains("written after all"));
     gate->Open();
@@ -116,13 +116,38 @@ TEST(BoundedJobs, AResultThatLandsAfterItsCallerGaveUpIsLogged)
     // Given up on before its commit: refused, nothing lands.
     jobs.SetGate(gate->Pass());
     gate->Close();
-    EXPECT_FALSE(jobs.Run(land("refused")));
+    EXPECT_FALSE(run(L"File refused"));
     gate->Open();
     jobs.SetBound(10min);
     EXPECT_TRUE(jobs.Run([](const BoundedJobs::Commit&) {}));
     const std::string text = log.Text();
     EXPECT_EQ(text.find("written after all"), text.rfind("written after all")) << text;
     EXPECT_FALSE(log.Contains("on time written")) << text;
+}
+
+// Destroyed while a piece is held past its commit: the log says its result
+// may yet land (no caller is left to hear when it does).
+TEST(BoundedJobs, ARunnerDestroyedPastACommitSaysTheResultMayYetLand)
+{
+    LogTail log;
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    {
+        BoundedJobs jobs;
+        jobs.SetCommitGate(gate->Pass());
+        gate->Close();
+        jobs.Give(
+            [](const BoundedJobs::Commit& commit) {
+                if (commit())
+                    commit.Landed();
+            },
+            L"File under way");
+        ASSERT_TRUE(gate->WaitHeld());
+    }
+    EXPECT_TRUE(log.Contains("WARNING File under way still being written at the end: it may yet land\n"))
+        << log.Text();
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
+    EXPECT_FALSE(log.Contains("written after all"));
 }
 
 // With two threads, a piece that does not return holds only its own.
