@@ -2,6 +2,7 @@
 // beside the other marker, box text and its colour.
 #include "core/eng_format.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,11 @@ INSTANTIATE_TEST_SUITE_P(Plot, MarkerQuadrant,
                          testing::Values(QuadrantCase{"upper left", 10, 90, true, true},
                                          QuadrantCase{"upper right", 90, 90, false, true},
                                          QuadrantCase{"lower left", 10, 10, true, false},
-                                         QuadrantCase{"lower right", 90, 10, false, false}));
+                                         QuadrantCase{"lower right", 90, 10, false, false}),
+    CaseWhat());
 
 struct ColourCase {
+    const char* what;
     uint32_t color;
     uint32_t text;
 };
@@ -97,9 +100,10 @@ TEST_P(MarkerTextColour, ByLuminance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plot, MarkerTextColour,
-                         testing::Values(ColourCase{0xFF00FFFF, 0},          // yellow
-                                         ColourCase{0xFFFF0000, 0xFFFFFF},   // blue
-                                         ColourCase{0xFF000000, 0xFFFFFF})); // black
+                         testing::Values(ColourCase{"yellow", 0xFF00FFFF, 0},
+                                         ColourCase{"blue", 0xFFFF0000, 0xFFFFFF},
+                                         ColourCase{"black", 0xFF000000, 0xFFFFFF}),
+    CaseWhat()); // black
 
 TEST(Marker, FollowsNewValuesAtTheSameX)
 {
@@ -141,7 +145,8 @@ INSTANTIATE_TEST_SUITE_P(Plot, MarkerRemoval,
                                          RemovalCase{"on the last", 18, 10, false},
                                          RemovalCase{"between inner points", 7, 10, false},
                                          RemovalCase{"before the first", -1, 10, true},
-                                         RemovalCase{"series emptied", 4, 0, true}));
+                                         RemovalCase{"series emptied", 4, 0, true}),
+    CaseWhat());
 
 TEST(Marker, ScrolledOutStaysSetButIsNotDrawn)
 {

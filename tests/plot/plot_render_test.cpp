@@ -2,6 +2,7 @@
 // plot-area repaint, reference lines, series tasks.
 #include "platform/thread_id.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
@@ -57,7 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
                     YRangeCase{"log at a decade", {3, 100, 1}, true, 1, 1000},
                     YRangeCase{"non-finite values skipped", {1, kNaN, 3, kInf, -kInf}, false,
                                0.5, 3.5},
-                    YRangeCase{"trailing NaN", {1, 3, kNaN}, false, 0.5, 3.5}));
+                    YRangeCase{"trailing NaN", {1, 3, kNaN}, false, 0.5, 3.5}),
+    CaseWhat());
 
 TEST(PlotRender, RangeStartLimitsTheYAutoscale)
 {

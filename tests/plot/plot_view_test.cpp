@@ -1,5 +1,6 @@
 // Zoom and pan arithmetic, linear and logarithmic, and the no-op cases.
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -79,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomCase{"y log narrow", true, {0, 100, 1, 10}, 0, 0, 50, 0, 10, {0, 100, 0.1, 1}, true,
                  false},
         ZoomCase{"both", false, {0, 100, 0, 100}, 0, 50, 50, 50, 50, {50, 100, 0, 50}, false,
-                 false}));
+                 false}),
+    CaseWhat());
 
 TEST(PlotZoom, UndoWithoutLiveReturnsBothToAutoscale)
 {
@@ -152,7 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PanCase{"y log down", true, {0, 100, 1, 1000}, 0, -10, {0, 100, 0.1, 100}},
                     PanCase{"y log 1.5 decades moves two", true, {0, 100, 1, 1000}, 0, 50,
                             {0, 100, 100, 100000}},
-                    PanCase{"y log no move", true, {0, 100, 1, 1000}, 0, 0, {0, 100, 1, 1000}}));
+                    PanCase{"y log no move", true, {0, 100, 1, 1000}, 0, 0, {0, 100, 1, 1000}}),
+    CaseWhat());
 
 TEST(PlotView, OnePixelBandsLeaveTheRangesFinite)
 {
