@@ -953,6 +953,24 @@ TEST(MinicratePause, ARequestWaitingWhenTheThreadEndsIsWoken)
     }
 }
 
+// Run 7 started with its files written by write, held at the gate, and
+// its first event's file held there: that file's path (empty when none
+// was held).
+std::string HoldFirstFileOfRun7(DaqEngine& d, WriteGate& gate, RunFileWriter::Write write,
+                                std::chrono::milliseconds bound)
+{
+    d->SetRunFileWrite(std::move(write));
+    d->SetRunFileBound(bound);
+    gate.Close();
+    d->run_number = 7;
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    gate.WaitHeld(&held);
+    return held;
+}
+
 // A run file whose write does not return: the turns go on polling but read
 // no event past the file before last; once that file has been written for
 // the bound, the run ends as after a failed file, the events held back are
@@ -965,16 +983,8 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     ASSERT_TRUE(d.found);
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
     const GateOpener opener(gate);
-    d->SetRunFileWrite(gate->Write());
-    d->SetRunFileBound(std::chrono::minutes(10));
-    gate->Close();
-    d->run_number = 7;
-    d->write_file = true;
-    d.StartRun();
-    ProcessSimCrate().FireTrigger();
-    std::string held;
-    ASSERT_TRUE(gate->WaitHeld(&held));
-    EXPECT_EQ(held, (d.folder / "Run000007_000000").string());
+    const std::string held = HoldFirstFileOfRun7(d, *gate, gate->Write(), std::chrono::minutes(10));
+    ASSERT_EQ(held, (d.folder / "Run000007_000000").string());
     // The next event's file waits behind it; the event after is not read.
     ProcessSimCrate().FireTrigger();
     ASSERT_TRUE(d.Events(2));
@@ -1011,15 +1021,8 @@ TEST(MinicrateDaq, ARunFileThatLandsAfterTheBoundIsKeptAndLogged)
     ASSERT_TRUE(d.found);
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
     const GateOpener opener(gate);
-    d->SetRunFileWrite(gate->RenameWrite());
-    d->SetRunFileBound(std::chrono::milliseconds(100));
-    gate->Close();
-    d->run_number = 7;
-    d->write_file = true;
-    d.StartRun();
-    ProcessSimCrate().FireTrigger();
-    std::string held;
-    ASSERT_TRUE(gate->WaitHeld(&held));
+    const std::string held = HoldFirstFileOfRun7(d, *gate, gate->RenameWrite(), std::chrono::milliseconds(100));
+    ASSERT_EQ(held, (d.folder / "Run000007_000000").string());
     ProcessSimCrate().FireTrigger();
     ASSERT_TRUE(d.Events(2));
     ProcessSimCrate().FireTrigger();
