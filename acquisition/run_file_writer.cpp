@@ -1,11 +1,15 @@
 #include "acquisition/run_file_writer.h"
 
+#include "core/log.h"
+#include "core/log_text.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,7 +55,9 @@ struct RunFileWriter::State {
     bool writing = false;
     Clock::time_point began;
     uint64_t given = 0;
-    // The last file whose write has returned, and the last one done.
+    // The last file whose commit let it take its name, the last one whose
+    // write has returned, and the last one done.
+    uint64_t committed = 0;
     uint64_t finished = 0;
     uint64_t done = 0;
     bool ending = false;
@@ -95,10 +101,17 @@ RunFileWriter::~RunFileWriter()
         std::lock_guard calling(m_state->doneLock);
         m_state->callbacks = false;
     }
+    std::optional<std::string> underWay;
     {
         std::lock_guard hold(m_state->lock);
         m_state->abandoned = true;
+        const State& s = *m_state;
+        if (!s.jobs.empty() && s.committed == s.jobs.front().seq && s.finished < s.committed)
+            underWay = s.jobs.front().path;
     }
+    // Past its commit: the file may still take its name, unseen.
+    if (underWay)
+        LogPrintf(L"WARNING Run file %s still being written at the end: it may yet land\n", LogText(*underWay));
     m_thread.detach();
     static std::mutex keptLock;
     static auto* kept = new std::vector<std::shared_ptr<State>>;
@@ -258,7 +271,10 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
             RunFileResult result = RunFileResult::WriteFailed;
             const RunFileCommit commit = [&s, seq = job.seq] {
                 std::lock_guard may(s.lock);
-                return s.MayCommit(seq);
+                if (!s.MayCommit(seq))
+                    return false;
+                s.committed = seq;
+                return true;
             };
             try {
                 result = write(job.path, job.run, job.event, s.copies[job.copy].records, commit);

@@ -10,7 +10,8 @@
 // memory kept and its done never called again. A file given up on (GiveUp,
 // FailRun, the writer destroyed) never takes its name once its commit has
 // refused; one whose rename was under way then (a disk that holds it) may
-// still land, and its done is told how late.
+// still land, and its done is told how late (once the owner has gone, the
+// log said at its going that it may).
 #pragma once
 
 #include "acquisition/run_file.h"

@@ -4,6 +4,7 @@
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/acquisition/write_gate.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -574,6 +575,33 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     EXPECT_EQ(*done, 0);
     EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
+// Destroyed while a rename is held past its commit: the log says the file
+// may yet take its name, and once the rename returns it has.
+TEST(RunFile, AWriterDestroyedDuringARenameSaysTheFileMayYetLand)
+{
+    LogTail log;
+    const std::filesystem::path folder = FreshFolder("runfile-writer-left-renaming");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const std::string path = (folder / "f0").string();
+    {
+        RunFileWriter writer;
+        writer.SetWrite(gate->RenameWrite());
+        writer.SetBound(std::chrono::milliseconds(200));
+        gate->Close();
+        ASSERT_TRUE(writer.TakeRecords(records, words));
+        writer.Start(path, 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
+        ASSERT_TRUE(gate->WaitHeld());
+    }
+    EXPECT_TRUE(log.Contains("WARNING Run file " + path + " still being written at the end: it may yet land\n"))
+        << log.Text();
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(path); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(path) == kRunFileBytes; }, 30000));
 }
 
 } // namespace

@@ -287,9 +287,12 @@ class FrozenDataFolder(TovrinTestCase):
 
         log = self.ended_and_thawed(program, runtime, logged)
         self.assertIn("WARNING Close: run file %s is still being written\n" % path, log)
-        # The file given up on never takes its name, even once its write
-        # has returned; every file that did is whole.
-        self.assertFalse(os.path.lexists(path))
+        # The file given up on takes its name only when the freeze caught
+        # its rename, and then the log says so, or says it may; every file
+        # that did is whole.
+        if os.path.lexists(path):
+            self.assertRegex(log, r"WARNING Run file %s (written after all, |still being written at the end)"
+                             % re.escape(path))
         sizes = {os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
         self.assertEqual(sizes, {4719044})
 
