@@ -81,7 +81,7 @@ public:
     // Wait (the engine gives files under its hardware lock).
     void Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done);
     // The later files of that run are not written, nor is one of it being
-    // written given its name.
+    // written given its name (unless its rename is under way: see above).
     void FailRun(uint64_t runToken);
     // The file, while its write has not returned, fails as by FailRun of
     // its run: true the first time, false once its write has returned or
