@@ -40,6 +40,12 @@ std::vector<double> ReferenceSpectrum(const std::vector<int32_t>& x, double full
 }
 
 enum class Signal { Tone, MultiTone, Noise };
+constexpr const char* kSignalNames[] = {"Tone", "MultiTone", "Noise"};
+
+void PrintTo(Signal signal, std::ostream* os)
+{
+    *os << kSignalNames[int(signal)];
+}
 
 std::vector<int32_t> MakeSignal(Signal kind, uint32_t n, uint32_t seed)
 {
@@ -87,7 +93,6 @@ TEST_P(FftAgainstReference, MatchesDoublePrecisionDft)
 // Named by the transform's size (2^M) and the signal.
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<uint32_t, Signal>>& info)
 {
-    static constexpr const char* kSignalNames[] = {"Tone", "MultiTone", "Noise"};
     return "M" + std::to_string(std::get<0>(info.param)) + "_" + kSignalNames[int(std::get<1>(info.param))];
 }
 

@@ -241,6 +241,8 @@ struct HostileCommand {
     const char* what;
     const char* text;
     bool accepted;
+    // Shown by its name.
+    friend void PrintTo(const HostileCommand& c, std::ostream* os) { *os << c.what; }
 };
 
 class PlotRobustness : public testing::TestWithParam<HostileCommand> {};

@@ -34,6 +34,8 @@ struct QuadrantCase {
     const char* what;
     double x, y;
     bool left, up; // box right of / below the point
+    // Shown by its name.
+    friend void PrintTo(const QuadrantCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerQuadrant : public testing::TestWithParam<QuadrantCase> {};
@@ -66,6 +68,8 @@ struct ColourCase {
     const char* what;
     uint32_t color;
     uint32_t text;
+    // Shown by its name.
+    friend void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerTextColour : public testing::TestWithParam<ColourCase> {};
@@ -121,6 +125,8 @@ struct RemovalCase {
     double markerx;
     size_t points;
     bool removed;
+    // Shown by its name.
+    friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerRemoval : public testing::TestWithParam<RemovalCase> {};

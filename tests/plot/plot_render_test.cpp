@@ -32,6 +32,8 @@ struct YRangeCase {
     std::vector<double> ys;
     bool log;
     double ymin, ymax;
+    // Shown by its name.
+    friend void PrintTo(const YRangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RenderYRange : public testing::TestWithParam<YRangeCase> {};

@@ -20,6 +20,8 @@ struct StepCase {
     const char* what;
     double raw;
     double step;
+    // Shown by its name.
+    friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class NiceStep : public testing::TestWithParam<StepCase> {};
@@ -62,6 +64,8 @@ struct YTickCase {
     double min, max;
     std::vector<double> ticks;
     double step;
+    // Shown by its name.
+    friend void PrintTo(const YTickCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class YTicks : public testing::TestWithParam<YTickCase> {};
@@ -166,6 +170,8 @@ struct FailDivCase {
     const char* what;
     double min, max;
     bool logged;
+    // Shown by its name.
+    friend void PrintTo(const FailDivCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class XStepFails : public testing::TestWithParam<FailDivCase> {};
@@ -234,6 +240,8 @@ struct HostileCase {
     double xmin, xmax, ymin, ymax;
     bool log;
     bool noroom;
+    // Shown by its name.
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HostileLayout : public testing::TestWithParam<HostileCase> {};

@@ -45,6 +45,8 @@ struct ZoomCase {
     int x, y, w, h;
     Range after;
     bool xauto, yauto; // autoscale flags afterwards (both start on)
+    // Shown by its name.
+    friend void PrintTo(const ZoomCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Zoom : public testing::TestWithParam<ZoomCase> {};
@@ -125,6 +127,8 @@ struct PanCase {
     Range before;
     int dx, dy;
     Range after;
+    // Shown by its name.
+    friend void PrintTo(const PanCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Pan : public testing::TestWithParam<PanCase> {};
