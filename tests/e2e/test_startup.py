@@ -183,6 +183,27 @@ class StartupOnTheSimulatedCrate(unittest.TestCase):
         in_order(self, log, ["Found Board 2\n", "Close: send Stop Run\n", "signal to closing DaqApp\n",
                              "DaqApp Terminated\n", "Daq App result true\n"])
 
+    def test_leftovers_under_a_run_files_temporary_name(self):
+        """A file that a crash left under a run file's temporary name is
+        removed at the start; a folder, a link or a FIFO there is kept. One
+        log line each."""
+        runtime = fresh_runtime(self, "startup-leftovers")
+        left = os.path.join(runtime.data, ".Run000001_000000.0badcafe.tmp")
+        with open(left, "wb") as f:
+            f.write(b"half")
+        kept = [os.path.join(runtime.data, ".Run000001_00000%d.abcdef0%d.tmp" % (n, n)) for n in (1, 2, 3)]
+        os.mkdir(kept[0])
+        os.symlink("/dev/zero", kept[1])
+        os.mkfifo(kept[2])
+        run_to_the_end(self, runtime, harness.example_config(runtime))
+        log = runtime.log_text()
+        self.assertIn("WARNING Unfinished run file %s removed\n" % left, log)
+        self.assertFalse(os.path.lexists(left))
+        for path in kept:
+            self.assertIn("WARNING Unfinished run file %s kept: not a regular file\n" % path, log)
+            self.assertTrue(os.path.lexists(path), path)
+        self.assertEqual(log.count("WARNING Unfinished run file "), 4, log)
+
     def test_folder_through_a_variable_and_boards_of_the_crate(self):
         runtime = fresh_runtime(self, "startup-crate")
         data = os.path.join(runtime.dir, "d\u00e4ta \u20ac")
