@@ -79,13 +79,19 @@ bool COrvaneMinicrate::SaveConfig(std::string* late)
         }
         // On a thread of its own: a file system that stops answering holds
         // the write, not the command, and the write that is given up on
-        // leaves the file as it was.
+        // leaves the file as it was, unless its rename was under way: then
+        // the log tells when it lands (putting the old file back could
+        // undo a later Save).
         try {
-            write = m_configWrites.Give([path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
-                written->result =
-                    WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
-                written->error = errno;
-            });
+            write = m_configWrites.Give(
+                [path, text = std::move(text), written](const BoundedJobs::Commit& commit) {
+                    written->result =
+                        WriteFileReplacing(path, text, replaceFollowLink | replaceKeepMode | replaceSync, commit);
+                    written->error = errno;
+                    if (written->result == ReplaceResult::Replaced)
+                        commit.Landed();
+                },
+                L"SaveConfig " + configpath);
         } catch (const std::exception& e) {
             LogPrintf(L"ERROR SaveConfig %s: %s\n", LogText(configpath), LogText(e.what()));
             return false;

@@ -66,8 +66,16 @@ void COrvaneMinicrate::QueueRunFile(uint64_t runOn)
     std::wstring path = datafolder + L"/" + RunFileName(run, event);
     std::string file = WideToUtf8Lossy(path);
     m_fileWriter.Start(std::move(file), run, event, runOn,
-        [this, path = std::move(path), runOn](RunFileResult result, uint64_t startNs) {
+        [this, path = std::move(path), runOn](RunFileResult result, uint64_t startNs, RunFileWriter::Late late) {
             NotePhase(DaqPhaseTimes::FileWrite, startNs);
+            // Its data, kept: told after the line that gave it up, which is
+            // written under the hardware lock.
+            if (late) {
+                std::lock_guard hold(hwlock);
+                LogPrintf(L"WARNING Run file %s written after all, %g s late\n", LogText(path),
+                    double(late->count()) / 1000.0);
+                return;
+            }
             // A file given up on has ended its run as it was.
             if (result == RunFileResult::Written || result == RunFileResult::GivenUp)
                 return;
@@ -145,10 +153,16 @@ void COrvaneMinicrate::RemoveUnfinishedRunFiles()
         if (open.Open(WideToUtf8Lossy(folder)) != COpenFolder::Opened || !open.List(names))
             return;
         for (const std::string& name : names) {
-            if (!IsRunFileTemporaryName(name) || open.Kind(name) != COpenFolder::RegularEntry)
+            if (!IsRunFileTemporaryName(name))
+                continue;
+            const std::optional<COpenFolder::EntryKind> kind = open.Kind(name);
+            if (!kind || *kind == COpenFolder::NoEntry)
                 continue;
             const std::wstring path = folder + L"/" + Utf8ToWideLossy(name);
-            if (const std::error_code ec = open.Remove(name))
+            // A link, a folder or a FIFO is no file a write left: not ours to remove.
+            if (*kind != COpenFolder::RegularEntry)
+                LogPrintf(L"WARNING Unfinished run file %s kept: not a regular file\n", LogText(path));
+            else if (const std::error_code ec = open.Remove(name))
                 LogPrintf(L"WARNING Unfinished run file %s not removed: %s\n", LogText(path), LogText(ec.message()));
             else
                 LogPrintf(L"WARNING Unfinished run file %s removed\n", LogText(path));

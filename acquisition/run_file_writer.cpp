@@ -1,11 +1,15 @@
 #include "acquisition/run_file_writer.h"
 
+#include "core/log.h"
+#include "core/log_text.h"
 #include "platform/clock.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,11 +55,17 @@ struct RunFileWriter::State {
     bool writing = false;
     Clock::time_point began;
     uint64_t given = 0;
+    // The last file whose commit let it take its name, the last one whose
+    // write has returned, and the last one done.
+    uint64_t committed = 0;
+    uint64_t finished = 0;
     uint64_t done = 0;
     bool ending = false;
     std::optional<uint64_t> failedRun;
-    // The file given up on last; every file once the owner has gone.
+    // The file given up on last, and when; every file once the owner has
+    // gone.
     uint64_t givenUp = 0;
+    Clock::time_point givenUpAt;
     bool abandoned = false;
     Write write = WriteRunRecords;
     std::chrono::milliseconds bound = kBound;
@@ -91,10 +101,17 @@ RunFileWriter::~RunFileWriter()
         std::lock_guard calling(m_state->doneLock);
         m_state->callbacks = false;
     }
+    std::optional<std::string> underWay;
     {
         std::lock_guard hold(m_state->lock);
         m_state->abandoned = true;
+        const State& s = *m_state;
+        if (!s.jobs.empty() && s.committed == s.jobs.front().seq && s.finished < s.committed)
+            underWay = s.jobs.front().path;
     }
+    // Past its commit: the file may still take its name, unseen.
+    if (underWay)
+        LogPrintf(L"WARNING Run file %s still being written at the end: it may yet land\n", LogText(*underWay));
     m_thread.detach();
     static std::mutex keptLock;
     static auto* kept = new std::vector<std::shared_ptr<State>>;
@@ -173,17 +190,21 @@ void RunFileWriter::FailRun(uint64_t runToken)
     std::lock_guard hold(m_state->lock);
     m_state->failedRun = runToken;
     // Only the front file can be on its way; the later ones are skipped.
-    if (!m_state->jobs.empty() && !m_state->jobs.front().action && m_state->jobs.front().runToken == runToken)
+    if (!m_state->jobs.empty() && !m_state->jobs.front().action && m_state->jobs.front().runToken == runToken
+        && m_state->finished < m_state->jobs.front().seq) {
         m_state->givenUp = m_state->jobs.front().seq;
+        m_state->givenUpAt = Clock::now();
+    }
 }
 
 bool RunFileWriter::GiveUp(const File& file)
 {
     std::lock_guard hold(m_state->lock);
     State& s = *m_state;
-    if (s.givenUp == file.seq || s.done >= file.seq)
+    if (s.givenUp == file.seq || s.finished >= file.seq)
         return false;
     s.givenUp = file.seq;
+    s.givenUpAt = Clock::now();
     s.failedRun = file.runToken;
     return true;
 }
@@ -250,21 +271,31 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
             RunFileResult result = RunFileResult::WriteFailed;
             const RunFileCommit commit = [&s, seq = job.seq] {
                 std::lock_guard may(s.lock);
-                return s.MayCommit(seq);
+                if (!s.MayCommit(seq))
+                    return false;
+                s.committed = seq;
+                return true;
             };
             try {
                 result = write(job.path, job.run, job.event, s.copies[job.copy].records, commit);
             } catch (...) {
                 // Under its temporary name, if anywhere: never under its own.
             }
-            if (result != RunFileResult::Written) {
-                std::lock_guard failed(s.lock);
-                s.failedRun = job.runToken;
+            // From here on the file is no longer given up on: its result
+            // is known, and a file that took its name after all is late.
+            Late late;
+            {
+                std::lock_guard finished(s.lock);
+                s.finished = job.seq;
+                if (result != RunFileResult::Written)
+                    s.failedRun = job.runToken;
+                else if (s.givenUp == job.seq && !s.abandoned)
+                    late = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.givenUpAt);
             }
             std::lock_guard calling(s.doneLock);
             if (s.callbacks) {
                 try {
-                    job.done(result, start);
+                    job.done(result, start, late);
                 } catch (...) {
                     // The file's result is known; the next files go on.
                 }
@@ -272,6 +303,7 @@ void RunFileWriter::Loop(std::shared_ptr<State> state)
         }
 
         hold.lock();
+        s.finished = job.seq;
         s.done = job.seq;
         s.writing = false;
         s.jobs.pop_front();

@@ -8,8 +8,10 @@
 // answering): no wait here lasts beyond a bound, and a writer destroyed
 // while its write has not returned leaves that thread behind, its job's
 // memory kept and its done never called again. A file given up on (GiveUp,
-// FailRun, the writer destroyed) never takes its name, even when its write
-// returns whole later.
+// FailRun, the writer destroyed) never takes its name once its commit has
+// refused; one whose rename was under way then (a disk that holds it) may
+// still land, and its done is told how late (once the owner has gone, the
+// log said at its going that it may).
 #pragma once
 
 #include "acquisition/run_file.h"
@@ -26,10 +28,12 @@
 
 class RunFileWriter {
 public:
+    // For a file written although it was given up on: how long after.
+    using Late = std::optional<std::chrono::milliseconds>;
     // Called on the writer thread with the file's result, once it is
-    // written or failed (a failed file is removed), and the monotonic time
-    // at which its write began.
-    using Done = std::function<void(RunFileResult, uint64_t startNs)>;
+    // written or failed (a failed file is removed), the monotonic time at
+    // which its write began, and whether it was written late.
+    using Done = std::function<void(RunFileResult, uint64_t startNs, Late late)>;
     // Writes one file; WriteRunRecords unless a test stands in for it.
     // commit tells it, once the file is whole, whether it may take its
     // name.
@@ -77,10 +81,11 @@ public:
     // Wait (the engine gives files under its hardware lock).
     void Start(std::string path, uint32_t run, uint32_t event, uint64_t runToken, Done done);
     // The later files of that run are not written, nor is one of it being
-    // written given its name.
+    // written given its name (unless its rename is under way: see above).
     void FailRun(uint64_t runToken);
-    // The file, while it is not done, fails as by FailRun of its run: true
-    // the first time, false when it is done or was given up on before.
+    // The file, while its write has not returned, fails as by FailRun of
+    // its run: true the first time, false once its write has returned or
+    // when it was given up on before.
     bool GiveUp(const File& file);
     // Runs action on the writer thread once the files given before are
     // done, as a file of that run named path: Wait waits for it, Writing

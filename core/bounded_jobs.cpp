@@ -1,5 +1,8 @@
 #include "core/bounded_jobs.h"
 
+#include "core/log.h"
+#include "core/log_text.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -10,10 +13,16 @@
 
 struct BoundedJobs::Job {
     Work work;
+    std::wstring what;
     // Under the state's lock.
     bool begun = false;
     bool done = false;
     bool givenUp = false;
+    Clock::time_point givenUpAt;
+    // Its commit said yes; its result is visible, since when.
+    bool committed = false;
+    bool landed = false;
+    Clock::time_point landedAt;
     // Written by the thread before done, read by the caller after it.
     std::exception_ptr error;
 };
@@ -33,7 +42,33 @@ struct BoundedJobs::State {
     bool ending = false;
     std::chrono::milliseconds bound = kBound;
     std::function<void()> gate;
+    std::function<void()> commitGate;
 };
+
+BoundedJobs::Commit::Commit(State& state, Job& job, std::function<void()> gate)
+    : m_state(&state), m_job(&job), m_gate(std::move(gate))
+{
+}
+
+bool BoundedJobs::Commit::operator()() const
+{
+    {
+        std::lock_guard may(m_state->lock);
+        if (m_job->givenUp)
+            return false;
+        m_job->committed = true;
+    }
+    if (m_gate)
+        m_gate();
+    return true;
+}
+
+void BoundedJobs::Commit::Landed() const
+{
+    std::lock_guard hold(m_state->lock);
+    m_job->landed = true;
+    m_job->landedAt = Clock::now();
+}
 
 BoundedJobs::BoundedJobs(unsigned threads) : m_state(std::make_shared<State>(threads)) {}
 
@@ -42,6 +77,7 @@ BoundedJobs::~BoundedJobs()
     State& s = *m_state;
     std::vector<std::thread> threads;
     std::vector<bool> busy;
+    std::vector<std::wstring> underWay;
     {
         std::lock_guard hold(s.lock);
         s.ending = true;
@@ -52,12 +88,18 @@ BoundedJobs::~BoundedJobs()
         s.queue.clear();
         for (const Ticket& job : s.current) {
             busy.push_back(job != nullptr);
-            if (job)
-                job->givenUp = true;
+            if (!job)
+                continue;
+            job->givenUp = true;
+            if (job->committed && !job->landed && !job->what.empty())
+                underWay.push_back(job->what);
         }
         threads.swap(s.threads);
     }
     s.changed.notify_all();
+    // Past its commit: what it makes visible may still appear, unseen.
+    for (const std::wstring& what : underWay)
+        LogPrintf(L"WARNING %s still being written at the end: it may yet land\n", LogText(what));
     for (size_t i = 0; i < threads.size(); ++i) {
         // A piece that does not return (a file system that stopped
         // answering) cannot be waited for: its thread goes on alone, with
@@ -87,10 +129,17 @@ void BoundedJobs::SetGate(std::function<void()> gate)
     m_state->gate = std::move(gate);
 }
 
-BoundedJobs::Ticket BoundedJobs::Give(Work work)
+void BoundedJobs::SetCommitGate(std::function<void()> gate)
+{
+    std::lock_guard hold(m_state->lock);
+    m_state->commitGate = std::move(gate);
+}
+
+BoundedJobs::Ticket BoundedJobs::Give(Work work, std::wstring what)
 {
     auto job = std::make_shared<Job>();
     job->work = std::move(work);
+    job->what = std::move(what);
     State& s = *m_state;
     {
         std::lock_guard hold(s.lock);
@@ -117,6 +166,7 @@ bool BoundedJobs::Wait(const Ticket& job, Clock::time_point deadline)
     std::unique_lock hold(s.lock);
     if (!s.changed.wait_until(hold, deadline, [&] { return job->done; })) {
         job->givenUp = true;
+        job->givenUpAt = Clock::now();
         if (!job->begun)
             s.queue.erase(std::remove(s.queue.begin(), s.queue.end(), job), s.queue.end());
         return false;
@@ -146,12 +196,9 @@ void BoundedJobs::Loop(std::shared_ptr<State> state, size_t index)
         --s.idle;
         s.current[index] = job;
         const std::function<void()> gate = s.gate;
+        const Commit commit(s, *job, s.commitGate);
         hold.unlock();
 
-        const Commit commit = [&s, job] {
-            std::lock_guard may(s.lock);
-            return !job->givenUp;
-        };
         try {
             if (gate)
                 gate();
@@ -167,5 +214,15 @@ void BoundedJobs::Loop(std::shared_ptr<State> state, size_t index)
         s.current[index] = nullptr;
         ++s.idle;
         s.changed.notify_all();
+        // Its caller was told it was not written: the log tells otherwise.
+        // Not once the runner has gone, which has no caller to answer.
+        if (job->landed && job->givenUp && !s.ending && !job->what.empty()) {
+            const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(job->landedAt - job->givenUpAt, Clock::duration::zero()));
+            const std::wstring what = job->what;
+            hold.unlock();
+            LogPrintf(L"WARNING %s written after all, %g s late\n", LogText(what), double(late.count()) / 1000.0);
+            hold.lock();
+        }
     }
 }

@@ -105,6 +105,10 @@ public:
     // blank after it); false with a report (excerpt, caret, line and column)
     // in the error text.
     bool Parse(const char* text);
+    // Parse of a regular file's bytes; false with "File Not Found\n" when it
+    // cannot be opened, and with a reason of its own for anything but a
+    // regular file or a file longer than the bound.
+    static constexpr size_t kMaxFileBytes = size_t(16) << 20;
     bool LoadFile(const std::wstring& path);
     // Compact or indented (2 blanks per level) JSON text. A NaN number is
     // written as null and an infinite one as 1e+999 or -1e+999, which reads

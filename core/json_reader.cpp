@@ -5,10 +5,10 @@
 #include "core/json.h"
 #include "core/string_format.h"
 #include "core/utf_convert.h"
+#include "platform/file.h"
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <stdexcept>
 
 namespace {
@@ -352,24 +352,34 @@ bool CJson::LoadFile(const std::wstring& path)
 {
     CheckNotEndObj("Clr()");
     error.clear();
-    std::string content;
-    bool read = false;
+    std::string narrow;
     try {
-        std::string narrow;
         WideToUtf8(path.c_str(), narrow);
-        std::ifstream in(narrow, std::ios::binary);
-        if (in) {
-            content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            read = !in.bad();
-        }
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception&) {
-        read = false;   // a path that cannot be encoded names no file
+        narrow.clear(); // a path that cannot be encoded names no file
     }
-    if (!read) {
-        error = "File Not Found\n";
+    // Only a regular file, and no more of it than the bound: a device or a
+    // FIFO at the name would be read (or waited on) without end.
+    CFile file;
+    if (narrow.empty() || !file.Open(narrow, CFile::modeRead | CFile::modeRegularOnly)) {
+        error = !narrow.empty() && errno == EINVAL ? "Not a regular file\n" : "File Not Found\n";
         return false;
+    }
+    std::string content;
+    char chunk[1 << 16];
+    for (;;) {
+        const int64_t n = file.Read(chunk, sizeof chunk);
+        if (n < 0) {
+            error = "File Not Found\n";
+            return false;
+        }
+        if (n == 0)
+            break;
+        if (content.size() + size_t(n) > kMaxFileBytes) {
+            error = StringFormat("File larger than %d MiB\n", int(kMaxFileBytes >> 20));
+            return false;
+        }
+        content.append(chunk, size_t(n));
     }
     return Parse(content.c_str());
 }

@@ -58,7 +58,9 @@ bool NotWritten(const std::string& path, const BoundedJobs& files, std::string& 
 // one leaves an older report of that name as it was. What touches the files
 // runs on the engine's report threads, waited for within the bound: a file
 // system that stops answering answers the command with the report's name,
-// and the report given up on never appears.
+// and the report given up on never appears, unless its rename was under
+// way: then the log tells when it lands (removing it could take a later
+// report of that name).
 bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fill fill, const std::string& output,
                  std::string& error)
 {
@@ -113,8 +115,10 @@ bool WriteReport(COrvaneMinicrate& engine, const char* kind, unsigned parts, Fil
                 xlsx::Worksheet sheet = doc.workbook().worksheet("Sheet1");
                 fill(sheet, *data);
                 doc.saveAs(*folder, fileName, commit);
+                commit.Landed();
                 doc.close();
-            });
+            },
+            L"Report file " + Utf8ToWideLossy(root + "/" + output));
         if (!files.Wait(saved, deadline))
             return NotWritten(root + "/" + output, files, error);
         return true;

@@ -40,6 +40,12 @@ std::vector<double> ReferenceSpectrum(const std::vector<int32_t>& x, double full
 }
 
 enum class Signal { Tone, MultiTone, Noise };
+constexpr const char* kSignalNames[] = {"Tone", "MultiTone", "Noise"};
+
+void PrintTo(Signal signal, std::ostream* os)
+{
+    *os << kSignalNames[int(signal)];
+}
 
 std::vector<int32_t> MakeSignal(Signal kind, uint32_t n, uint32_t seed)
 {
@@ -84,9 +90,16 @@ TEST_P(FftAgainstReference, MatchesDoublePrecisionDft)
             << "bin " << k << " reference " << ref[k];
 }
 
+// Named by the transform's size (2^M) and the signal.
+std::string CaseName(const ::testing::TestParamInfo<std::tuple<uint32_t, Signal>>& info)
+{
+    return "M" + std::to_string(std::get<0>(info.param)) + "_" + kSignalNames[int(std::get<1>(info.param))];
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, FftAgainstReference,
     ::testing::Combine(::testing::Range(4u, 13u),
-        ::testing::Values(Signal::Tone, Signal::MultiTone, Signal::Noise)));
+        ::testing::Values(Signal::Tone, Signal::MultiTone, Signal::Noise)),
+    CaseName);
 
 // Integer butterflies with truncating divisions give these values exactly
 // (results in bit-reversed positions); a rounded floating-point transform

@@ -3,6 +3,7 @@
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/support/hold_gate.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,34 @@ TEST_F(MinicrateSaveConfig, AWriteThatDoesNotReturnIsGivenUpOnAtTheBound)
     late.clear();
     EXPECT_TRUE(e->SaveConfig(&late));
     EXPECT_EQ(late, "");
+    CJson saved = ParseJson(ReadFileBytes(path).c_str());
+    EXPECT_EQ(int(saved.GetAt("boards").GetAt(0).GetAt("control").GetAt("buffer")), 1024);
+    EXPECT_EQ(Names(), std::vector<std::string>{"tovrin.json"});
+}
+
+// A rename that the disk holds past the bound, after the write was let to
+// take the name: the save is answered as not written at the bound, and once
+// the file lands with that save's settings the log says so, with its path.
+TEST_F(MinicrateSaveConfig, ARenameThatLandsAfterTheBoundIsLogged)
+{
+    LogTail log;
+    const fs::path path = folder / "tovrin.json";
+    ConfigFile(path, "{\"old\": 3}\n");
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    const GateOpener opener(gate);
+    e->ConfigWrites().SetCommitGate(gate->Pass());
+    e->ConfigWrites().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    std::string late;
+    EXPECT_FALSE(e->SaveConfig(&late));
+    EXPECT_EQ(late, path.string());
+    ASSERT_TRUE(gate->WaitHeld());
+    EXPECT_EQ(ReadFileBytes(path), "{\"old\": 3}\n");
+    EXPECT_FALSE(log.Contains("written after all"));
+
+    gate->Open();
+    const std::string landed = "WARNING SaveConfig " + path.string() + " written after all, ";
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(landed); })) << log.Text();
     CJson saved = ParseJson(ReadFileBytes(path).c_str());
     EXPECT_EQ(int(saved.GetAt("boards").GetAt(0).GetAt("control").GetAt("buffer")), 1024);
     EXPECT_EQ(Names(), std::vector<std::string>{"tovrin.json"});

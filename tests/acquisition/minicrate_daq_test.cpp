@@ -953,6 +953,24 @@ TEST(MinicratePause, ARequestWaitingWhenTheThreadEndsIsWoken)
     }
 }
 
+// Run 7 started with its files written by write, held at the gate, and
+// its first event's file held there: that file's path (empty when none
+// was held).
+std::string HoldFirstFileOfRun7(DaqEngine& d, WriteGate& gate, RunFileWriter::Write write,
+                                std::chrono::milliseconds bound)
+{
+    d->SetRunFileWrite(std::move(write));
+    d->SetRunFileBound(bound);
+    gate.Close();
+    d->run_number = 7;
+    d->write_file = true;
+    d.StartRun();
+    ProcessSimCrate().FireTrigger();
+    std::string held;
+    gate.WaitHeld(&held);
+    return held;
+}
+
 // A run file whose write does not return: the turns go on polling but read
 // no event past the file before last; once that file has been written for
 // the bound, the run ends as after a failed file, the events held back are
@@ -965,16 +983,8 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     ASSERT_TRUE(d.found);
     const std::shared_ptr<WriteGate> gate = WriteGate::Make();
     const GateOpener opener(gate);
-    d->SetRunFileWrite(gate->Write());
-    d->SetRunFileBound(std::chrono::minutes(10));
-    gate->Close();
-    d->run_number = 7;
-    d->write_file = true;
-    d.StartRun();
-    ProcessSimCrate().FireTrigger();
-    std::string held;
-    ASSERT_TRUE(gate->WaitHeld(&held));
-    EXPECT_EQ(held, (d.folder / "Run000007_000000").string());
+    const std::string held = HoldFirstFileOfRun7(d, *gate, gate->Write(), std::chrono::minutes(10));
+    ASSERT_EQ(held, (d.folder / "Run000007_000000").string());
     // The next event's file waits behind it; the event after is not read.
     ProcessSimCrate().FireTrigger();
     ASSERT_TRUE(d.Events(2));
@@ -997,6 +1007,38 @@ TEST(MinicrateDaq, ARunFileNotWrittenWithinTheBoundEndsTheRun)
     gate->Open();
     ASSERT_TRUE(WaitUntil([&] { return d->WaitRunFiles(); }, 30000));
     EXPECT_TRUE(std::filesystem::is_empty(d.folder));
+    EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
+// A run file whose rename the disk holds past the bound, after its write
+// was let to take the name: the run ends as for any file not written, and
+// once the file lands it is kept whole, and the log says so after the line
+// that gave it up.
+TEST(MinicrateDaq, ARunFileThatLandsAfterTheBoundIsKeptAndLogged)
+{
+    LogTail log;
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink, "daq-late");
+    ASSERT_TRUE(d.found);
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
+    const std::string held = HoldFirstFileOfRun7(d, *gate, gate->RenameWrite(), std::chrono::milliseconds(100));
+    ASSERT_EQ(held, (d.folder / "Run000007_000000").string());
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(d.Events(2));
+    ProcessSimCrate().FireTrigger();
+    ASSERT_TRUE(WaitUntil([&] { return !d->running; }, 30000));
+    const std::string givenUp = "FATAL Write file " + held + " ERROR: still being written after 0.1 s\n";
+    EXPECT_TRUE(log.Contains(givenUp)) << log.Text();
+    EXPECT_TRUE(log.Contains("ERROR Run 7 ended: its data file could not be written\n"));
+
+    gate->Open();
+    const std::string landed = "WARNING Run file " + held + " written after all, ";
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains(landed); }, 30000)) << log.Text();
+    const std::string text = log.Text();
+    EXPECT_LT(text.find(givenUp), text.find(landed));
+    ASSERT_TRUE(d->WaitRunFiles());
+    EXPECT_EQ(std::filesystem::file_size(held), kRunFileBytes);
+    // The next file of that run is not written.
     EXPECT_EQ(gate->Paths().size(), 1u);
 }
 

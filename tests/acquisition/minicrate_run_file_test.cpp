@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace {
@@ -80,21 +81,25 @@ TEST(MinicrateRunFile, FailuresAreLoggedWithThePath)
 }
 
 // Temporary files that a crash left in the data folder are removed at the
-// start, one log line each; nothing else is, and none of them names a run.
+// start, one log line each; a link, a folder or a FIFO under such a name is
+// kept, with a line each; nothing else is touched, and none of them names a
+// run.
 TEST(MinicrateRunFile, UnfinishedFilesAreRemovedAtTheStart)
 {
     CrateScope crate("1:0:0=0");
     LogTail log;
     const std::filesystem::path folder = FreshFolder("engine-runfile-unfinished");
     const std::vector<std::string> unfinished = {".Run000009_000001.0badcafe.tmp", ".Run000002_000000.12345678.tmp"};
-    const std::vector<std::string> kept = {"Run000003_000000", ".Run000003_000001.tmp", "Run000003_000002.0badcafe.tmp",
-        ".Run000004_000000.abcdef01.tmp"};
+    const std::vector<std::string> others = {".Run000004_000000.abcdef01.tmp", ".Run000005_000000.abcdef02.tmp",
+        ".Run000006_000000.abcdef03.tmp"};
+    const std::vector<std::string> kept = {"Run000003_000000", ".Run000003_000001.tmp", "Run000003_000002.0badcafe.tmp"};
     for (const std::string& name : unfinished)
         std::ofstream(folder / name).put('x');
     for (const std::string& name : kept)
-        if (name != ".Run000004_000000.abcdef01.tmp")
-            std::ofstream(folder / name).put('x');
-    std::filesystem::create_directory(folder / ".Run000004_000000.abcdef01.tmp");
+        std::ofstream(folder / name).put('x');
+    std::filesystem::create_directory(folder / others[0]);
+    std::filesystem::create_symlink(folder / unfinished[0], folder / others[1]);
+    ASSERT_EQ(mkfifo((folder / others[2]).c_str(), 0600), 0);
 
     COrvaneMinicrate e;
     e.datafolder = folder.wstring();
@@ -108,6 +113,11 @@ TEST(MinicrateRunFile, UnfinishedFilesAreRemovedAtTheStart)
         EXPECT_FALSE(std::filesystem::exists(folder / name)) << name;
         EXPECT_TRUE(log.Contains("WARNING Unfinished run file " + (folder / name).string() + " removed\n")) << log.Text();
     }
+    for (const std::string& name : others) {
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(folder / name))) << name;
+        EXPECT_TRUE(log.Contains("WARNING Unfinished run file " + (folder / name).string()
+                                 + " kept: not a regular file\n")) << log.Text();
+    }
     for (const std::string& name : kept)
         EXPECT_TRUE(std::filesystem::exists(folder / name)) << name;
     const std::string text = log.Text();
@@ -115,7 +125,7 @@ TEST(MinicrateRunFile, UnfinishedFilesAreRemovedAtTheStart)
     for (size_t at = text.find("WARNING Unfinished run file "); at != std::string::npos;
          at = text.find("WARNING Unfinished run file ", at + 1))
         ++lines;
-    EXPECT_EQ(lines, unfinished.size());
+    EXPECT_EQ(lines, unfinished.size() + others.size());
 }
 
 } // namespace

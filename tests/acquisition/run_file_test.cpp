@@ -4,6 +4,7 @@
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/acquisition/write_gate.h"
 #include "tests/support/file_size_limit.h"
+#include "tests/support/log_tail.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -360,7 +361,7 @@ TEST(RunFile, TheWriterWritesInOrderAndStopsARunAtItsFailure)
     std::vector<std::pair<std::string, RunFileResult>> done;
     std::mutex doneLock;
     auto note = [&](std::string name) {
-        return [&, name](RunFileResult r, uint64_t) {
+        return [&, name](RunFileResult r, uint64_t, RunFileWriter::Late) {
             std::lock_guard hold(doneLock);
             done.emplace_back(name, r);
         };
@@ -411,9 +412,9 @@ TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
     gate->Close();
     const std::string first = (folder / "f0").string();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start(first, 1, 0, 1, [&](RunFileResult, uint64_t) { ++done; });
+    writer.Start(first, 1, 0, 1, [&](RunFileResult, uint64_t, RunFileWriter::Late) { ++done; });
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f1").string(), 1, 1, 1, [&](RunFileResult, uint64_t) { ++done; });
+    writer.Start((folder / "f1").string(), 1, 1, 1, [&](RunFileResult, uint64_t, RunFileWriter::Late) { ++done; });
     ASSERT_TRUE(gate->WaitHeld());
 
     EXPECT_FALSE(writer.Wait());
@@ -443,6 +444,41 @@ TEST(RunFile, TheWriterGivesUpWaitingForAWriteThatDoesNotReturn)
     EXPECT_EQ(std::filesystem::file_size(folder / "f1"), kRunFileBytes);
 }
 
+// A file given up on while its rename is held, after its commit said yes:
+// it lands all the same, is kept, and its done is told it is late; once its
+// write has returned it can no longer be given up on.
+TEST(RunFile, AFileGivenUpOnDuringItsRenameIsKeptAndToldLate)
+{
+    const std::filesystem::path folder = FreshFolder("runfile-writer-late");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const GateOpener opener(gate);
+    std::mutex doneLock;
+    std::vector<std::pair<RunFileResult, RunFileWriter::Late>> done;
+    RunFileWriter writer;
+    writer.SetWrite(gate->RenameWrite());
+    gate->Close();
+    const std::string path = (folder / "f0").string();
+    ASSERT_TRUE(writer.TakeRecords(records, words));
+    writer.Start(path, 1, 0, 1, [&](RunFileResult r, uint64_t, RunFileWriter::Late late) {
+        std::lock_guard hold(doneLock);
+        done.emplace_back(r, late);
+    });
+    ASSERT_TRUE(gate->WaitHeld());
+    const std::optional<RunFileWriter::File> file = writer.Writing();
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(writer.GiveUp(*file));
+    gate->Open();
+    ASSERT_TRUE(writer.Wait());
+    std::lock_guard hold(doneLock);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].first, RunFileResult::Written);
+    EXPECT_TRUE(done[0].second);
+    EXPECT_EQ(std::filesystem::file_size(path), kRunFileBytes);
+    EXPECT_FALSE(writer.GiveUp(*file));
+}
+
 // A run named by FailRun gets no further file, and the file of it being
 // written does not take its name when its write returns whole: nothing of
 // either is left.
@@ -456,9 +492,9 @@ TEST(RunFile, TheWriterWritesNoFileOfARunItFailed)
     writer.SetWrite(gate->Write());
     gate->Close();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f0").string(), 1, 0, 1, [](RunFileResult, uint64_t) {});
+    writer.Start((folder / "f0").string(), 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
+    writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(gate->WaitHeld());
     writer.FailRun(1);
     gate->Open();
@@ -484,7 +520,7 @@ TEST(RunFile, TheWriterRunsAnActionAfterTheFilesGivenBefore)
     gate->Close();
     const std::string file = (folder / "f0").string();
     ASSERT_TRUE(writer.TakeRecords(records, words));
-    writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t) {});
+    writer.Start(file, 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
     ASSERT_TRUE(gate->WaitHeld());
     writer.FailRun(2);
     std::atomic<bool> existed{false};
@@ -525,9 +561,9 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
         writer.SetBound(std::chrono::milliseconds(200));
         gate->Close();
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t) { ++*done; });
+        writer.Start((folder / "f0").string(), 1, 0, 1, [done](RunFileResult, uint64_t, RunFileWriter::Late) { ++*done; });
         ASSERT_TRUE(writer.TakeRecords(records, words));
-        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t) {});
+        writer.Start((folder / "f1").string(), 1, 1, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
         ASSERT_TRUE(gate->WaitHeld());
     }
     gate->Open();
@@ -539,6 +575,33 @@ TEST(RunFile, AWriterDestroyedDuringAWriteThatDoesNotReturnLeavesItBehind)
     EXPECT_TRUE(std::filesystem::is_empty(folder));
     EXPECT_EQ(*done, 0);
     EXPECT_EQ(gate->Paths().size(), 1u);
+}
+
+// Destroyed while a rename is held past its commit: the log says the file
+// may yet take its name, and once the rename returns it has.
+TEST(RunFile, AWriterDestroyedDuringARenameSaysTheFileMayYetLand)
+{
+    LogTail log;
+    const std::filesystem::path folder = FreshFolder("runfile-writer-left-renaming");
+    auto records = Records({{0, 12}});
+    RecordWords words[kCrateSlots] = {};
+    const std::shared_ptr<WriteGate> gate = WriteGate::Make();
+    const std::string path = (folder / "f0").string();
+    {
+        RunFileWriter writer;
+        writer.SetWrite(gate->RenameWrite());
+        writer.SetBound(std::chrono::milliseconds(200));
+        gate->Close();
+        ASSERT_TRUE(writer.TakeRecords(records, words));
+        writer.Start(path, 1, 0, 1, [](RunFileResult, uint64_t, RunFileWriter::Late) {});
+        ASSERT_TRUE(gate->WaitHeld());
+    }
+    EXPECT_TRUE(log.Contains("WARNING Run file " + path + " still being written at the end: it may yet land\n"))
+        << log.Text();
+    gate->Open();
+    ASSERT_TRUE(gate->WaitNoneHeld());
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(path); }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return std::filesystem::file_size(path) == kRunFileBytes; }, 30000));
 }
 
 } // namespace

@@ -52,6 +52,8 @@ struct EdgeCase {
     size_t at;
     int32_t delay;
     int expected;
+    // Shown by its name.
+    friend void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TriggerEdges : public ::testing::TestWithParam<EdgeCase> {};

@@ -1,6 +1,6 @@
 // Stands in for a run data file's write that does not return, as on a file
 // system that stopped answering: while the gate is closed every write waits
-// until it opens. Shared: a writer thread left behind keeps it through the
+// until it opens (before it begins, or before its rename). Shared: a writer thread left behind keeps it through the
 // write it holds.
 #pragma once
 
@@ -26,6 +26,21 @@ public:
                    std::span<const BOARDRECORD> records, const RunFileCommit& commit) {
             gate->Through(path);
             return WriteRunRecords(path, run, event, records, commit);
+        };
+    }
+
+    // The same, held once the file is whole and its commit has let it take
+    // its name, before the rename: a disk that holds the rename.
+    RunFileWriter::Write RenameWrite()
+    {
+        return [gate = m_gate](const std::string& path, uint32_t run, uint32_t event,
+                   std::span<const BOARDRECORD> records, const RunFileCommit& commit) {
+            return WriteRunRecords(path, run, event, records, [&] {
+                const bool may = !commit || commit();
+                if (may)
+                    gate->Through(path);
+                return may;
+            });
         };
     }
 

@@ -8,6 +8,8 @@
 #include "net/websocket.h"
 #include "tests/export/report_test_util.h"
 #include "tests/support/hold_gate.h"
+#include "tests/support/log_tail.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +81,29 @@ TEST_F(ExportCommand, AReportThatIsNotWrittenIsGivenUpOnAtTheBound)
     e->ReportFiles().SetBound(std::chrono::minutes(10));
     EXPECT_EQ(Export({"ExportData", "rms"}), "Done out/rms" + suffix);
     EXPECT_TRUE(fs::exists(root / "out" / ("rms" + suffix)));
+}
+
+// A report whose rename the web root's disk holds past the bound, after
+// the save was let to take the name: the command answers at the bound as
+// for any report not written, and once the report lands the log says so,
+// with its path.
+TEST_F(ExportCommand, AReportThatLandsAfterTheBoundIsLogged)
+{
+    LogTail log;
+    const std::shared_ptr<HoldGate> gate = HoldGate::Make();
+    const GateOpener opener(gate);
+    e->ReportFiles().SetCommitGate(gate->Pass());
+    e->ReportFiles().SetBound(std::chrono::milliseconds(200));
+    gate->Close();
+    const std::string path = root.string() + "/out/rms" + suffix;
+    EXPECT_EQ(Export({"ExportData", "rms"}), "ERROR: 104,Report file " + path + " not written within 0.2 s");
+    ASSERT_TRUE(gate->WaitHeld());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(log.Contains("written after all"));
+    gate->Open();
+    ASSERT_TRUE(WaitUntil([&] { return log.Contains("WARNING Report file " + path + " written after all, "); }))
+        << log.Text();
+    EXPECT_TRUE(fs::exists(path));
 }
 
 TEST_F(ExportCommand, DuringARunOnlyTheFrozenWave)

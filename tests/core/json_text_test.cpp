@@ -6,10 +6,13 @@
 
 #include <cmath>
 #include <functional>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -392,6 +395,47 @@ TEST(JsonText, LoadFile)
     }
     EXPECT_FALSE(j.LoadFile(std::wstring(path.begin(), path.end())));
     EXPECT_EQ(j.error, "a\":1, \"b\" 2}\n          ^\nLine 3 Col 4\n");
+}
+
+// No more than the bound is read, and nothing but a regular file: a device
+// or a FIFO at the name (directly or through a link) is refused at once.
+TEST(JsonText, LoadFileReadsOnlyARegularFileWithinTheBound)
+{
+    const std::string dir = std::getenv("TMP");
+    const std::string full = dir + "/full.json";
+    const std::string over = dir + "/over.json";
+    {
+        std::string text = "[1]";
+        text.resize(CJson::kMaxFileBytes, ' ');
+        std::ofstream(full, std::ios::binary) << text;
+        std::ofstream(over, std::ios::binary) << text << ' ';
+    }
+    CJson j;
+    ASSERT_TRUE(j.LoadFile(std::wstring(full.begin(), full.end()))) << j.error;
+    EXPECT_EQ(j.tostring(), "[1]");
+
+    const std::string fifo = dir + "/fifo.json";
+    const std::string zero = dir + "/zero.json";
+    std::remove(fifo.c_str());
+    std::remove(zero.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+    const struct {
+        std::string path;
+        const char* error;
+    } refused[] = {
+        {over, "File larger than 16 MiB\n"},
+        {zero, "Not a regular file\n"},
+        {"/dev/zero", "Not a regular file\n"},
+        {fifo, "Not a regular file\n"},
+    };
+    for (const auto& r : refused) {
+        CJson k;
+        k = 5;
+        EXPECT_FALSE(k.LoadFile(std::wstring(r.path.begin(), r.path.end()))) << r.path;
+        EXPECT_EQ(k.error, r.error) << r.path;
+        EXPECT_EQ(int(k), 5) << "the node is unchanged";
+    }
 }
 
 } // namespace

@@ -287,9 +287,12 @@ class FrozenDataFolder(TovrinTestCase):
 
         log = self.ended_and_thawed(program, runtime, logged)
         self.assertIn("WARNING Close: run file %s is still being written\n" % path, log)
-        # The file given up on never takes its name, even once its write
-        # has returned; every file that did is whole.
-        self.assertFalse(os.path.lexists(path))
+        # The file given up on takes its name only when the freeze caught
+        # its rename, and then the log says so, or says it may; every file
+        # that did is whole.
+        if os.path.lexists(path):
+            self.assertRegex(log, r"WARNING Run file %s (written after all, |still being written at the end)"
+                             % re.escape(path))
         sizes = {os.path.getsize(os.path.join(runtime.data, n)) for n in files()}
         self.assertEqual(sizes, {4719044})
 
@@ -365,15 +368,20 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertEqual([reply for reply, _ in replies], ["ERROR: 101, Is Not Running", "OK", "OK", VERSION])
         self.assertEqual(saved, "ERROR: 102, Write file %s ERROR: not written within 10 s" % program.config_path)
         runtime.wait_log("ERROR SaveConfig %s: not written within 10 s\n" % program.config_path, logged)
-        self.ended_and_thawed(program, runtime, logged)
+        log = self.ended_and_thawed(program, runtime, logged)
+        # A freeze that caught the rename itself lets it land later: the log
+        # says so, or says it may.
         with open(program.config_path, "rb") as f:
-            self.assertEqual(f.read(), held)
+            if f.read() != held:
+                self.assertRegex(log, r"WARNING SaveConfig %s (written after all, |still being written at the end)"
+                                 % re.escape(program.config_path))
 
     def test_a_report_into_a_frozen_web_root_holds_neither_a_client_nor_the_end(self):
         """Only the web root is frozen: ExportData answers within 10 s with
         the report's name, another client answers meanwhile, and the end of
         input ends the program, the emptying of the report folder given up
-        on after 10 s; the report never appears."""
+        on after 10 s; the report never appears unless the log says it
+        may."""
         runtime = self.runtime("frozen-webroot")
         reason = self.mount(runtime, runtime.webroot)
         if reason:
@@ -395,7 +403,9 @@ class FrozenDataFolder(TovrinTestCase):
         self.assertIsNotNone(failed, exported)
         log = self.ended_and_thawed(program, runtime, logged)
         self.assertIn("WARNING: report folder %s/ not emptied within 10 s\n" % out, log)
-        self.assertFalse(os.path.lexists(failed.group(1)))
+        if os.path.lexists(failed.group(1)):
+            self.assertRegex(log, r"WARNING Report file %s (written after all, |still being written at the end)"
+                             % re.escape(failed.group(1)))
 
 
 if __name__ == "__main__":

@@ -64,6 +64,19 @@ def start(runtime, *args, env=None):
     return Run(lambda: harness.start_tovrin(runtime, *args, env=env))
 
 
+class Made:
+    """What a case puts at the configuration's name itself: make(path)."""
+
+    def __init__(self, make):
+        self.make = make
+
+
+def oversize(path):
+    """A valid document, padded with blanks to one byte past 16 MiB."""
+    with open(path, "wb") as f:
+        f.write(b"{}".ljust(16 * 1024 * 1024 + 1, b" "))
+
+
 def in_order(test, text, parts):
     at = 0
     for part in parts:
@@ -80,6 +93,10 @@ class StartupFailures(unittest.TestCase):
         cases = [
             ("missing file", None, "File Not Found\n", "load"),
             ("invalid JSON", '{"DataFolder": "/tmp", }', "Line 1 Col 23\n", "load"),
+            # Nothing but a regular file of at most 16 MiB is read.
+            ("link to /dev/zero", Made(lambda p: os.symlink("/dev/zero", p)), "Not a regular file\n", "load"),
+            ("FIFO", Made(os.mkfifo), "Not a regular file\n", "load"),
+            ("over 16 MiB", Made(oversize), "File larger than 16 MiB\n", "load"),
             ("no DataFolder", {"WebRootDir": "/tmp", "datafolder": "/tmp"}, "DataFolder not found in cfg\n", "before"),
             ("missing folder", lambda r: {"DataFolder": r.dir + "/nothing here", "WebRootDir": r.webroot},
              lambda r: "DataFolder %s/nothing here not exists\n" % r.dir, "before"),
@@ -121,7 +138,9 @@ class StartupFailures(unittest.TestCase):
             if callable(message):
                 message = message(runtime)
             path = os.path.join(runtime.dir, "tovrin.config")
-            if config is not None:
+            if isinstance(config, Made):
+                config.make(path)
+            elif config is not None:
                 path = harness.write_config(runtime, config)
             runs.append((name, path, message, when, runtime, start(runtime, path)))
 
@@ -163,6 +182,27 @@ class StartupOnTheSimulatedCrate(unittest.TestCase):
         # The acquisition thread ran until the engine closed.
         in_order(self, log, ["Found Board 2\n", "Close: send Stop Run\n", "signal to closing DaqApp\n",
                              "DaqApp Terminated\n", "Daq App result true\n"])
+
+    def test_leftovers_under_a_run_files_temporary_name(self):
+        """A file that a crash left under a run file's temporary name is
+        removed at the start; a folder, a link or a FIFO there is kept. One
+        log line each."""
+        runtime = fresh_runtime(self, "startup-leftovers")
+        left = os.path.join(runtime.data, ".Run000001_000000.0badcafe.tmp")
+        with open(left, "wb") as f:
+            f.write(b"half")
+        kept = [os.path.join(runtime.data, ".Run000001_00000%d.abcdef0%d.tmp" % (n, n)) for n in (1, 2, 3)]
+        os.mkdir(kept[0])
+        os.symlink("/dev/zero", kept[1])
+        os.mkfifo(kept[2])
+        run_to_the_end(self, runtime, harness.example_config(runtime))
+        log = runtime.log_text()
+        self.assertIn("WARNING Unfinished run file %s removed\n" % left, log)
+        self.assertFalse(os.path.lexists(left))
+        for path in kept:
+            self.assertIn("WARNING Unfinished run file %s kept: not a regular file\n" % path, log)
+            self.assertTrue(os.path.lexists(path), path)
+        self.assertEqual(log.count("WARNING Unfinished run file "), 4, log)
 
     def test_folder_through_a_variable_and_boards_of_the_crate(self):
         runtime = fresh_runtime(self, "startup-crate")

@@ -3,6 +3,7 @@
 // usable.
 #include "core/json.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
@@ -237,8 +238,11 @@ TEST(PlotCommand, CanvasSize)
 // still answered. The time limits are generous: they catch a runaway
 // answer, not a slow machine (speed is the benchmarks').
 struct HostileCommand {
+    const char* what;
     const char* text;
     bool accepted;
+    // Shown by its name.
+    friend void PrintTo(const HostileCommand& c, std::ostream* os) { *os << c.what; }
 };
 
 class PlotRobustness : public testing::TestWithParam<HostileCommand> {};
@@ -271,30 +275,31 @@ TEST_P(PlotRobustness, RefusedOrAnsweredAndThePlotStaysUsable)
 INSTANTIATE_TEST_SUITE_P(
     Plot, PlotRobustness,
     testing::Values(
-        HostileCommand{R"({"p": {"zoom": {"x": {}, "y": 0, "w": 1, "h": 1}}})", false},
-        HostileCommand{R"({"p": {"axisx": {"min": 0, "max": [], "autoscale": false, "live": false, "livemax": 0}}})", false},
-        HostileCommand{R"({"p": {"axisy": {"min": null, "max": 1, "autoscale": false}}})", false},
-        HostileCommand{R"({"p": {"axisy": {"log": {}}}})", false},
-        HostileCommand{R"({"p": {"marker_prt": [5]}})", false},
-        HostileCommand{R"({"p": {"marker_prt": [{"x": 1, "y": 1}]}})", false},
-        HostileCommand{R"({"p": {"visible": [{}]}})", false},
-        HostileCommand{R"({"p": {"visible0": null}})", false},
-        HostileCommand{R"({"p": {"marker": {"n": [], "x": 1, "y": 1}}})", false},
-        HostileCommand{R"({"p": {"pan": {"x": "a", "y": []}}})", false},
-        HostileCommand{R"({"p_canvas": {"size": {"w": 100000, "h": 50}}})", false},
-        HostileCommand{R"({"p_canvas": {"size": {"w": -5, "h": 50}}})", false},
-        HostileCommand{R"({"p_canvas": {"size": {"w": 200, "h": 100}, "fonts": [{"name": "x"}]}})", false},
-        HostileCommand{R"({"p": {"axisx": {"min": 3, "max": 3, "autoscale": false, "live": false, "livemax": 0}}})", true},
-        HostileCommand{R"({"p": {"axisx": {"min": -1e999, "max": 1e999, "autoscale": false, "live": false, "livemax": 0}}})", true},
-        HostileCommand{R"({"p": {"axisx": {"min": 1e16, "max": 1.0000000000000004e16, "autoscale": false, "live": false, "livemax": 0}}})", true},
-        HostileCommand{R"({"p": {"axisx": {"min": 0, "max": 1, "autoscale": false, "live": true, "livemax": 1e999}}})", true},
-        HostileCommand{R"({"p": {"axisy": {"min": 5, "max": -5, "autoscale": false}}})", true},
-        HostileCommand{R"({"p": {"axisy": {"min": -1, "max": -1e-9, "autoscale": false, "log": true, "logmin": 0.5}}})", true},
-        HostileCommand{R"({"p": {"axisy": {"min": 1e-300, "max": 1e300, "autoscale": false, "log": true, "logmin": 1e-300}}})", true},
-        HostileCommand{R"({"p": {"zoom": {"x": 2147483647, "y": -2147483648, "w": 2147483647, "h": 2147483647}}})", true},
-        HostileCommand{R"({"p": {"pan": {"x": 1e300, "y": -1e300}}})", true},
-        HostileCommand{R"({"p": {"tooltip": {"x": "a", "y": 1}}})", true},
-        HostileCommand{R"({"p_canvas": {"size": {"w": 30, "h": 20}}})", true}));
+        HostileCommand{"zoom x an object", R"({"p": {"zoom": {"x": {}, "y": 0, "w": 1, "h": 1}}})", false},
+        HostileCommand{"axisx max an array", R"({"p": {"axisx": {"min": 0, "max": [], "autoscale": false, "live": false, "livemax": 0}}})", false},
+        HostileCommand{"axisy min null", R"({"p": {"axisy": {"min": null, "max": 1, "autoscale": false}}})", false},
+        HostileCommand{"axisy log an object", R"({"p": {"axisy": {"log": {}}}})", false},
+        HostileCommand{"marker_prt a number", R"({"p": {"marker_prt": [5]}})", false},
+        HostileCommand{"marker_prt a point without series", R"({"p": {"marker_prt": [{"x": 1, "y": 1}]}})", false},
+        HostileCommand{"visible an array", R"({"p": {"visible": [{}]}})", false},
+        HostileCommand{"visible0 null", R"({"p": {"visible0": null}})", false},
+        HostileCommand{"marker n an array", R"({"p": {"marker": {"n": [], "x": 1, "y": 1}}})", false},
+        HostileCommand{"pan x text", R"({"p": {"pan": {"x": "a", "y": []}}})", false},
+        HostileCommand{"canvas too wide", R"({"p_canvas": {"size": {"w": 100000, "h": 50}}})", false},
+        HostileCommand{"canvas width negative", R"({"p_canvas": {"size": {"w": -5, "h": 50}}})", false},
+        HostileCommand{"canvas font without metrics", R"({"p_canvas": {"size": {"w": 200, "h": 100}, "fonts": [{"name": "x"}]}})", false},
+        HostileCommand{"axisx equal ends", R"({"p": {"axisx": {"min": 3, "max": 3, "autoscale": false, "live": false, "livemax": 0}}})", true},
+        HostileCommand{"axisx infinite ends", R"({"p": {"axisx": {"min": -1e999, "max": 1e999, "autoscale": false, "live": false, "livemax": 0}}})", true},
+        HostileCommand{"axisx below resolution", R"({"p": {"axisx": {"min": 1e16, "max": 1.0000000000000004e16, "autoscale": false, "live": false, "livemax": 0}}})", true},
+        HostileCommand{"axisx livemax infinite", R"({"p": {"axisx": {"min": 0, "max": 1, "autoscale": false, "live": true, "livemax": 1e999}}})", true},
+        HostileCommand{"axisy reversed", R"({"p": {"axisy": {"min": 5, "max": -5, "autoscale": false}}})", true},
+        HostileCommand{"axisy log all negative", R"({"p": {"axisy": {"min": -1, "max": -1e-9, "autoscale": false, "log": true, "logmin": 0.5}}})", true},
+        HostileCommand{"axisy log widest range", R"({"p": {"axisy": {"min": 1e-300, "max": 1e300, "autoscale": false, "log": true, "logmin": 1e-300}}})", true},
+        HostileCommand{"zoom extreme integers", R"({"p": {"zoom": {"x": 2147483647, "y": -2147483648, "w": 2147483647, "h": 2147483647}}})", true},
+        HostileCommand{"pan huge", R"({"p": {"pan": {"x": 1e300, "y": -1e300}}})", true},
+        HostileCommand{"tooltip x text", R"({"p": {"tooltip": {"x": "a", "y": 1}}})", true},
+        HostileCommand{"canvas tiny", R"({"p_canvas": {"size": {"w": 30, "h": 20}}})", true}),
+    CaseWhat());
 
 TEST(PlotRobustness, AnExceptionWhileDrawingRefusesTheCommand)
 {

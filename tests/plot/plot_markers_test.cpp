@@ -2,6 +2,7 @@
 // beside the other marker, box text and its colour.
 #include "core/eng_format.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ struct QuadrantCase {
     const char* what;
     double x, y;
     bool left, up; // box right of / below the point
+    // Shown by its name.
+    friend void PrintTo(const QuadrantCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerQuadrant : public testing::TestWithParam<QuadrantCase> {};
@@ -58,11 +61,15 @@ INSTANTIATE_TEST_SUITE_P(Plot, MarkerQuadrant,
                          testing::Values(QuadrantCase{"upper left", 10, 90, true, true},
                                          QuadrantCase{"upper right", 90, 90, false, true},
                                          QuadrantCase{"lower left", 10, 10, true, false},
-                                         QuadrantCase{"lower right", 90, 10, false, false}));
+                                         QuadrantCase{"lower right", 90, 10, false, false}),
+    CaseWhat());
 
 struct ColourCase {
+    const char* what;
     uint32_t color;
     uint32_t text;
+    // Shown by its name.
+    friend void PrintTo(const ColourCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerTextColour : public testing::TestWithParam<ColourCase> {};
@@ -97,9 +104,10 @@ TEST_P(MarkerTextColour, ByLuminance)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plot, MarkerTextColour,
-                         testing::Values(ColourCase{0xFF00FFFF, 0},          // yellow
-                                         ColourCase{0xFFFF0000, 0xFFFFFF},   // blue
-                                         ColourCase{0xFF000000, 0xFFFFFF})); // black
+                         testing::Values(ColourCase{"yellow", 0xFF00FFFF, 0},
+                                         ColourCase{"blue", 0xFFFF0000, 0xFFFFFF},
+                                         ColourCase{"black", 0xFF000000, 0xFFFFFF}),
+    CaseWhat()); // black
 
 TEST(Marker, FollowsNewValuesAtTheSameX)
 {
@@ -117,6 +125,8 @@ struct RemovalCase {
     double markerx;
     size_t points;
     bool removed;
+    // Shown by its name.
+    friend void PrintTo(const RemovalCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class MarkerRemoval : public testing::TestWithParam<RemovalCase> {};
@@ -141,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(Plot, MarkerRemoval,
                                          RemovalCase{"on the last", 18, 10, false},
                                          RemovalCase{"between inner points", 7, 10, false},
                                          RemovalCase{"before the first", -1, 10, true},
-                                         RemovalCase{"series emptied", 4, 0, true}));
+                                         RemovalCase{"series emptied", 4, 0, true}),
+    CaseWhat());
 
 TEST(Marker, ScrolledOutStaysSetButIsNotDrawn)
 {

@@ -2,6 +2,7 @@
 // plot-area repaint, reference lines, series tasks.
 #include "platform/thread_id.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
@@ -31,6 +32,8 @@ struct YRangeCase {
     std::vector<double> ys;
     bool log;
     double ymin, ymax;
+    // Shown by its name.
+    friend void PrintTo(const YRangeCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class RenderYRange : public testing::TestWithParam<YRangeCase> {};
@@ -57,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     YRangeCase{"log at a decade", {3, 100, 1}, true, 1, 1000},
                     YRangeCase{"non-finite values skipped", {1, kNaN, 3, kInf, -kInf}, false,
                                0.5, 3.5},
-                    YRangeCase{"trailing NaN", {1, 3, kNaN}, false, 0.5, 3.5}));
+                    YRangeCase{"trailing NaN", {1, 3, kNaN}, false, 0.5, 3.5}),
+    CaseWhat());
 
 TEST(PlotRender, RangeStartLimitsTheYAutoscale)
 {

@@ -2,6 +2,7 @@
 // range and canvas.
 #include "core/eng_format.h"
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 #include "tests/support/log_tail.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 struct StepCase {
+    const char* what;
     double raw;
     double step;
+    // Shown by its name.
+    friend void PrintTo(const StepCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class NiceStep : public testing::TestWithParam<StepCase> {};
@@ -29,11 +33,12 @@ TEST_P(NiceStep, SmallestOneTwoFiveNotBelowRaw)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plot, NiceStep,
-                         testing::Values(StepCase{0.3, 0.5}, StepCase{2.5, 5}, StepCase{0.2, 0.2},
-                                         StepCase{1, 1}, StepCase{14.3, 20}, StepCase{-0.3, 0.5},
-                                         StepCase{33.3, 50}, StepCase{0.004, 0.005},
-                                         StepCase{kNaN, 1}, StepCase{0, 1}, StepCase{kInf, 1},
-                                         StepCase{-kInf, 1}, StepCase{4e-320, 5e-320}));
+                         testing::Values(StepCase{"0.3", 0.3, 0.5}, StepCase{"2.5", 2.5, 5}, StepCase{"0.2", 0.2, 0.2},
+                                         StepCase{"one", 1, 1}, StepCase{"14.3", 14.3, 20}, StepCase{"minus 0.3", -0.3, 0.5},
+                                         StepCase{"33.3", 33.3, 50}, StepCase{"0.004", 0.004, 0.005},
+                                         StepCase{"NaN", kNaN, 1}, StepCase{"zero", 0, 1}, StepCase{"infinity", kInf, 1},
+                                         StepCase{"minus infinity", -kInf, 1}, StepCase{"subnormal", 4e-320, 5e-320}),
+    CaseWhat());
 
 TEST(NiceStep, NextStepRunsOneTwoFive)
 {
@@ -59,6 +64,8 @@ struct YTickCase {
     double min, max;
     std::vector<double> ticks;
     double step;
+    // Shown by its name.
+    friend void PrintTo(const YTickCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class YTicks : public testing::TestWithParam<YTickCase> {};
@@ -87,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(
         YTickCase{"first tick above min", 400, false, -17, 42, {-10, 0, 10, 20, 30, 40}, 10},
         YTickCase{"log decades", 400, true, 1, 100, {1, 10, 100}, 1},
         YTickCase{"log one slot", 80, true, 1, 1000, {1}, 5},
-        YTickCase{"log min not positive", 400, true, 0, 1000, {1, 10, 100, 1000}, 1}));
+        YTickCase{"log min not positive", 400, true, 0, 1000, {1, 10, 100, 1000}, 1}),
+    CaseWhat());
 
 TEST(YTicks, LogOneDecadeFlagAndMinorTicks)
 {
@@ -162,6 +170,8 @@ struct FailDivCase {
     const char* what;
     double min, max;
     bool logged;
+    // Shown by its name.
+    friend void PrintTo(const FailDivCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class XStepFails : public testing::TestWithParam<FailDivCase> {};
@@ -184,7 +194,8 @@ INSTANTIATE_TEST_SUITE_P(Plot, XStepFails,
                          testing::Values(FailDivCase{"reversed", 5, -5, true},
                                          FailDivCase{"nan min", kNaN, 10, true},
                                          FailDivCase{"nan max", 0, kNaN, true},
-                                         FailDivCase{"equal ends", 5, 5, false}));
+                                         FailDivCase{"equal ends", 5, 5, false}),
+    CaseWhat());
 
 TEST(XTicks, TwoLineLabelsMakeTheBandTwoLinesHigh)
 {
@@ -229,6 +240,8 @@ struct HostileCase {
     double xmin, xmax, ymin, ymax;
     bool log;
     bool noroom;
+    // Shown by its name.
+    friend void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class HostileLayout : public testing::TestWithParam<HostileCase> {};
@@ -268,7 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"log reversed", 800, 300, 0, 10, 1000, 1, true, false},
         HostileCase{"no label slot", 800, 50, 0, 10, 0, 10, false, true},
         HostileCase{"too short", 800, 20, 0, 10, 0, 10, false, true},
-        HostileCase{"too narrow", 40, 300, 0, 10, 0, 10, false, true}));
+        HostileCase{"too narrow", 40, 300, 0, 10, 0, 10, false, true}),
+    CaseWhat());
 
 TEST(HostileLayout, SinglePointUnderAutoscaleEnds)
 {

@@ -1,5 +1,6 @@
 // Zoom and pan arithmetic, linear and logarithmic, and the no-op cases.
 #include "tests/plot/plot_fixture.h"
+#include "tests/support/case_name.h"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,8 @@ struct ZoomCase {
     int x, y, w, h;
     Range after;
     bool xauto, yauto; // autoscale flags afterwards (both start on)
+    // Shown by its name.
+    friend void PrintTo(const ZoomCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Zoom : public testing::TestWithParam<ZoomCase> {};
@@ -79,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         ZoomCase{"y log narrow", true, {0, 100, 1, 10}, 0, 0, 50, 0, 10, {0, 100, 0.1, 1}, true,
                  false},
         ZoomCase{"both", false, {0, 100, 0, 100}, 0, 50, 50, 50, 50, {50, 100, 0, 50}, false,
-                 false}));
+                 false}),
+    CaseWhat());
 
 TEST(PlotZoom, UndoWithoutLiveReturnsBothToAutoscale)
 {
@@ -123,6 +127,8 @@ struct PanCase {
     Range before;
     int dx, dy;
     Range after;
+    // Shown by its name.
+    friend void PrintTo(const PanCase& c, std::ostream* os) { *os << c.what; }
 };
 
 class Pan : public testing::TestWithParam<PanCase> {};
@@ -152,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PanCase{"y log down", true, {0, 100, 1, 1000}, 0, -10, {0, 100, 0.1, 100}},
                     PanCase{"y log 1.5 decades moves two", true, {0, 100, 1, 1000}, 0, 50,
                             {0, 100, 100, 100000}},
-                    PanCase{"y log no move", true, {0, 100, 1, 1000}, 0, 0, {0, 100, 1, 1000}}));
+                    PanCase{"y log no move", true, {0, 100, 1, 1000}, 0, 0, {0, 100, 1, 1000}}),
+    CaseWhat());
 
 TEST(PlotView, OnePixelBandsLeaveTheRangesFinite)
 {
