@@ -269,12 +269,20 @@ class LogThatCannotBeWritten(TovrinTestCase):
             % (runtime.log_path, runtime.log_path)), 1)
 
     def test_a_log_that_cannot_be_opened_says_so(self):
-        for name, reason in (("folder", "it is a folder"), ("no TMP", "No such file or directory")):
+        cases = (("folder", "it is a folder"), ("no TMP", "No such file or directory"),
+                 ("hard link", "other names link to it"))
+        for name, reason in cases:
             with self.subTest(name):
                 runtime = self.runtime("log-unopened")
                 tmp = runtime.tmp
+                shared = os.path.join(runtime.dir, "shared.txt")
                 if name == "folder":
                     os.makedirs(runtime.log_path)
+                elif name == "hard link":
+                    # Another file the log would append into.
+                    with open(shared, "w") as f:
+                        f.write("another file")
+                    os.link(shared, runtime.log_path)
                 else:
                     tmp = os.path.join(runtime.dir, "missing")
                 log_path = os.path.join(tmp, "Tovrin.log")
@@ -285,6 +293,8 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 # Mended, the log is written again once lines come.
                 if name == "folder":
                     os.rmdir(log_path)
+                elif name == "hard link":
+                    os.remove(log_path)
                 else:
                     os.makedirs(tmp)
                 again = "Log %s is written again\n" % log_path
@@ -295,6 +305,9 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 with open(log_path, encoding="utf-8", errors="replace") as f:
                     self.assertRegex(f.read(), r"^%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
                 self.assertEqual(program.output()[0].count(cannot), 1)
+                if name == "hard link":
+                    with open(shared) as f:
+                        self.assertEqual(f.read(), "another file")
 
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
