@@ -5,7 +5,6 @@
 #include "core/console_writer.h"
 #include "core/crypt_hash.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "net/digest_auth.h"
 #include "net/websocket_frame.h"
 #include "platform/console_input.h"
