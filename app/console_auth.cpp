@@ -2,9 +2,9 @@
 // text messages ("Authenticate?", then "Authorization:").
 #include "app/console_terminal.h"
 
+#include "core/console_writer.h"
 #include "core/crypt_hash.h"
 #include "core/json.h"
-#include "core/log.h"
 #include "net/digest_auth.h"
 #include "net/websocket_frame.h"
 #include "platform/console_input.h"
@@ -14,7 +14,7 @@
 
 namespace {
 
-const wchar_t kSendError[] = L"\033[95mws.SendMs ERROR\n\033[39;49m";
+const char kSendError[] = "\033[95mws.SendMs ERROR\n\033[39;49m";
 
 std::string Md5Hex(const std::string& text)
 {
@@ -53,7 +53,7 @@ void Exchange(ConsoleConnection& connection, const std::string& user, const std:
 {
     static const char kQuestion[] = "Authenticate?";
     if (!connection.SendMsg(WS_TEXT, kQuestion, sizeof kQuestion - 1)) {
-        ConsolePrint(kSendError);
+        ConsoleReply(kSendError);
         return;
     }
     std::string realm, nonce;
@@ -64,14 +64,14 @@ void Exchange(ConsoleConnection& connection, const std::string& user, const std:
     const std::string response = Md5Hex(ha1 + ":" + nonce);
     const std::string reply = "Authorization:" + user + ":" + realm + ":" + nonce + ":" + response;
     if (!connection.SendMsg(WS_TEXT, reply.data(), uint32_t(reply.size())))
-        ConsolePrint(kSendError);
+        ConsoleReply(kSendError);
 }
 
 } // namespace
 
 void ConsoleAuthenticate(ConsoleConnection* connection)
 {
-    ConsolePrint(L"user: ");
+    ConsoleReply("user: ");
     const char* line = ReadConsoleLine();
     if (!line)
         return;
@@ -79,17 +79,17 @@ void ConsoleAuthenticate(ConsoleConnection* connection)
     std::string password;
     {
         ConsoleEchoOff noEcho;
-        ConsolePrint(L"passwd: ");
+        ConsoleReply("passwd: ");
         line = ReadConsoleLine();
         if (!line)
             return;
         password = line;
     }
-    ConsolePrint(L"\n");
+    ConsoleReply("\n");
     // The answer is read here, on the main thread, so the reader must not
     // take it.
     if (!connection->SetAsyncRead(ASYNC_READ_PAUSE, nullptr)) {
-        ConsolePrint(kSendError);
+        ConsoleReply(kSendError);
         return;
     }
     Exchange(*connection, user, password);

@@ -1,12 +1,12 @@
 #include "app/console_binary.h"
 
+#include "core/console_writer.h"
 #include "core/json.h"
 #include "core/leading_integer.h"
 #include "core/regex.h"
 #include "core/string_format.h"
 #include "core/text_utils.h"
 #include "core/utf_convert.h"
-#include "platform/console.h"
 
 #include <cmath>
 #include <cstdint>
@@ -124,6 +124,6 @@ bool BuildBinaryMessage(const std::string& list, CDataWriter& writer)
     std::string echo;
     for (size_t i = 0; i < writer.pos; ++i)
         echo += StringFormat("%02X ", unsigned((*writer.buffer)[i]));
-    ConsoleWrite(echo + "\n");
+    ConsoleReply(echo + "\n");
     return true;
 }

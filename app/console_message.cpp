@@ -40,7 +40,7 @@ void OnConsoleMessage(ConsoleConnection*, unsigned char* data, uint64_t length, 
             dump += " \033[39;49m";
         }
         dump += '\n';
-        ConsoleWrite(dump);
+        ConsoleReply(dump);
     } else {
         ConsolePrintA("\033[91mInvalid data Type %d\n\033[39;49m", opcode);
     }

@@ -1,14 +1,14 @@
-// The console terminal's printf: narrow text through the one console writer,
-// written at once.
+// The console terminal's printf: narrow text for its operator, through the
+// one console writer; it may wait for the terminal a little.
 #pragma once
 
+#include "core/console_writer.h"
 #include "core/string_format.h"
-#include "platform/console.h"
 
 #include <string_view>
 
 template <class... Args>
 void ConsolePrintA(std::string_view format, const Args&... args)
 {
-    ConsoleWrite(StringFormat(format, args...));
+    ConsoleReply(StringFormat(format, args...));
 }

@@ -3,6 +3,8 @@
 // to the microsecond; optionally echoed to the console.
 #pragma once
 
+#include "core/line_queue.h"
+#include "core/log_file_writer.h"
 #include "core/string_format.h"
 
 #include <atomic>
@@ -29,10 +31,10 @@ extern std::atomic<uint8_t> g_ConsoleEcho;
 // lines reach the file whole and in the order given. A line that finds the
 // queue full, or that cannot be written, is counted, and the file says how
 // many once it is written again; the console says when the file cannot be
-// opened or written, and when it is written again.
+// opened, written or rotated, and when it is written again.
 class CLogFile {
 public:
-    static constexpr uint64_t kLimit = 524000;
+    static constexpr uint64_t kLimit = LogFileWriter::kLimit;
     // Room for a message that names two whole paths deep in a lab's folders,
     // so its closing words (what happened to them) are never cut off.
     static constexpr size_t kMaxMessage = 8192;
@@ -48,7 +50,7 @@ public:
     // is dropped.
     static constexpr size_t kQueueBytes = size_t(1) << 20;
     // A write that has not returned by then is waited for no more.
-    static constexpr std::chrono::milliseconds kWriteBound{500};
+    static constexpr std::chrono::milliseconds kWriteBound = LineQueue::kWriteBound;
     // How long the end of the program waits for the lines still to be written.
     static constexpr std::chrono::milliseconds kEndWait{3000};
 
@@ -90,13 +92,13 @@ public:
     void SetBeforeWrite(std::function<void()> hook);
 
 private:
-    struct State;
     friend CLogFile& ProcessLog();
     // process: the writer thread is never joined, and a forked child writes
     // its own lines.
     CLogFile(std::string path, bool process);
 
-    std::shared_ptr<State> m_state;
+    LogFileWriter* m_writer; // the queue's
+    std::shared_ptr<LineQueue> m_queue;
 };
 
 // The process's log, built on first use and never destroyed, so any thread

@@ -1,13 +1,30 @@
 #include "platform/console.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unistd.h>
 
+namespace {
+std::atomic<void (*)(std::string_view)> g_writer{nullptr};
+} // namespace
+
+void SetConsoleWriter(void (*writer)(std::string_view utf8))
+{
+    g_writer.store(writer);
+}
+
 void ConsoleWrite(std::string_view utf8)
 {
-    // One call's bytes stay together even when the write is split. Never
-    // destroyed: the log may echo after main returns.
+    if (void (*writer)(std::string_view) = g_writer.load())
+        writer(utf8);
+    else
+        WriteStandardOutput(utf8);
+}
+
+void WriteStandardOutput(std::string_view utf8)
+{
+    // Never destroyed: the console may be written after main returns.
     static std::mutex& lock = *new std::mutex;
     std::lock_guard guard(lock);
     int saved = errno;

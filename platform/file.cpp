@@ -77,6 +77,12 @@ bool CFile::Open(const std::string& path, unsigned flags)
         errno = err;
         return Fail();
     }
+    if ((flags & modeSingleLink) && (!known || st.st_nlink > 1)) {
+        const int err = known ? EMLINK : errno;
+        ::close(fd);
+        errno = err;
+        return Fail();
+    }
     const int status = fcntl(fd, F_GETFL);
     if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
         int err = errno;

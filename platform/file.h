@@ -23,6 +23,8 @@ public:
         // Refuse anything but a regular file (a FIFO, a device, a socket):
         // writes to those may block for as long as the other end likes.
         modeRegularOnly = 0x20000,
+        // Refuse a file that other names share (hard links): errno EMLINK.
+        modeSingleLink = 0x40000,
         shareDenyWrite = 0x0020, // an exclusive advisory lock: a second such open fails
     };
     enum SeekPosition { begin, current, end };

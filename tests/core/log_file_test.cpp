@@ -170,16 +170,38 @@ TEST(LogFile, RotatesPastTheLimit)
     EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST(LogFile, FailedRotationKeepsAppending)
+// Whatever cannot be replaced at the rotated name, the log keeps within its
+// bound: the file starts again, and the console says once that it cannot be
+// rotated.
+TEST(LogFile, AFileThatCannotBeRotatedStartsAgainWithinItsBound)
 {
-    fs::path path = TestTmpDir() / "stuck.log";
-    fs::path rotated = TestTmpDir() / "stuck.log.1";
-    fs::create_directories(rotated / "busy");  // cannot be deleted nor replaced
+    const fs::path path = TestTmpDir() / "stuck.log";
+    const fs::path rotated = TestTmpDir() / "stuck.log.1";
+    fs::create_directories(rotated / "busy"); // cannot be deleted nor replaced
     std::ofstream(path, std::ios::binary) << std::string(CLogFile::kLimit + 1, 'x');
-    CLogFile log(path.string());
-    EXPECT_NO_THROW(log.Write(L"still here\n"));
-    EXPECT_TRUE(log.IsOpen());
-    EXPECT_EQ(StripStamps(ReadFileBytes(path).substr(CLogFile::kLimit + 1)), "still here\n");
+    const std::wstring payload(2000, L'y');
+    uint64_t largest = 0;
+    const std::string printed = CaptureStdout([&] {
+        CLogFile log(path.string());
+        EXPECT_NO_THROW(log.Write(L"still here\n"));
+        ASSERT_TRUE(log.Flush());
+        EXPECT_TRUE(log.IsOpen());
+        EXPECT_EQ(StripStamps(ReadFileBytes(path)), "still here\n");
+        // Three times what a file holds.
+        for (uint64_t written = 0; written < 3 * CLogFile::kMaxFile; written += payload.size()) {
+            log.Write(L"line %s\n", payload);
+            if (written % (50 * payload.size()) == 0) {
+                ASSERT_TRUE(WaitUntil([&] { return log.Flush(); }));
+                largest = std::max<uint64_t>(largest, fs::file_size(path));
+            }
+        }
+        ASSERT_TRUE(WaitUntil([&] { return log.Flush(); }));
+        largest = std::max<uint64_t>(largest, fs::file_size(path));
+    });
+    EXPECT_LE(largest, CLogFile::kMaxFile);
+    EXPECT_EQ(printed, "WARNING: log " + path.string() + " cannot be rotated to " + rotated.string() +
+                           ": it is a folder; it starts again empty\n");
+    EXPECT_TRUE(fs::is_directory(rotated / "busy"));
 }
 
 // A log that cannot be opened says so on the console once, tries again
@@ -312,16 +334,34 @@ TEST(LogFile, FifoWithAReaderIsNotWrittenTo)
     close(reader);
 }
 
-TEST(LogFile, RefusesSymbolicLink)
+// Neither a symbolic link nor a hard link at the log's name makes the log
+// write into the file it shares.
+TEST(LogFile, RefusesAFileItWouldShareThroughALink)
 {
-    fs::path target = TestTmpDir() / "target.txt";
-    fs::path link = TestTmpDir() / "link.log";
-    std::ofstream(target) << "keep";
-    fs::create_symlink(target, link);
-    CLogFile log(link.string());
-    EXPECT_FALSE(log.IsOpen());
-    log.Write(L"dropped\n");
-    EXPECT_EQ(ReadFileBytes(target), "keep");
+    const fs::path target = TestTmpDir() / "target.txt";
+    const fs::path link = TestTmpDir() / "link.log";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        const char* reason;
+    } cases[] = {
+        {"a symbolic link", [&] { fs::create_symlink(target, link); }, "it is a symbolic link"},
+        {"a hard link", [&] { fs::create_hard_link(target, link); }, "other names link to it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(link);
+        std::ofstream(target) << "keep";
+        c.place();
+        const std::string printed = CaptureStdout([&] {
+            CLogFile log(link.string());
+            EXPECT_FALSE(log.IsOpen());
+            log.Write(L"dropped\n");
+            EXPECT_TRUE(log.Flush());
+        });
+        EXPECT_EQ(printed, "WARNING: log " + link.string() + " cannot be opened: " + c.reason + "\n");
+        EXPECT_EQ(ReadFileBytes(target), "keep");
+    }
 }
 
 TEST(LogFile, LinesOfThreadsNeverInterleave)
@@ -586,40 +626,60 @@ TEST(LogFile, AWriteThatDoesNotReturnHoldsNoCaller)
     EXPECT_LT(held * 1000, long(CLogFile::kQueueBytes) + 3000);
 }
 
-// Under a file-size limit the write that meets it is cut back to its whole
-// lines; the console says once that the file cannot be written, and once
-// that it is again when the limit is gone.
-TEST(LogFile, AFileSizeLimitLeavesWholeLines)
+// Under a file-size limit below the rotation's, the line that the limit
+// would refuse starts the next file: no line is lost, each file ends in a
+// whole line, and the console has nothing to say.
+TEST(LogFile, AFileSizeLimitRotatesTheLog)
 {
     const fs::path path = TestTmpDir() / "limited.log";
-    const std::string cannot = "WARNING: log " + path.string() + " cannot be written: File too large\n";
-    const std::string again = "Log " + path.string() + " is written again\n";
     const std::wstring payload(100, L'y');
     long lines = 0;
     CLogFile log(path.string());
     const std::string printed = CaptureStdout([&] {
-        {
-            FileSizeLimit limit(20000);
-            ASSERT_TRUE(limit.Set());
-            for (int round = 0; round < 4; ++round) {
-                // Lines given together go into one write.
-                for (int i = 0; i < 100; ++i)
-                    log.Write(L"line %d %s\n", lines++, payload);
-                ASSERT_TRUE(log.Flush());
+        FileSizeLimit limit(20000);
+        ASSERT_TRUE(limit.Set());
+        for (int round = 0; round < 4; ++round) {
+            // Lines given together go into one write.
+            for (int i = 0; i < 100; ++i)
+                log.Write(L"line %d %s\n", lines++, payload);
+            ASSERT_TRUE(log.Flush());
+            for (const fs::path& file : {path, fs::path(path.string() + ".1")}) {
+                std::error_code missing;
+                const uintmax_t size = fs::file_size(file, missing);
+                EXPECT_TRUE(missing || size <= 20000u) << file;
             }
-            EXPECT_LE(fs::file_size(path), 20000u);
-            EXPECT_GT(fs::file_size(path), 20000u - 200u);
         }
-        log.Write(L"line %d\n", lines++);
+    });
+    EXPECT_EQ(printed, "");
+    const std::string rotated = ReadFileBytes(path.string() + ".1");
+    EXPECT_GT(rotated.size(), 20000u - 200u);
+    const std::vector<long> numbers = NumberedLines(rotated + ReadFileBytes(path));
+    ASSERT_FALSE(numbers.empty());
+    EXPECT_EQ(std::count_if(numbers.begin(), numbers.end(), [](long n) { return n < 0; }), 0);
+    ExpectGapsNoted(numbers, lines, numbers.front());
+}
+
+// A line longer than a file-size limit lets the file take: it is counted,
+// the console says once that the file cannot be written, and once that it
+// is again when a line fits.
+TEST(LogFile, ALineLongerThanAFileSizeLimitIsCounted)
+{
+    const fs::path path = TestTmpDir() / "too-long.log";
+    const std::string cannot = "WARNING: log " + path.string() + " cannot be written: File too large\n";
+    const std::string again = "Log " + path.string() + " is written again\n";
+    CLogFile log(path.string());
+    const std::string printed = CaptureStdout([&] {
+        FileSizeLimit limit(2000);
+        ASSERT_TRUE(limit.Set());
+        log.Write(L"line 0\n");
+        log.Write(L"line 1 %s\n", std::wstring(3000, L'y'));
+        ASSERT_TRUE(log.Flush());
+        log.Write(L"line 2\n");
         ASSERT_TRUE(log.Flush());
     });
     EXPECT_EQ(printed, cannot + again);
-    const std::vector<long> numbers = NumberedLines(ReadFileBytes(path));
-    ExpectGapsNoted(numbers, lines);
-    // The lines past the limit are counted before the last one.
-    ASSERT_GE(numbers.size(), 3u);
-    EXPECT_LT(numbers[numbers.size() - 2], -1);
-    EXPECT_EQ(std::count_if(numbers.begin(), numbers.end(), [](long n) { return n < 0; }), 1);
+    const std::vector<long> numbers = NumberedLines(ReadFileBytes(path.string() + ".1") + ReadFileBytes(path));
+    EXPECT_EQ(numbers, (std::vector<long>{0, -2, 2}));
 }
 
 // Log reads only a regular file at the log's name, not through a link, not
@@ -663,19 +723,35 @@ TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
 }
 
 // The end of the program waits for the log no longer than a write may
-// take: a write that does not return leaves the rest of the lines behind.
+// take: a write that does not return leaves the rest of the lines behind,
+// and the console says how many.
 TEST(Log, TheEndWaitsForAWriteThatDoesNotReturnOnlyABoundedTime)
 {
-    // A process of its own, whose log has a writer thread of its own.
+    // A process of its own, whose log has a writer thread of its own. An
+    // exit handler registered before the log's runs after it: it fails the
+    // exit when the end waited three times its bound.
+    static std::chrono::steady_clock::time_point ending;
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // What the console says goes where the death test reads it.
+            dup2(2, 1);
+            std::atexit([] {
+                const auto waited = std::chrono::steady_clock::now() - ending;
+                if (waited > 3 * CLogFile::kEndWait) {
+                    std::fprintf(stderr, "the end waited %lld ms\n",
+                                 static_cast<long long>(
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+                    std::_Exit(2);
+                }
+            });
             const std::shared_ptr<HoldGate> never = HoldGate::Make();
             never->Close();
             g_LogFile->SetBeforeWrite(never->Pass());
             for (int i = 0; i < 100; ++i)
                 LogPrintf(L"held %d\n", i);
+            ending = std::chrono::steady_clock::now();
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        testing::ExitedWithCode(0), "WARNING: 100 log lines were not written\n");
 }

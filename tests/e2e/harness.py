@@ -380,6 +380,54 @@ def fill_send_buffer(pid, local_port, remote_port):
             select.select([], [sock], [], 0.1)
 
 
+# How the end of a program is asked for.
+ENDS = ("end of input", "SIGTERM")
+# How long the end of tovrin waits for its log's and its console's lines.
+END_BOUND = 3.0
+
+
+def ask_for_the_end(program, how):
+    if how == "SIGTERM":
+        os.kill(program.pid, signal.SIGTERM)
+    else:
+        program.proc.stdin.close()
+
+
+def main_thread_ended(pid):
+    """The program's main thread has left: the process is gone, or only
+    threads that the kernel still holds are left (its state is Z)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def seconds_to_end(program, how, limit):
+    """Asks the program to end and waits until its main thread has left, at
+    most limit seconds: the seconds it took, or None when it did not."""
+    began = time.monotonic()
+    ask_for_the_end(program, how)
+    if not wait_until(lambda: main_thread_ended(program.pid), limit, 0.01):
+        return None
+    return time.monotonic() - began
+
+
+def end_bound(test, runtime_name, how):
+    """How long the end may take on this machine as it is now: what the end
+    of a tovrin whose output and log take everything takes, asked for in the
+    same way, and three times the bound of the waits for its lines on top.
+    A slow machine slows both ends alike."""
+    runtime = Runtime(runtime_name)
+    test.addCleanup(runtime.cleanup)
+    program = start_tovrin_servers(runtime)
+    test.addCleanup(lambda: program.running() and program.kill())
+    took = seconds_to_end(program, how, 120)
+    test.assertIsNotNone(took, "a tovrin with nothing held did not end within 120 s")
+    test.assertEqual(program.stop(), 0)
+    return took + 3 * END_BOUND
+
+
 def wait_until(predicate, timeout=30, interval=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

@@ -6,8 +6,6 @@ be opened; and what the Log command reads at the log's name."""
 import fcntl
 import os
 import re
-import resource
-import signal
 import socket
 import struct
 import termios
@@ -21,8 +19,7 @@ STAMP = re.compile(r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] ")
 CRATE = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1;rate=2"}
 # A request's tag of 990 characters: its trace line takes about 1 KB.
 FILL = "p" * 990
-# How the end is asked for.
-ENDS = ("end of input", "SIGTERM")
+ENDS = harness.ENDS
 
 
 def cannot_write(runtime, reason):
@@ -43,13 +40,6 @@ def log_states(test, runtime, out):
     return states
 
 
-def ask_for_the_end(program, how):
-    if how == "SIGTERM":
-        os.kill(program.pid, signal.SIGTERM)
-    else:
-        program.proc.stdin.close()
-
-
 def requests(port, count, tag=FILL):
     """count GETs of /ws.config?TAG-N (N from 0) on one connection, each
     answered; each is a trace line in the log."""
@@ -68,16 +58,6 @@ def traced(tag, n=0):
 def queued_bytes(fd):
     """What a FIFO holds that its reader has not read."""
     return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
-
-
-def main_thread_ended(pid):
-    """The program's main thread has left: the process is gone, or only
-    threads that the kernel still holds are left (its state is Z)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
-        return True
 
 
 def leak_check_at_exit(pid):
@@ -121,6 +101,7 @@ class FrozenLogFolder(TovrinTestCase):
     def test_clients_commands_and_the_end_go_on(self):
         for how in ENDS:
             with self.subTest(how):
+                bound = harness.end_bound(self, "frozen-log-baseline", how)
                 runtime, disk, program = self.start_on_frozen_tmp("frozen-log-" + how.replace(" ", "-"))
                 port = program.ws_port
                 self.assertEqual(ask(port, "Start 3"), ["OK"])
@@ -136,16 +117,23 @@ class FrozenLogFolder(TovrinTestCase):
                 self.assertEqual(ask(port, "Version", "Stop"), [VERSION, "OK"])
                 requests(program.http_port, 20)
 
-                ask_for_the_end(program, how)
-                if not leak_check_at_exit(program.pid):
-                    self.assertTrue(harness.wait_until(lambda: main_thread_ended(program.pid), 60),
-                                    "the program's main thread did not end")
+                # The leak check's end waits for the thaw: the log's lines
+                # may then all be written by the end.
+                leak_check = leak_check_at_exit(program.pid)
+                if leak_check:
+                    harness.ask_for_the_end(program, how)
+                else:
+                    self.assertIsNotNone(harness.seconds_to_end(program, how, bound),
+                                         "the program's main thread did not end within %.1f s" % bound)
                 # Its servers are closed.
                 for server in (program.http_port, port):
                     self.assertTrue(harness.wait_until(lambda: not reachable(server), 60), server)
                 self.assertIsNone(disk.thaw())
                 self.assertEqual(program.stop(60), 0)
                 self.assertEqual(program.output()[0].count(stuck), 1)
+                # The lines given since the freeze are counted as it ends.
+                if not leak_check:
+                    self.assertRegex(program.output()[0], r"\nWARNING: [1-9]\d* log lines were not written\n")
 
     def test_lines_given_while_frozen_are_written_once_it_thaws(self):
         """What the queue holds is written in order once the file system
@@ -222,7 +210,7 @@ class FifoAtTheLogsName(TovrinTestCase):
                 requests(program.http_port, 200)
                 self.assertEqual(ask(program.ws_port, "Start 3", "Version", "Stop"), ["OK", VERSION, "OK"])
                 self.assertEqual(queued_bytes(reader), 0)
-                ask_for_the_end(program, how)
+                harness.ask_for_the_end(program, how)
                 self.assertEqual(program.stop(), 0)
 
     def test_once_the_fifo_is_gone_the_log_is_written_again(self):
@@ -241,45 +229,60 @@ class FifoAtTheLogsName(TovrinTestCase):
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class LogThatCannotBeWritten(TovrinTestCase):
-    def test_a_full_log_keeps_whole_lines_and_says_so(self):
-        """Under a file-size limit the log ends in its last whole line; the
-        console says once that it cannot be written, and once that it is
-        again when the limit is lifted; the log then counts what it left
-        out."""
+    def test_a_file_size_limit_rotates_the_log(self):
+        """Under a file-size limit below the rotation's, the log rotates at
+        the limit: no line is lost, each file ends in a whole line, and the
+        console has nothing to say about the log."""
         runtime = self.runtime("log-full")
         limit = 64 * 1024
         program = self.start(runtime, env=CRATE, file_size_limit=limit)
-        full = cannot_write(runtime, "File too large")
-        self.assertTrue(harness.wait_until(
-            lambda: requests(program.http_port, 10) or full in program.output()[0], 60), program.output())
-        # A run whose file cannot be written either: its end is not logged.
-        self.assertEqual(ask(program.ws_port, "Set write_file true", "Start 1"), ["Done write_file true", "OK"])
-        log = runtime.log_text()
-        self.assertLessEqual(len(log.encode()), limit)
+        # Some 200 KB of lines: the log reaches the limit three times.
+        requests(program.http_port, 200)
+        runtime.wait_log(traced(FILL, 199))
+        for path in (runtime.log_path, runtime.log_path + ".1"):
+            self.assertLessEqual(os.path.getsize(path), limit, path)
+        with open(runtime.log_path + ".1", encoding="utf-8", errors="replace") as f:
+            log = f.read() + runtime.log_text()
         assert_whole_lines(self, log)
-
-        # Close to the limit a short line may still fit: the console then
-        # says that the file is written again, and then that it is not.
-        states = log_states(self, runtime, program.output()[0])
-        self.assertEqual(states[0], full)
-
-        soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-        resource.prlimit(program.pid, resource.RLIMIT_FSIZE, (hard, hard))
-        requests(program.http_port, 10, "lifted")
-        log = runtime.wait_log(traced("lifted", 9), len(log))
-        self.assertRegex(log, r"%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
-        assert_whole_lines(self, runtime.log_text())
-        self.assertIn(ask(program.ws_port, "Stop")[0], ["OK", "ERROR: 101, Is Not Running"])
+        numbers = [int(n) for n in re.findall(r"\] GET /ws\.config\?%s-(\d+)\n" % FILL, log)]
+        self.assertTrue(numbers)
+        self.assertEqual(numbers, list(range(numbers[0], 200)))
+        self.assertNotIn("log lines were not written", log)
+        self.assertEqual(ask(program.ws_port, "Version"), [VERSION])
         self.assertEqual(program.stop(), 0)
-        self.assertEqual(log_states(self, runtime, program.output()[0])[-1], written_again(runtime))
+        self.assertNotIn("WARNING: log", program.output()[0])
+
+    def test_a_folder_at_the_rotated_name_keeps_the_log_within_its_bound(self):
+        """The log cannot be moved to its rotated name: it starts again,
+        and the console says so once; Log shows the newest lines."""
+        runtime = self.runtime("log-unrotated")
+        os.makedirs(os.path.join(runtime.log_path + ".1", "busy"))
+        program = self.start(runtime, env=CRATE)
+        # Some 1.6 MB of lines: three times what the log holds.
+        requests(program.http_port, 1600)
+        runtime.wait_log(traced(FILL, 1599))
+        self.assertLess(os.path.getsize(runtime.log_path), 600000)
+        self.assertIn(traced(FILL, 1599), ask(program.ws_port, "Log")[0])
+        self.assertEqual(program.stop(), 0)
+        self.assertEqual(program.output()[0].count(
+            "WARNING: log %s cannot be rotated to %s.1: it is a folder; it starts again empty\n"
+            % (runtime.log_path, runtime.log_path)), 1)
 
     def test_a_log_that_cannot_be_opened_says_so(self):
-        for name, reason in (("folder", "it is a folder"), ("no TMP", "No such file or directory")):
+        cases = (("folder", "it is a folder"), ("no TMP", "No such file or directory"),
+                 ("hard link", "other names link to it"))
+        for name, reason in cases:
             with self.subTest(name):
                 runtime = self.runtime("log-unopened")
                 tmp = runtime.tmp
+                shared = os.path.join(runtime.dir, "shared.txt")
                 if name == "folder":
                     os.makedirs(runtime.log_path)
+                elif name == "hard link":
+                    # Another file the log would append into.
+                    with open(shared, "w") as f:
+                        f.write("another file")
+                    os.link(shared, runtime.log_path)
                 else:
                     tmp = os.path.join(runtime.dir, "missing")
                 log_path = os.path.join(tmp, "Tovrin.log")
@@ -290,6 +293,8 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 # Mended, the log is written again once lines come.
                 if name == "folder":
                     os.rmdir(log_path)
+                elif name == "hard link":
+                    os.remove(log_path)
                 else:
                     os.makedirs(tmp)
                 again = "Log %s is written again\n" % log_path
@@ -300,6 +305,9 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 with open(log_path, encoding="utf-8", errors="replace") as f:
                     self.assertRegex(f.read(), r"^%sWARNING: \d+ log lines were not written\n" % STAMP.pattern)
                 self.assertEqual(program.output()[0].count(cannot), 1)
+                if name == "hard link":
+                    with open(shared) as f:
+                        self.assertEqual(f.read(), "another file")
 
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")

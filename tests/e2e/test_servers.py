@@ -273,7 +273,11 @@ class ConsoleLog(TovrinTestCase):
         self.assertNotIn("first-word", out())
 
         self.assertEqual(ask(port, "ConsoleLog 1", "second-word"), ["OK", INVALID])
-        self.assertIn("command not found second-word\n", out())
+        # The console's writer prints what is echoed a moment after it is
+        # logged, in the order it was logged.
+        shown = lambda text: harness.wait_until(lambda: text in out(), 30)
+        self.assertTrue(shown("command not found second-word\n"), out())
+        self.assertNotIn("first-word", out())
 
         # Level 0: the accept of a new client is no longer logged; with the
         # echo on the refusal still reaches the console.
@@ -282,7 +286,7 @@ class ConsoleLog(TovrinTestCase):
         clients = runtime.wait_log("command not found second-word\n").count("new client ")
         self.assertEqual(ask(port, "third-word"), [INVALID])
         self.assertEqual(runtime.wait_log("command not found third-word\n").count("new client "), clients)
-        self.assertIn("command not found third-word\n", out())
+        self.assertTrue(shown("command not found third-word\n"), out())
 
         # Echo off, only the HTTP server's trace, level 2.
         self.assertEqual(ask(port, "ConsoleLog 0 4 2"), ["OK"])

@@ -2,8 +2,10 @@
 // returns what it printed.
 #pragma once
 
+#include "core/console_writer.h"
 #include "tests/support/test_files.h"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -17,6 +19,8 @@ std::string CaptureStdout(Fn fn)
     FILE* f = std::fopen(out.c_str(), "w");
     dup2(fileno(f), 1);
     fn();
+    // What the console writer holds goes where it was printed.
+    ConsoleFlush(std::chrono::seconds(10));
     dup2(saved, 1);
     close(saved);
     std::fclose(f);
