@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "core/page_turns.h"
 #include "net/websocket.h"
 
 #include <exception>
@@ -98,6 +99,8 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
                                       CPortIO_WebSocket<wsdata>* connection)
 {
     try {
+        // Drawing and answering only: the reply goes out after the turn.
+        const PageTurns::Turn turn(ThePageTurns());
         return BinJson(view, connection->Data());
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));
