@@ -24,7 +24,7 @@ class drawingpool {
 public:
     static drawingpool& get()
     {
-        static drawingpool pool(PageShare());
+        static drawingpool pool(PageShare() - 1);
         return pool;
     }
 

@@ -1,8 +1,8 @@
 // The plot library's drawing threads: long-lived workers, started on first
 // use and joined at exit, that run the series tasks of redraws beside the
-// redrawing thread. There are as many as the turns pages are given
-// (core/page_turns.h), however many clients draw: what pages draw keeps to
-// their share of the processors.
+// redrawing thread. There are one fewer than the turns pages are given
+// (core/page_turns.h), however many clients draw, none where pages have a
+// single turn: what pages draw keeps to their share of the processors.
 #pragma once
 
 #include <cstddef>

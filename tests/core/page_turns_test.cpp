@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -17,18 +18,22 @@
 
 namespace {
 
-TEST(PageTurns, AQuarterOfTheProcessorsAtLeastOne)
+// Enough time that no test below waits for it.
+constexpr double kAllTheTime = 1e6;
+
+TEST(PageTurns, AQuarterOfTheProcessorsAtLeastOneForATwentiethOfTheirTime)
 {
     EXPECT_EQ(PageShare(), std::max<size_t>(1, UsableProcessors() / 4));
+    EXPECT_DOUBLE_EQ(PageTime(), double(UsableProcessors()) * 0.05);
     EXPECT_EQ(ThePageTurns().Turns(), PageShare());
-    EXPECT_EQ(PageTurns(0).Turns(), 1u);
+    EXPECT_EQ(PageTurns(0, kAllTheTime).Turns(), 1u);
 }
 
 // Every turn held at once; the next asker waits until one is given back.
 TEST(PageTurns, NoMoreHoldersThanTurns)
 {
     for (size_t turns : {1u, 3u}) {
-        PageTurns gate(turns);
+        PageTurns gate(turns, kAllTheTime);
         std::latch holding{std::ptrdiff_t(turns + 1)};
         std::latch release{1};
         std::vector<std::thread> holders;
@@ -59,7 +64,7 @@ TEST(PageTurns, NoMoreHoldersThanTurns)
 // Turns are given in the order asked for: no asker is passed over.
 TEST(PageTurns, GivenInTheOrderAskedFor)
 {
-    PageTurns gate(1);
+    PageTurns gate(1, kAllTheTime);
     std::optional<PageTurns::Turn> first(std::in_place, gate);
     std::mutex m;
     std::vector<int> order;
@@ -84,7 +89,7 @@ TEST(PageTurns, GivenInTheOrderAskedFor)
 TEST(PageTurns, ManyAskersKeepToTheTurns)
 {
     constexpr size_t kTurns = 2;
-    PageTurns gate(kTurns);
+    PageTurns gate(kTurns, kAllTheTime);
     std::atomic<size_t> holders{0}, most{0}, served{0};
     std::vector<std::thread> askers;
     for (int i = 0; i < 16; ++i)
@@ -103,6 +108,35 @@ TEST(PageTurns, ManyAskersKeepToTheTurns)
         t.join();
     EXPECT_LE(most.load(), kTurns);
     EXPECT_EQ(served.load(), 16u * 200u);
+}
+
+// Turns held back to back are held no longer than the share of the time:
+// a quarter of one processor's here. Each turn holds for a while as a
+// request's work would; a slow machine only makes the turns longer.
+TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
+{
+    constexpr double kShare = 0.25;
+    PageTurns gate(2, kShare);
+    std::atomic<int64_t> heldNs{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> askers;
+    for (int i = 0; i < 4; ++i)
+        askers.emplace_back([&] {
+            for (int k = 0; k < 10; ++k) {
+                const PageTurns::Turn turn(gate);
+                const auto from = std::chrono::steady_clock::now();
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+                heldNs += (std::chrono::steady_clock::now() - from).count();
+            }
+        });
+    for (std::thread& t : askers)
+        t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double held = double(heldNs.load()) * 1e-9;
+    // 40 turns of 4 ms or more: 160 ms held, of which 20 ms may come at
+    // once; the rest takes at least 560 ms. Twice the share is missed by far.
+    EXPECT_GE(held, 0.16);
+    EXPECT_LE(held, 2 * kShare * elapsed + 0.02) << elapsed;
 }
 
 } // namespace

@@ -107,12 +107,12 @@ TEST(SeriesTasks, RunInParallel)
     libimg::runtasks(n, [&](size_t) { started.arrive_and_wait(); });
 }
 
-// As many as the turns pages are given: a quarter of the processors, at
-// least one.
-TEST(DrawingPool, AsManyThreadsAsPageTurns)
+// One fewer than the turns pages are given: a quarter of the processors,
+// at least one.
+TEST(DrawingPool, OneThreadFewerThanPageTurns)
 {
-    EXPECT_EQ(libimg::drawingthreads(), PageShare());
-    EXPECT_EQ(libimg::drawingthreads(), std::max<size_t>(1, UsableProcessors() / 4));
+    EXPECT_EQ(libimg::drawingthreads(), PageShare() - 1);
+    EXPECT_EQ(libimg::drawingthreads() + 1, std::max<size_t>(1, UsableProcessors() / 4));
 }
 
 } // namespace
