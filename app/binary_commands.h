@@ -22,5 +22,9 @@ inline constexpr size_t kBinJsonMaxValues = 100000;
 // the plots of the menu named by "menusel"; the reply is 0x86 and the
 // client's whole document with a fresh "display". A document that does not
 // parse (kBinJsonMaxValues values at most), or a plot command that fails, is logged and gets no reply; the
-// connection goes on. Drawn and answered in a page turn (core/page_turns.h).
+// connection goes on.
 std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& pos, CPortIO_WebSocket<wsdata>* connection);
+// The same, drawn and answered in one of the process's page turns
+// (core/page_turns.h): the server's handler.
+std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
+                                                CPortIO_WebSocket<wsdata>* connection);

@@ -99,8 +99,6 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
                                       CPortIO_WebSocket<wsdata>* connection)
 {
     try {
-        // Drawing and answering only: the reply goes out after the turn.
-        const PageTurns::Turn turn(ThePageTurns());
         return BinJson(view, connection->Data());
     } catch (const std::exception& e) {
         LogPrintf(L"ERROR binjson: %s\n", LogText(e.what()));
@@ -108,4 +106,12 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
         LogPrintf(L"ERROR binjson: unknown exception\n");
     }
     return {};
+}
+
+std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
+                                                CPortIO_WebSocket<wsdata>* connection)
+{
+    // Drawing and answering only: the reply goes out after the turn.
+    const PageTurns::Turn turn(ThePageTurns());
+    return CmdBinJson(view, pos, connection);
 }
