@@ -132,7 +132,6 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
             if (stop.wait_for(idle ? kIdleWait : std::chrono::milliseconds(0)) == std::future_status::ready)
                 break;
             PauseGate();
-            PublishTriggerView();
             // A file that failed has ended its run before the next event is
             // read: only the file of the last event may still be written.
             // Until then the turn polls, reading no event.
@@ -314,50 +313,35 @@ void COrvaneMinicrate::SoftwareTrigger(uint64_t now, uint64_t& next)
 
 void COrvaneMinicrate::RefreshTick(uint64_t now, uint64_t& next)
 {
-    if (now >= next) {
-        MoveOn(next, now, kRefreshNs);
-        WaitBoardTasks();
-        {
-            std::lock_guard hold(hwlock);
-            for (auto& [slot, board] : boards) {
-                if (board.handle < 0)
-                    continue;
-                uint32_t temperature = 0;
-                if (CAENComm_Read32(board.handle, A_Temperature, &temperature) == kCommSuccess) {
-                    board.temperature = temperature;
-                } else {
-                    LogPrintf(L"FAIL CAENComm_Read32 A_Temperature link %u nobe %u\n", board.linkarg, board.node);
-                    board.error = true;
-                }
+    if (now < next)
+        return;
+    MoveOn(next, now, kRefreshNs);
+    WaitBoardTasks();
+    {
+        std::lock_guard hold(hwlock);
+        for (auto& [slot, board] : boards) {
+            if (board.handle < 0)
+                continue;
+            uint32_t temperature = 0;
+            if (CAENComm_Read32(board.handle, A_Temperature, &temperature) == kCommSuccess) {
+                board.temperature = temperature;
+            } else {
+                LogPrintf(L"FAIL CAENComm_Read32 A_Temperature link %u nobe %u\n", board.linkarg, board.node);
+                board.error = true;
             }
         }
-        UpdateStatistics();
-        m_seriesRefreshDue = true;
     }
-    if (!m_seriesRefreshDue)
-        return;
-    // The blocks are read whole: no analysis task of a later event runs.
-    WaitBoardTasks();
-    if (RefreshSeries())
-        m_seriesRefreshDue = false;
-}
-
-bool COrvaneMinicrate::RefreshSeries()
-{
+    UpdateStatistics();
     // Taken with the hardware lock free: while the hardware lock is held the
     // link tasks wait for analysis tasks, so nobody may hold the plot lock
-    // and wait for the hardware lock. Never waited for: the pages that hold
-    // it shared run below the acquisition; the failed try keeps new ones out
-    // until the next turn.
+    // and wait for the hardware lock. Waits only for the draws under way,
+    // at most one per page turn: a waiting writer keeps new readers out.
     const uint64_t waitStart = MonotonicNs();
-    lib::unique_lock plots(*plotlock, std::try_to_lock);
+    lib::unique_lock plots(*plotlock);
     NotePhase(DaqPhaseTimes::PlotWait, waitStart);
-    if (!plots.owns_lock())
-        return false;
     UpdateHistogPlot();
     UpdateFftPlot();
     UpdateWavePlot();
     UpdateAvg();
     UpdateRms();
-    return true;
 }

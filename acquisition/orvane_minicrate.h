@@ -362,34 +362,6 @@ public:
     // a second slot's task (after a change of seltrgbrd) cannot enter it.
     CTriggerEmulator trigger;
     std::mutex triggerbusy;
-    // What the trigger view shows next: made by the trigger board's
-    // analysis task, written into the five series at once when no page
-    // draws them, else on a later turn of the acquisition thread, which
-    // never waits for a page (PublishTriggerView).
-    // What one write of the view's points reads.
-    struct TriggerViewPoints {
-        const int32_t* wave[2] = {nullptr, nullptr};
-        size_t samples = 0;
-        uint32_t watched = 0; // the wave the model ran on
-        double at = 0;
-        size_t delay = 0;
-        double armedLevel = 0;
-        const std::vector<bool>* armed = nullptr;
-        const std::vector<bool>* inhibit = nullptr;
-    };
-    // An update held for a later turn: its own copy of what it shows.
-    struct TriggerViewUpdate {
-        bool pending = false;
-        std::string names[2];
-        bool points = false; // the model fired: new points for all five
-        TriggerViewPoints view; // into the copies below
-        std::vector<int32_t> wave[2];
-        std::vector<bool> armed;
-        std::vector<bool> inhibit;
-    };
-    TriggerViewUpdate triggerupdate; // under triggerupdatelock
-    std::mutex triggerupdatelock;
-    std::atomic<bool> m_triggerViewPending{false}; // triggerupdate.pending, read without the lock
     // 20. Which of the two RMS plots answers.
     std::atomic<bool> one_plot{false};
     // 21. Shared with every data series below.
@@ -456,13 +428,6 @@ private:
     void ProgramBoard(uint32_t slot, BOARDINFO& board, CJson& config);
     std::shared_ptr<libimg::dataplot> MakeSeries() const;
     void TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, uint32_t samples);
-    // Under triggerupdatelock, the five series held: the names, and the
-    // points when there are.
-    void WriteTriggerView(const std::string (&names)[2], const TriggerViewPoints* points);
-    // Writes a pending trigger view update into its series unless a page
-    // draws them; false when it is still pending. The acquisition thread
-    // tries again every turn, so a single shot's one trace shows too.
-    bool PublishTriggerView();
 
     // The acquisition thread's turn (minicrate_daq.cpp).
     uint64_t DaqNow() const;
@@ -491,11 +456,6 @@ private:
     void CheckEventCounters(uint64_t nowNs);
     void SoftwareTrigger(uint64_t now, uint64_t& next);
     void RefreshTick(uint64_t now, uint64_t& next);
-    // The refresh of the shared series, when the plot lock is free now:
-    // false (to be tried again on the next turn without an event) while a
-    // page draws.
-    bool RefreshSeries();
-    bool m_seriesRefreshDue = false;
     void NotePhase(DaqPhaseTimes::Phase phase, uint64_t startNs) const;
     // The poll's run start of a slot (minicrate_readout.cpp).
     void RunStart(uint32_t slot, BOARDINFO& board);

@@ -45,7 +45,6 @@ void CTraceAccumulator::Clear()
     ringIndex = 0;
     histogram.fill(0);
     count = sum = sumSquares = 0;
-    PublishMeanSd();
 }
 
 void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
@@ -80,23 +79,11 @@ void CTraceAccumulator::Add(const int32_t* samples, size_t n, CFft_int& fft)
     sumSquares += in.squares;
     if (++ringIndex >= depth)
         ringIndex = 0;
-    PublishMeanSd();
 }
 
-std::pair<double, double> CTraceAccumulator::MeanSd() const
+std::pair<double, double> CTraceAccumulator::MeanSd()
 {
-    for (;;) {
-        const uint64_t before = meanSdSeq.load(std::memory_order_acquire);
-        const double m = mean.load(std::memory_order_relaxed);
-        const double s = sd.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (before % 2 == 0 && meanSdSeq.load(std::memory_order_relaxed) == before)
-            return {m, s};
-    }
-}
-
-void CTraceAccumulator::PublishMeanSd()
-{
+    std::lock_guard guard(lock);
     double m = std::numeric_limits<double>::quiet_NaN();
     double s = m;
     if (count > 0) {
@@ -106,12 +93,7 @@ void CTraceAccumulator::PublishMeanSd()
             static_cast<unsigned __int128>(count) * sumSquares - static_cast<unsigned __int128>(sum) * sum;
         s = std::sqrt(static_cast<double>(spread) / static_cast<double>(count) / static_cast<double>(count));
     }
-    const uint64_t seq = meanSdSeq.load(std::memory_order_relaxed);
-    meanSdSeq.store(seq + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    mean.store(m, std::memory_order_relaxed);
-    sd.store(s, std::memory_order_relaxed);
-    meanSdSeq.store(seq + 2, std::memory_order_release);
+    return {m, s};
 }
 
 std::vector<float> CTraceAccumulator::GetSpectrum()

@@ -24,3 +24,7 @@ inline constexpr size_t kBinJsonMaxValues = 100000;
 // parse (kBinJsonMaxValues values at most), or a plot command that fails, is logged and gets no reply; the
 // connection goes on.
 std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& pos, CPortIO_WebSocket<wsdata>* connection);
+// The same, drawn and answered in one of the process's page turns
+// (core/page_turns.h): the server's handler.
+std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
+                                                CPortIO_WebSocket<wsdata>* connection);

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/log_text.h"
+#include "core/page_turns.h"
 #include "net/websocket.h"
 
 #include <exception>
@@ -105,4 +106,12 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
         LogPrintf(L"ERROR binjson: unknown exception\n");
     }
     return {};
+}
+
+std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
+                                                CPortIO_WebSocket<wsdata>* connection)
+{
+    // Drawing and answering only: the reply goes out after the turn.
+    const PageTurns::Turn turn(ThePageTurns());
+    return CmdBinJson(view, pos, connection);
 }

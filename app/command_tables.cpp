@@ -26,6 +26,6 @@ const TxtCommand<wsdata> CMD_TABLE_TXT[] = {
 };
 
 const BinCommand<wsdata, unsigned char> CMD_TABLE_BIN[] = {
-    {0x06, CmdBinJson, "<binjson> : Json Command"},
+    {0x06, CmdBinJsonInPageTurn, "<binjson> : Json Command"},
     {0, nullptr, nullptr},
 };

@@ -6,7 +6,6 @@
 #include "app/command_tables.h"
 #include "app/console_terminal.h"
 #include "app/export_folder.h"
-#include "app/page_priority.h"
 #include "app/process_ancestry.h"
 #include "app/server_settings.h"
 #include "app/startup_config.h"
@@ -156,7 +155,6 @@ int wmain(int argc, wchar_t** argv)
     wsServer.SetCommandTables(CMD_TABLE_TXT, CMD_TABLE_BIN);
     wsServer.SetHelpCommand("help");
     wsServer.InstallDispatcher();
-    ServePagesInIdleTime(wsServer, httpServer);
     if (!wsServer.Open(uint16_t(wsPort))) {
         LogPrintf(L"Open WebSoket error\n");
         return StartupFailed();

@@ -159,25 +159,33 @@ void shared_recursive_mutex::lock()
     }
     ++exclusive_count;
     owner = me;
-    claimed_until = {};
     announce.Acquired();
+}
+
+std::unique_lock<std::mutex> shared_recursive_mutex::tryguard()
+{
+    // A thread that runs holds the guard for a few dozen instructions.
+    constexpr int kTries = 64;
+    std::unique_lock<std::mutex> g(guard, std::defer_lock);
+    for (int i = 0; i < kTries && !g.try_lock(); ++i) {
+    }
+    return g;
 }
 
 bool shared_recursive_mutex::try_lock()
 {
     LockAnnouncement announce(this, kTry);
-    std::unique_lock<std::mutex> g(guard);
+    std::unique_lock<std::mutex> g = tryguard();
+    if (!g.owns_lock())
+        return false;
     const uint32_t me = GetCurrentThreadId();
     if (readers.count(me))
         Fail(L"unique_lock error already in shared_lock from some id\n",
              "unique_lock error already in shared_lock from some id");
-    if ((exclusive_count != 0 && owner != me) || !readers.empty()) {
-        claimed_until = std::chrono::steady_clock::now() + kClaim;
+    if ((exclusive_count != 0 && owner != me) || !readers.empty())
         return false;
-    }
     ++exclusive_count;
     owner = me;
-    claimed_until = {};
     announce.Acquired();
     return true;
 }
@@ -200,18 +208,11 @@ void shared_recursive_mutex::unlock()
     changed.notify_all();
 }
 
-bool shared_recursive_mutex::mayshare(uint32_t me, std::chrono::steady_clock::time_point& until) const
+bool shared_recursive_mutex::mayshare(uint32_t me) const
 {
     if (exclusive_count != 0)
         return owner == me;
-    if (readers.count(me) != 0)
-        return true;
-    if (waiting_writers != 0)
-        return false;
-    if (claimed_until == std::chrono::steady_clock::time_point{})
-        return true;
-    until = claimed_until;
-    return std::chrono::steady_clock::now() >= claimed_until;
+    return waiting_writers == 0 || readers.count(me) != 0;
 }
 
 bool shared_recursive_mutex::holds(uint32_t me)
@@ -225,16 +226,7 @@ void shared_recursive_mutex::lock_shared()
     LockAnnouncement announce(this, kRead | ReentryFlag(this, [this] { return holds(GetCurrentThreadId()); }));
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    for (;;) {
-        std::chrono::steady_clock::time_point until{};
-        if (mayshare(me, until))
-            break;
-        // A claim ends by itself; anything else ends with a change.
-        if (until != std::chrono::steady_clock::time_point{} && waiting_writers == 0 && exclusive_count == 0)
-            changed.wait_until(g, until);
-        else
-            changed.wait(g);
-    }
+    changed.wait(g, [&] { return mayshare(me); });
     ++readers[me];
     if (exclusive_count == 0)
         announce.Acquired();
@@ -243,10 +235,11 @@ void shared_recursive_mutex::lock_shared()
 bool shared_recursive_mutex::try_lock_shared()
 {
     LockAnnouncement announce(this, kRead | kTry);
-    std::unique_lock<std::mutex> g(guard);
+    std::unique_lock<std::mutex> g = tryguard();
+    if (!g.owns_lock())
+        return false;
     const uint32_t me = GetCurrentThreadId();
-    std::chrono::steady_clock::time_point until{};
-    if (!mayshare(me, until))
+    if (!mayshare(me))
         return false;
     ++readers[me];
     if (exclusive_count == 0)

@@ -6,7 +6,9 @@
 // the lock neither shared nor exclusively cannot take it shared, so a stream
 // of readers cannot keep the writer out; a thread that holds it shared
 // enters again at once. A holder must therefore never wait for another
-// thread that asks for the lock shared.
+// thread that asks for the lock shared. The tries never wait, not even for
+// the lock's own state: a thread that holds the lock cannot make a try wait
+// by being taken off its processor.
 #pragma once
 
 #include <condition_variable>
@@ -23,20 +25,19 @@ public:
     shared_recursive_mutex(const shared_recursive_mutex&) = delete;
     shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
 
-    // How long a failed try_lock keeps new readers out.
-    static constexpr std::chrono::milliseconds kClaim{20};
-
     void lock();
-    // The lock exclusively when lock would not wait, else false at once,
-    // and the lock claimed (above). A shared holder asking gets an error, as
-    // from lock.
+    // The lock exclusively when lock would not wait, else false at once:
+    // so also false while another thread changes the lock's state and does
+    // not give it back within a few tries. A shared holder asking gets an
+    // error, as from lock.
     bool try_lock();
     void unlock();
     // Waits while another thread holds it exclusively, and while another
     // thread waits for it exclusively unless this one holds it already.
     void lock_shared();
     // The shared lock when lock_shared would not wait, else false at once:
-    // so also false while another thread waits for it exclusively.
+    // so also false while another thread waits for it exclusively, and
+    // while another changes its state (as try_lock).
     bool try_lock_shared();
     void unlock_shared();
 
@@ -47,11 +48,14 @@ private:
     uint32_t owner = 0;
     std::map<uint32_t, uint32_t> readers;
     uint32_t waiting_writers = 0;
-    std::chrono::steady_clock::time_point claimed_until{};
 
-    // Whether thread me may take the lock shared now; a claim that keeps it
-    // out leaves its end in until.
-    bool mayshare(uint32_t me, std::chrono::steady_clock::time_point& until) const;
+    friend struct SharedRecursiveMutexState; // holds the guard in tests
+
+    // Whether thread me may take the lock shared now.
+    bool mayshare(uint32_t me) const;
+    // The guard if it is free now or within a few tries, never waiting for
+    // a holder the scheduler keeps off a processor.
+    std::unique_lock<std::mutex> tryguard();
     // Whether the thread holds the lock, shared or exclusive (takes the guard).
     bool holds(uint32_t me);
 };

@@ -336,12 +336,6 @@ void CHttpServer::OnConnect(CPortIO*, void* context)
 
 void CHttpServer::OnData(CPortIO* port, void* context)
 {
-    // A reader serves one connection for its whole life.
-    thread_local bool lowered = false;
-    if (m_lowerReader && !lowered) {
-        lowered = true;
-        m_lowerReader();
-    }
     httpclient& client = *static_cast<httpclient*>(context);
     struct Returning {
         httpclient& c;

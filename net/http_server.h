@@ -125,16 +125,11 @@ public:
     bool Listen(int port);
     bool StartAccepting();
 
-    // Each connection's reader calls lower once, before it answers its
-    // first request: set before the server opens.
-    void SetReaderPriority(std::function<void()> lower) { m_lowerReader = std::move(lower); }
-
     // The connect and data callbacks of the connections.
     void OnConnect(CPortIO* port, void* context);
     void OnData(CPortIO* port, void* context);
 
 private:
-    std::function<void()> m_lowerReader;
     std::string m_rootDir;
     CRootFolder m_rootFolder;
     HttpMemoryFiles m_memFiles;

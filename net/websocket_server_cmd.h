@@ -52,16 +52,6 @@ public:
         m_binTable = binary;
     }
     void SetHelpCommand(const std::string& name) { m_helpName = name; }
-    // Each connection's reader calls lower once, before it serves its first
-    // message (a reader that serves pages puts itself below the rest of the
-    // process), and runs each text command through runText, which returns
-    // once the command is answered (a command may take locks that threads of
-    // higher priority wait for). Unset: the reader serves all as it is.
-    void SetReaderPriority(std::function<void()> lower, std::function<void(const std::function<void()>&)> runText)
-    {
-        m_lowerReader = std::move(lower);
-        m_runText = std::move(runText);
-    }
     // Installs OnMessage as the server's on-message callback.
     void InstallDispatcher()
     {
@@ -70,20 +60,10 @@ public:
 
     void OnMessage(Connection* connection, unsigned char* data, uint64_t length, int opcode)
     {
-        // A reader serves one connection for its whole life.
-        thread_local bool lowered = false;
-        if (m_lowerReader && !lowered) {
-            lowered = true;
-            m_lowerReader();
-        }
         if (opcode == WS_BINARY) {
             OnBinary(connection, data, length);
         } else if (opcode == WS_TEXT) {
-            const char* text = reinterpret_cast<const char*>(data);
-            if (m_runText)
-                m_runText([&] { OnText(connection, text); });
-            else
-                OnText(connection, text);
+            OnText(connection, reinterpret_cast<const char*>(data));
         } else {
             LogPrintf(L"invalid OPT->%d\n", opcode);
             connection->Close();
@@ -198,6 +178,4 @@ private:
     const TxtCommand<T>* m_txtTable = nullptr;
     const BinCommand<T, C>* m_binTable = nullptr;
     std::string m_helpName;
-    std::function<void()> m_lowerReader;
-    std::function<void(const std::function<void()>&)> m_runText;
 };

@@ -1,7 +1,7 @@
 #include "plot/drawing_pool.h"
 
 #include "core/log.h"
-#include "platform/scheduling.h"
+#include "core/page_turns.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,17 +18,13 @@ namespace libimg {
 
 namespace {
 
-// A redraw's series run side by side even where the process has fewer
-// processors than this.
-constexpr size_t kFewestThreads = 4;
-
 thread_local bool drawingthread = false;
 
 class drawingpool {
 public:
     static drawingpool& get()
     {
-        static drawingpool pool(std::max(kFewestThreads, UsableProcessors()));
+        static drawingpool pool(PageShare() - 1);
         return pool;
     }
 
@@ -91,9 +87,8 @@ private:
         std::condition_variable done;
     };
 
-    // Returns once every thread has lowered its priority: no drawing is
-    // done before, and the threads a client sees after its first answer are
-    // all there are.
+    // Returns once every thread has started: the threads a client sees
+    // after its first answer are all there are.
     explicit drawingpool(size_t want)
     {
         threads.reserve(want);
@@ -104,7 +99,7 @@ private:
             LogPrintf(L"WARNING drawing threads: %u of %u started\n", unsigned(threads.size()), unsigned(want));
         }
         std::unique_lock hold(m);
-        started.wait(hold, [&] { return lowered == threads.size(); });
+        started.wait(hold, [&] { return ready == threads.size(); });
     }
 
     static void runhere(size_t count, detail::taskfn fn, void* context)
@@ -159,10 +154,8 @@ private:
     void worker()
     {
         drawingthread = true;
-        if (!LowerThisThreadToIdle() && !warned.exchange(true))
-            LogPrintf(L"WARNING drawing threads keep the priority of the process\n");
         std::unique_lock hold(m);
-        ++lowered;
+        ++ready;
         started.notify_all();
         for (;;) {
             ++idle;
@@ -188,11 +181,10 @@ private:
     std::mutex m;
     std::condition_variable work;
     std::condition_variable started;
-    size_t lowered = 0; // threads past their change of priority
+    size_t ready = 0; // threads started
     std::deque<batch*> tasks;
     size_t idle = 0;
     bool stopping = false;
-    std::atomic<bool> warned{false};
     std::vector<std::thread> threads;
 };
 

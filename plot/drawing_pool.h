@@ -1,10 +1,8 @@
 // The plot library's drawing threads: long-lived workers, started on first
 // use and joined at exit, that run the series tasks of redraws beside the
-// redrawing thread. There are as many as the processors the process may run
-// on (four at least), however many clients draw, and they run in the
-// scheduler's idle class, as the threads that serve pages do: the
-// acquisition, its reads and its analysis take a processor before any
-// drawing does.
+// redrawing thread. There are one fewer than the turns pages are given
+// (core/page_turns.h), however many clients draw, none where pages have a
+// single turn: what pages draw keeps to their share of the processors.
 #pragma once
 
 #include <cstddef>

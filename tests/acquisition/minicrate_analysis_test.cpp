@@ -1,6 +1,9 @@
 #include "acquisition/orvane_minicrate.h"
 
+#include "platform/thread_id.h"
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -102,39 +105,32 @@ TEST_F(MinicrateAnalysis, TriggerViewAlignsOnTheTrigger)
     EXPECT_TRUE(t.found);
 }
 
-// While a page draws the view, the event that fired is kept; the next
-// event writes it with its own names, though it did not fire itself.
-TEST_F(MinicrateAnalysis, AViewAPageHeldIsWrittenByTheNextEvent)
+// A page that draws the view holds a series: the analysis task waits for it
+// and writes the view once the page let go.
+TEST_F(MinicrateAnalysis, TheViewIsWrittenOnceThePageThatDrawsItLetGo)
 {
     SelectTrigger(2);
     CTriggerEmulator& t = e->trigger;
+    std::atomic<uint32_t> taskId{0};
+    std::atomic<bool> written{false};
+    std::thread task;
     {
-        std::promise<void> held, done;
-        std::thread page([&] {
-            lib::shared_lock draws(*t.slope->lock);
-            held.set_value();
-            done.get_future().wait();
-        });
-        held.get_future().wait();
+        lib::shared_lock draws(*t.slope->lock);
         Event(2, 100);
-        e->DaqElaborate(2);
-        done.set_value();
-        page.join();
+        task = std::thread([&] {
+            taskId = GetCurrentThreadId();
+            e->DaqElaborate(2);
+            written = true;
+        });
+        ASSERT_TRUE(WaitUntil([&] { return taskId != 0 && BlockedInFutex(taskId); }));
+        EXPECT_FALSE(written.load());
         EXPECT_TRUE(t.slope->points.empty());
-        EXPECT_EQ(t.trace[0]->getname(), "");
     }
-    // Channels 8 and 9 are flat: the model does not fire.
-    t.seltrgch[0] = 8;
-    t.seltrgch[1] = 9;
-    Event(2, 100);
-    e->DaqElaborate(2);
-    EXPECT_EQ(t.trace[0]->getname(), "brd2 ch8");
-    EXPECT_EQ(t.trace[1]->getname(), "brd2 ch9");
+    task.join();
+    EXPECT_EQ(t.trace[0]->getname(), "brd2 ch5");
     const auto trace0 = Points(*t.trace[0]);
     ASSERT_EQ(trace0.size(), 4096u);
-    EXPECT_EQ(trace0[100], (libimg::point{0, 1000}));
-    EXPECT_EQ(Points(*t.slope)[100], (libimg::point{0, 900}));
-    EXPECT_EQ(Points(*t.armedplot)[100], (libimg::point{0, 10}));
+    EXPECT_EQ(Points(*t.slope).size(), 4096u);
 }
 
 TEST_F(MinicrateAnalysis, BaselineAfterALateTrigger)

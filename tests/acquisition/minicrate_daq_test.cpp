@@ -522,10 +522,9 @@ TEST(MinicrateDaq, AFailedSoftwareTriggerClosesSlotZerosLinkAndEndsTheRun)
     EXPECT_FALSE(d.Board(1).error);
 }
 
-// A page that draws holds the plot lock shared: the refresh that finds it
-// so does not wait; the thread goes on reading events, and the refresh comes
-// on a turn after the page let go.
-TEST(MinicrateDaq, ARefreshDoesNotWaitForAPageThatDraws)
+// A page that draws holds the plot lock shared: the refresh waits for it,
+// and a page that comes while the refresh waits draws after it.
+TEST(MinicrateDaq, ARefreshWaitsForThePageThatDrawsAndGoesBeforeTheNext)
 {
     DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
     ASSERT_TRUE(d.found);
@@ -533,32 +532,32 @@ TEST(MinicrateDaq, ARefreshDoesNotWaitForAPageThatDraws)
     ProcessSimCrate().FireTrigger();
     ASSERT_TRUE(d.Events(1));
     ASSERT_TRUE(d.Turn());
-    auto points = [&] {
-        lib::shared_lock hold(*d->plotlock);
-        return d->rmsallplot->points.size();
+    auto writerWaits = [&] {
+        if (!d->plotlock->try_lock_shared())
+            return true;
+        d->plotlock->unlock_shared();
+        return false;
     };
-    {
-        std::promise<void> drawing, done;
-        size_t seen = 1;
-        std::thread page([&] {
-            lib::shared_lock hold(*d->plotlock);
-            drawing.set_value();
-            done.get_future().wait();
-            seen = d->rmsallplot->points.size();
-        });
-        drawing.get_future().wait();
-        d.Advance(300);
-        ASSERT_TRUE(d.Turn(3));
-        const uint32_t before = d->eventindex;
-        ProcessSimCrate().FireTrigger();
-        EXPECT_TRUE(d.Events(before + 1));
-        EXPECT_TRUE(d.Turn());
-        done.set_value();
-        page.join();
-        // No refresh while the page drew.
-        EXPECT_EQ(seen, 0u);
-    }
-    ASSERT_TRUE(WaitUntil([&] { return points() == 128; }));
+    std::promise<void> drawing, done;
+    size_t seen = 1, later = 0;
+    std::thread page([&] {
+        lib::shared_lock hold(*d->plotlock);
+        drawing.set_value();
+        done.get_future().wait();
+        seen = d->rmsallplot->points.size();
+    });
+    drawing.get_future().wait();
+    d.Advance(300);
+    ASSERT_TRUE(WaitUntil(writerWaits));
+    std::thread next([&] {
+        lib::shared_lock hold(*d->plotlock);
+        later = d->rmsallplot->points.size();
+    });
+    done.set_value();
+    page.join();
+    next.join();
+    EXPECT_EQ(seen, 0u);
+    EXPECT_EQ(later, 128u);
 }
 
 TEST(MinicrateDaq, RefreshTickReadsTemperaturesAndFillsTheSeries)

@@ -499,15 +499,20 @@ TEST_F(MinicrateRunNumber, AMissingDataFolderIsTheReason)
 TEST(MinicrateTriggerSettings, TakeEffectAfterTheModelsRunningTask)
 {
     // The acquisition thread parked outside every lock; an analysis task of
-    // slot 2 runs the model on a step from 100 to 1000 at sample 100 while a
-    // page draws the slope (its lock held), with delay 1 and level 10 used
-    // so far.
+    // slot 2 runs the model on a step from 100 to 1000 at sample 100 and is
+    // held before it draws the slope, with delay 1 and level 10 used so far.
     DaqEngine d("1:0:0=0", kOneLink);
     ASSERT_TRUE(d.found);
     ASSERT_TRUE(d.clock.Hold());
     CTriggerEmulator& t = d->trigger;
     t.seltrgbrd = 2;
     t.seltrgch[0] = 5;
+    auto hwlockBusy = [&] {
+        if (!d->hwlock.try_lock())
+            return true;
+        d->hwlock.unlock();
+        return false;
+    };
     const std::pair<const char*, const char*> settings[] = {{"delaytrg", "5"}, {"leveltrg", "20"}, {"falledge", "true"}};
     for (const auto& [path, value] : settings) {
         t.delaytrg = 1;
@@ -515,31 +520,30 @@ TEST(MinicrateTriggerSettings, TakeEffectAfterTheModelsRunningTask)
         t.falledge = false;
         t.found = false;
         PackEvent(d->records[2], 0, [](uint32_t, uint32_t i) { return i < 100 ? 100 : 1000; });
+        std::atomic<bool> finished{false};
+        std::thread setter;
         {
             lib::unique_lock slopeHeld(*t.slope->lock);
-            t.slope->points.clear();
             {
                 std::lock_guard hold(d->hwlock);
                 d->boardtask[2] = std::async(std::launch::async, [&] { return d->DaqElaborate(2); }).share();
             }
-            // The task does not wait for the page: the view stays to be
-            // written, and the setting is made meanwhile.
-            d->WaitBoardTasks();
-            EXPECT_TRUE(t.found.load()) << path;
-            EXPECT_TRUE(t.slope->points.empty()) << path;
-            EXPECT_TRUE(d->Set(path, value)) << path;
+            ASSERT_TRUE(WaitUntil([&] { return t.found.load(); })) << path;
+            setter = std::thread([&, path = path, value = value] {
+                EXPECT_TRUE(d->Set(path, value)) << path;
+                finished = true;
+            });
+            // Either the setting is made, or Set waits for the task.
+            ASSERT_TRUE(WaitUntil([&] { return finished || hwlockBusy(); })) << path;
         }
-        // The acquisition thread's next turn writes it, with the settings
-        // the event was found with.
-        d.clock.Release();
-        ASSERT_TRUE(WaitUntil([&] {
-            lib::shared_lock shared(*t.slope->lock);
-            return t.slope->points.size() == 4096;
-        })) << path;
-        ASSERT_TRUE(d.clock.Hold());
-        lib::shared_lock slope(*t.slope->lock), armed(*t.armedplot->lock);
-        EXPECT_EQ(t.slope->points.storage[101], (libimg::point{1, 0})) << path;
-        EXPECT_EQ(t.armedplot->points.storage[100], (libimg::point{0, 10})) << path;
+        setter.join();
+        d->WaitBoardTasks();
+        // The event is drawn whole with the settings it was found with.
+        const std::vector<libimg::point>& slope = t.slope->points.storage;
+        const std::vector<libimg::point>& armed = t.armedplot->points.storage;
+        ASSERT_EQ(slope.size(), 4096u) << path;
+        EXPECT_EQ(slope[101], (libimg::point{1, 0})) << path;
+        EXPECT_EQ(armed[100], (libimg::point{0, 10})) << path;
     }
     EXPECT_EQ(t.delaytrg, 1);
     EXPECT_EQ(t.leveltrg, 10);

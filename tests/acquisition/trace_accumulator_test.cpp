@@ -1,12 +1,16 @@
 #include "acquisition/trace_accumulator.h"
 
+#include "platform/thread_id.h"
+#include "tests/support/thread_state.h"
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
-
+#include <atomic>
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -151,8 +155,8 @@ TEST_F(TraceAccumulatorTest, SetDepthClearsEverything)
 
 } // namespace
 
-// MeanSd is computed by each change: the next call shows it. A reader (a
-// page) never takes the lock the analysis task adds under, nor waits for it.
+// MeanSd is kept between calls: each change of the histogram must show in
+// the next one.
 TEST_F(TraceAccumulatorTest, MeanSdFollowsEveryChangeOfTheHistogram)
 {
     acc.SetDepth(2);
@@ -204,17 +208,24 @@ TEST_F(TraceAccumulatorTest, MeanSdIsThatOfTheHistogramItHolds)
     }
 }
 
-TEST_F(TraceAccumulatorTest, MeanSdDoesNotWaitForTheLock)
+// MeanSd reads under the accumulator's lock: a trace being added is
+// either all in or not at all.
+TEST_F(TraceAccumulatorTest, MeanSdTakesTheLock)
 {
+    acc.SetDepth(2);
     AddConstant(100);
-    std::promise<void> held, release;
-    std::thread adder([&] {
-        std::lock_guard hold(acc.lock);
-        held.set_value();
-        release.get_future().wait();
+    std::atomic<uint32_t> readerId{0};
+    std::atomic<bool> read{false};
+    std::unique_lock hold(acc.lock);
+    std::thread reader([&] {
+        readerId = GetCurrentThreadId();
+        EXPECT_DOUBLE_EQ(acc.MeanSd().first, 200.0);
+        read = true;
     });
-    held.get_future().wait();
-    EXPECT_DOUBLE_EQ(acc.MeanSd().first, 100.0);
-    release.set_value();
-    adder.join();
+    ASSERT_TRUE(WaitUntil([&] { return readerId != 0 && BlockedInFutex(readerId); }));
+    EXPECT_FALSE(read.load());
+    AddConstant(300); // the lock is recursive
+    hold.unlock();
+    reader.join();
+    EXPECT_TRUE(read.load());
 }

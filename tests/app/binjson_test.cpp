@@ -1,8 +1,10 @@
 #include "app/binary_commands.h"
+#include "app/command_tables.h"
 #include "app/wsdata.h"
 
 #include "acquisition/orvane_minicrate.h"
 #include "core/json.h"
+#include "core/page_turns.h"
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
 #include "plot/drawcmd.h"
@@ -10,11 +12,13 @@
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/app/binjson_request.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -234,4 +238,31 @@ TEST_F(BinJson, BadDocumentsAndPlotValuesAreRefusedTheNextIsAnswered)
         for (const char* m : kNoiseMembers)
             EXPECT_TRUE(Drawn(next, m)) << text << " " << m;
     }
+}
+
+// The server's binjson row draws and answers in a page turn: while every
+// turn is held, a request waits, and is answered once one is given back.
+TEST_F(BinJson, TheServersHandlerAnswersInAPageTurn)
+{
+    const BinCommand<wsdata, unsigned char>* row = CMD_TABLE_BIN;
+    while (row->code != 0 && row->code != 0x06)
+        ++row;
+    ASSERT_EQ(row->code, 0x06);
+    PageTurns& turns = ThePageTurns();
+    std::vector<std::unique_ptr<PageTurns::Turn>> held;
+    for (size_t i = 0; i < turns.Turns(); ++i)
+        held.push_back(std::make_unique<PageTurns::Turn>(turns));
+    const Bytes message = BinJsonRequest("{}");
+    Bytes reply;
+    std::thread reader([&] {
+        CDataView view(message.data(), 0, uint32_t(message.size()));
+        unsigned long pos = 1;
+        reply = row->handler(view, pos, connection.get());
+    });
+    ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 1; }));
+    EXPECT_TRUE(reply.empty());
+    held.clear();
+    reader.join();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply[0], 0x86);
 }

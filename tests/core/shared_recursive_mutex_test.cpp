@@ -12,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <list>
+#include <mutex>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -154,10 +155,9 @@ TEST(SharedRecursiveMutex, AWaitingWriterHoldsBackNewReadersOnly)
     EXPECT_TRUE(tryOnOtherThread());
 }
 
-// A writer that must not wait: its failed try keeps new readers out, so the
-// next try finds the lock free once the readers it met are gone; readers
-// that hold it already go on.
-TEST(SharedRecursiveMutex, AFailedTryLockClaimsTheLockForTheWritersNextTry)
+// A try fails while another thread holds the lock, and takes it when
+// nobody does; a failed try leaves the lock as it was.
+TEST(SharedRecursiveMutex, TryLockTakesItOnlyWhenFree)
 {
     lib::shared_recursive_mutex m;
     EXPECT_TRUE(m.try_lock());
@@ -170,55 +170,64 @@ TEST(SharedRecursiveMutex, AFailedTryLockClaimsTheLockForTheWritersNextTry)
         m.lock_shared();
         held.set_value();
         release.get_future().wait();
-        m.lock_shared(); // a holder enters again while claimed
-        m.unlock_shared();
         m.unlock_shared();
     });
     held.get_future().wait();
     EXPECT_FALSE(m.try_lock());
-    EXPECT_FALSE(OnOtherThread([&] { return m.try_lock_shared(); })) << "claimed";
-    std::atomic<bool> latecomerIn{false};
-    std::atomic<uint32_t> latecomerId{0};
-    std::thread latecomer([&] {
-        latecomerId = GetCurrentThreadId();
-        m.lock_shared();
-        latecomerIn = true;
-        m.unlock_shared();
-    });
-    ASSERT_TRUE(WaitUntil([&] { return latecomerId != 0 && BlockedInFutex(latecomerId); }, 10000));
+    EXPECT_TRUE(OnOtherThread([&] {
+        const bool got = m.try_lock_shared();
+        if (got)
+            m.unlock_shared();
+        return got;
+    })) << "a failed try keeps nobody out";
     release.set_value();
     reader.join();
-    // The reader met is gone, the latecomer still waits: the next try wins.
     EXPECT_TRUE(m.try_lock());
-    EXPECT_FALSE(latecomerIn.load());
     m.unlock();
-    latecomer.join();
-    EXPECT_TRUE(latecomerIn.load());
     ExpectRuntimeError([&] {
         lib::shared_lock shared(m);
         m.try_lock();
     }, "unique_lock error already in shared_lock from some id");
 }
 
-// A claim the writer does not come back for ends by itself.
-TEST(SharedRecursiveMutex, AClaimEndsByItself)
+namespace lib {
+
+// Holds the lock's own state, as a thread does that the scheduler takes off
+// its processor while it changes it.
+struct SharedRecursiveMutexState {
+    static std::mutex& Of(shared_recursive_mutex& m) { return m.guard; }
+};
+
+} // namespace lib
+
+// Neither try waits for the lock's own state: each fails at once while
+// another thread holds it, and the lock is as it was afterwards.
+TEST(SharedRecursiveMutex, TriesNeverWaitForTheLocksState)
 {
-    lib::shared_recursive_mutex m;
-    std::promise<void> held, release;
-    std::thread reader([&] {
-        lib::shared_lock shared(m);
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
-    const auto claimed = std::chrono::steady_clock::now();
-    EXPECT_FALSE(m.try_lock());
-    OnOtherThread([&] { lib::shared_lock shared(m); });
-    EXPECT_GE(std::chrono::steady_clock::now() - claimed, lib::shared_recursive_mutex::kClaim);
-    release.set_value();
-    reader.join();
-    lib::unique_lock tried(m, std::try_to_lock);
-    EXPECT_TRUE(tried.owns_lock());
+    struct Case {
+        const char* name;
+        bool (*attempt)(lib::shared_recursive_mutex&);
+        void (*undo)(lib::shared_recursive_mutex&);
+    };
+    const Case cases[] = {
+        {"try_lock", [](lib::shared_recursive_mutex& m) { return m.try_lock(); },
+         [](lib::shared_recursive_mutex& m) { m.unlock(); }},
+        {"try_lock_shared", [](lib::shared_recursive_mutex& m) { return m.try_lock_shared(); },
+         [](lib::shared_recursive_mutex& m) { m.unlock_shared(); }},
+    };
+    for (const Case& c : cases) {
+        lib::shared_recursive_mutex m;
+        std::mutex& state = lib::SharedRecursiveMutexState::Of(m);
+        state.lock();
+        std::future<bool> tried = std::async(std::launch::async, [&] { return c.attempt(m); });
+        // A try that waits would wait until the state is let go: bounded.
+        const bool returned = tried.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        state.unlock();
+        EXPECT_TRUE(returned) << c.name << " waited for the lock's state";
+        EXPECT_FALSE(tried.get()) << c.name;
+        ASSERT_TRUE(c.attempt(m)) << c.name << " once the state is free";
+        c.undo(m);
+    }
 }
 
 TEST(SharedRecursiveMutex, WriterWaitsForEveryReader)

@@ -84,9 +84,6 @@ def null(doc, member):
     return member in doc and doc[member] is None
 
 
-SCHED_IDLE = 5
-
-
 def thread_classes(pid):
     """{thread id: scheduling class} of every thread of the process."""
     classes = {}
@@ -267,37 +264,24 @@ class BinJson(unittest.TestCase):
         # The next message starts a line of its own, with its stamp.
         self.assertRegex(lines[at[0] + 1], "^" + STAMP)
 
-    def test_pages_are_served_in_idle_time_commands_are_answered(self):
+    def test_pages_files_and_commands_are_served_at_the_programs_priority(self):
         pid = self.program.pid
-        if thread_classes(pid)[pid] == SCHED_IDLE:
-            self.skipTest("tovrin runs in the idle class already")
 
         async def body(client):
-            # The connection's reader is there, not yet lowered.
-            connected = thread_classes(pid)
             await client.ask(dict(SIZES, menusel="print", refresh=True))
             for _ in range(5):
                 await client.ask({"menusel": "print", "refresh": True})
-            served = thread_classes(pid)
-            return connected, served, await client.version()
-        connected, served, version = self.session(body)
-        lowered = {t for t, c in served.items() if c == SCHED_IDLE and connected.get(t, SCHED_IDLE) != SCHED_IDLE}
-        self.assertTrue(lowered, (connected, served))
-        # The acquisition's threads and the main thread keep the program's
-        # class; a text command is answered by one of them.
-        self.assertNotEqual(served[pid], SCHED_IDLE)
-        self.assertGreaterEqual(sum(1 for c in served.values() if c != SCHED_IDLE), 3, served)
+            return await client.version()
+        version = self.session(body)
         self.assertEqual(version, VERSION)
-
-        # A connection of the page server: its reader too, once it answered.
         with harness.RawClient(self.program.http_port) as http:
-            before = thread_classes(pid)
             http.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             head, _ = http.read_response()
             self.assertIn(b" 200 ", head.split(b"\r\n")[0])
-            after = thread_classes(pid)
-        self.assertTrue({t for t, c in after.items() if c == SCHED_IDLE and before.get(t) != SCHED_IDLE},
-                        (before, after))
+            served = thread_classes(pid)
+        # Every thread, the readers and the drawing threads among them,
+        # in the program's own class.
+        self.assertEqual({t for t, c in served.items() if c != served[pid]}, set(), served)
 
     def test_noise_view_display_lists_replayed_in_the_browser(self):
         async def body(client):

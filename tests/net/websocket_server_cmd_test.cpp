@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -224,16 +226,26 @@ TEST(CommandServer, DestroyedWhileAMessageIsDispatched)
     EXPECT_LE(counted.load(), 1);
 }
 
-// The reader lowers itself once, before its first message, and serves the
-// binary messages itself; every text command runs through the runner, and a
-// reply it sends goes out.
-TEST(CommandServer, ReadersLowerThemselvesAndTextCommandsGoThroughTheRunner)
+// Each connection's reader runs its text and binary commands itself; a
+// command that one connection keeps running holds no other connection's.
+TEST(CommandServer, CommandsRunOnTheirConnectionsReader)
 {
     static std::atomic<uint32_t> binaryThread{0}, textThread{0};
+    static std::mutex m;
+    static std::condition_variable changed;
+    static bool holding = false, released = false;
     const TxtCommand<int> text[] = {
         {0, "where", [](Args&, const char*, Conn*) {
              textThread = GetCurrentThreadId();
              return std::string("here");
+         }, ""},
+        {0, "hold", [](Args&, const char*, Conn*) {
+             std::unique_lock hold(m);
+             holding = true;
+             changed.notify_all();
+             // Bounded: the test fails, not hangs, when nothing releases it.
+             changed.wait_for(hold, std::chrono::seconds(60), [] { return released; });
+             return std::string(released ? "released" : "never released");
          }, ""},
         {0, nullptr, nullptr, "ERROR: Invalid Command"},
     };
@@ -245,36 +257,37 @@ TEST(CommandServer, ReadersLowerThemselvesAndTextCommandsGoThroughTheRunner)
         {0, nullptr, nullptr},
     };
     CmdServer s(text, binary);
-    std::atomic<int> lowered{0}, ran{0};
-    std::atomic<uint32_t> readerThread{0};
-    std::mutex m;
-    std::set<uint32_t> runnerThreads;
-    s.server.SetReaderPriority(
-        [&] {
-            ++lowered;
-            readerThread = GetCurrentThreadId();
-        },
-        [&](const std::function<void()>& job) {
-            ++ran;
-            std::thread t([&] {
-                {
-                    std::lock_guard hold(m);
-                    runnerThreads.insert(GetCurrentThreadId());
-                }
-                job();
-            });
-            t.join();
-        });
-    RawClient client(s.port);
-    ASSERT_TRUE(client.Handshake());
+    RawClient a(s.port), b(s.port);
+    ASSERT_TRUE(a.Handshake());
+    ASSERT_TRUE(b.Handshake());
+    std::set<uint32_t> threadsOfA, threadsOfB;
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(Ask(client, 2, std::string("\x06", 1)), std::string("\x86", 1));
-        EXPECT_EQ(Ask(client, 1, "where"), "here");
-        EXPECT_EQ(Ask(client, 1, "nothing"), "ERROR: Invalid Command");
+        EXPECT_EQ(Ask(a, 2, std::string("\x06", 1)), std::string("\x86", 1));
+        threadsOfA.insert(binaryThread.load());
+        EXPECT_EQ(Ask(a, 1, "where"), "here");
+        threadsOfA.insert(textThread.load());
+        EXPECT_EQ(Ask(b, 1, "where"), "here");
+        threadsOfB.insert(textThread.load());
     }
-    EXPECT_EQ(lowered.load(), 1);
-    EXPECT_EQ(ran.load(), 6);
-    EXPECT_EQ(binaryThread.load(), readerThread.load());
-    EXPECT_EQ(runnerThreads.count(textThread.load()), 1u);
-    EXPECT_NE(textThread.load(), readerThread.load());
+    EXPECT_EQ(threadsOfA.size(), 1u);
+    EXPECT_EQ(threadsOfB.size(), 1u);
+    EXPECT_NE(*threadsOfA.begin(), *threadsOfB.begin());
+
+    ASSERT_TRUE(a.SendFrame(1, "hold"));
+    {
+        std::unique_lock hold(m);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [] { return holding; }));
+    }
+    EXPECT_EQ(Ask(b, 1, "where"), "here");
+    EXPECT_EQ(Ask(b, 2, std::string("\x06", 1)), std::string("\x86", 1));
+    {
+        std::lock_guard hold(m);
+        released = true;
+    }
+    changed.notify_all();
+    int op = 0;
+    std::string reply;
+    ASSERT_TRUE(a.ReadFrame(op, reply));
+    EXPECT_EQ(reply, "released");
+    EXPECT_EQ(Ask(a, 1, "where"), "here");
 }

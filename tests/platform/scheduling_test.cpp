@@ -2,34 +2,36 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <thread>
 
 namespace {
 
-// From a thread of its own; the calling thread keeps its class, and a
-// thread the lowered one starts is in the idle class too.
-TEST(Scheduling, AThreadMovesItselfAloneIntoTheIdleClass)
-{
-    const ThreadScheduling before = ThisThreadScheduling();
-    ASSERT_FALSE(before.idle);
-    ThreadScheduling lowered, inherited, again;
-    std::thread([&] {
-        EXPECT_TRUE(LowerThisThreadToIdle());
-        lowered = ThisThreadScheduling();
-        std::thread([&] { inherited = ThisThreadScheduling(); }).join();
-        EXPECT_TRUE(LowerThisThreadToIdle());
-        again = ThisThreadScheduling();
-    }).join();
-    EXPECT_TRUE(lowered.idle);
-    EXPECT_TRUE(inherited.idle);
-    EXPECT_TRUE(again.idle);
-    EXPECT_FALSE(ThisThreadScheduling().idle);
-    EXPECT_EQ(ThisThreadScheduling().nice, before.nice);
-}
-
 TEST(Scheduling, UsableProcessorsAtLeastOne)
 {
     EXPECT_GE(UsableProcessors(), 1u);
+}
+
+// What taskset leaves, counted on the thread that asks.
+TEST(Scheduling, UsableProcessorsFollowTheAffinityMask)
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &all))
+        ++first;
+    size_t one = 0;
+    std::thread([&] {
+        cpu_set_t single;
+        CPU_ZERO(&single);
+        CPU_SET(first, &single);
+        ASSERT_EQ(sched_setaffinity(0, sizeof single, &single), 0);
+        one = UsableProcessors();
+    }).join();
+    EXPECT_EQ(one, 1u);
+    EXPECT_EQ(UsableProcessors(), size_t(CPU_COUNT(&all)));
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "plot/drawing_pool.h"
 #include "plot/series_tasks.h"
 
+#include "core/page_turns.h"
 #include "platform/scheduling.h"
 #include "platform/thread_id.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -32,23 +34,22 @@ TEST(DrawingPool, RedrawAfterRedrawTheSeriesRunOnTheSameThreads)
     EXPECT_LE(threads.size(), libimg::drawingthreads() + 1);
 }
 
-// Their series tasks run in the idle class; the caller keeps its place.
-TEST(DrawingPool, TasksRunInTheIdleClassAndTheCallerKeepsItsPlace)
+// The drawing threads and the caller draw side by side; the caller is none
+// of them.
+TEST(DrawingPool, TheCallerAndEveryDrawingThreadRunTasksAtOnce)
 {
+    const size_t n = libimg::drawingthreads();
     std::mutex m;
-    std::vector<ThreadScheduling> onpool;
-    std::latch started(4);
-    libimg::runtasks(4, [&](size_t) {
-        started.arrive_and_wait(); // on four threads at once
+    std::set<uint32_t> onpool;
+    std::latch started{std::ptrdiff_t(n + 1)};
+    libimg::runtasks(n + 1, [&](size_t) {
+        started.arrive_and_wait(); // on n + 1 threads at once
         if (libimg::ondrawingthread()) {
             std::lock_guard hold(m);
-            onpool.push_back(ThisThreadScheduling());
+            onpool.insert(GetCurrentThreadId());
         }
     });
-    ASSERT_GE(onpool.size(), 3u);
-    for (const ThreadScheduling& s : onpool)
-        EXPECT_TRUE(s.idle);
-    EXPECT_FALSE(ThisThreadScheduling().idle);
+    EXPECT_EQ(onpool.size(), n);
     EXPECT_FALSE(libimg::ondrawingthread());
 }
 
@@ -101,14 +102,17 @@ TEST(SeriesTasks, RunInParallel)
 {
     // Each task waits until all have started: only parallel tasks finish
     // (else the test's timeout ends it).
-    std::latch started(4);
-    libimg::runtasks(4, [&](size_t) { started.arrive_and_wait(); });
+    const size_t n = libimg::drawingthreads() + 1;
+    std::latch started{std::ptrdiff_t(n)};
+    libimg::runtasks(n, [&](size_t) { started.arrive_and_wait(); });
 }
 
-TEST(DrawingPool, AtLeastFourThreadsAndNoneFewerThanTheProcessors)
+// One fewer than the turns pages are given: a quarter of the processors,
+// at least one.
+TEST(DrawingPool, OneThreadFewerThanPageTurns)
 {
-    EXPECT_GE(libimg::drawingthreads(), 4u);
-    EXPECT_GE(libimg::drawingthreads(), UsableProcessors());
+    EXPECT_EQ(libimg::drawingthreads(), PageShare() - 1);
+    EXPECT_EQ(libimg::drawingthreads() + 1, std::max<size_t>(1, UsableProcessors() / 4));
 }
 
 } // namespace
