@@ -128,6 +128,12 @@ void LogFileWriter::Rotate()
     RemoveFile(m_rotatedPath);
     if (!RenameFile(m_path, m_rotatedPath)) {
         const int err = errno;
+        if (err == ENOENT) {
+            // The file lost its name: a new one takes it.
+            m_file.Close();
+            OpenFile();
+            return;
+        }
         if (!m_rotationFailing) {
             m_rotationFailing = true;
             ConsoleWrite("WARNING: log " + WideToUtf8Lossy(LogText(m_path)) + " cannot be rotated to " +

@@ -204,6 +204,27 @@ TEST(LogFile, AFileThatCannotBeRotatedStartsAgainWithinItsBound)
     EXPECT_TRUE(fs::is_directory(rotated / "busy"));
 }
 
+// A log whose file was removed under it takes its name again with a new
+// file once it comes to rotate.
+TEST(LogFile, AFileRemovedUnderTheLogIsMadeAgainAtRotation)
+{
+    const fs::path path = TestTmpDir() / "removed.log";
+    const fs::path rotated = TestTmpDir() / "removed.log.1";
+    const std::wstring payload(2000, L'y');
+    CLogFile log(path.string());
+    log.Write(L"first\n");
+    ASSERT_TRUE(WaitUntil([&] { return log.Flush(); }));
+    fs::remove(path);
+    for (uint64_t written = 0; written <= CLogFile::kLimit; written += payload.size())
+        log.Write(L"line %s\n", payload);
+    log.Write(L"after the rotation\n");
+    ASSERT_TRUE(WaitUntil([&] { return log.Flush(); }));
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(rotated));
+    EXPECT_NE(StripStamps(ReadFileBytes(path)).find("after the rotation\n"), std::string::npos);
+    EXPECT_LE(fs::file_size(path), CLogFile::kMaxFile);
+}
+
 // A log that cannot be opened says so on the console once, tries again
 // while lines come, and once it is written says how many it could not write.
 // Neither name is followed: whatever a link at the rotated name names stays
@@ -305,12 +326,15 @@ TEST(LogFile, FifoAtThePathStaysClosedWithoutWaiting)
 {
     fs::path fifo = TestTmpDir() / "fifo.log";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    auto opened = std::async(std::launch::async, [&] { return CLogFile(fifo.string()).IsOpen(); });
-    if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        std::ifstream release(fifo);  // lets the blocked open go on
-        ADD_FAILURE() << "the log waited for a reader";
-    }
-    EXPECT_FALSE(opened.get());
+    // What it says on the console is written before the next test looks.
+    CaptureStdout([&] {
+        auto opened = std::async(std::launch::async, [&] { return CLogFile(fifo.string()).IsOpen(); });
+        if (opened.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            std::ifstream release(fifo);  // lets the blocked open go on
+            ADD_FAILURE() << "the log waited for a reader";
+        }
+        EXPECT_FALSE(opened.get());
+    });
 }
 
 // A FIFO whose reader never reads would take the log's lines until its pipe

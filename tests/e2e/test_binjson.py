@@ -283,6 +283,41 @@ class BinJson(unittest.TestCase):
         # in the program's own class.
         self.assertEqual({t for t, c in served.items() if c != served[pid]}, set(), served)
 
+    def test_threads_of_a_burst_of_clients_end_with_them(self):
+        port = self.program.ws_port
+        threads = lambda: len(os.listdir("/proc/%d/task" % self.program.pid))
+
+        async def one():
+            async with websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None, compression=None,
+                                          open_timeout=30) as ws:
+                client = Client(ws)
+                await client.ask({"menusel": "print", "refresh": True})
+                return await client.version()
+
+        async def burst():
+            return await asyncio.gather(*(one() for _ in range(16)))
+        # What lives as long as the program is started first: the drawing
+        # threads by a draw, the boards' workers by an event read. A first
+        # client's reader has gone once the count stops falling.
+        async def first():
+            async with websockets.connect("ws://127.0.0.1:%d/" % port, max_size=None, compression=None,
+                                          open_timeout=30) as ws:
+                client = Client(ws)
+                while True:
+                    doc = await client.ask({"menusel": "print", "refresh": True})
+                    if doc["display"]["boards"][0]["status"]["event_num"]["html"] > 1:
+                        return
+                    await asyncio.sleep(0.1)
+        asyncio.run(asyncio.wait_for(first(), 120))
+        at_rest = threads()
+        while harness.wait_until(lambda: threads() < at_rest, timeout=2):
+            at_rest = threads()
+        self.assertEqual(asyncio.run(asyncio.wait_for(burst(), 120)), [VERSION] * 16)
+        # Each client's reader ends with its connection; no thread is kept
+        # for the commands it asked.
+        self.assertTrue(harness.wait_until(lambda: threads() <= at_rest, timeout=30),
+                        "%d threads, %d before the clients came" % (threads(), at_rest))
+
     def test_noise_view_display_lists_replayed_in_the_browser(self):
         async def body(client):
             # Until every board's means are in: their curves off the axis.
