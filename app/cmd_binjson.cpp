@@ -7,6 +7,7 @@
 #include "core/log_text.h"
 #include "core/page_turns.h"
 #include "net/websocket.h"
+#include "platform/scheduling.h"
 
 #include <exception>
 #include <initializer_list>
@@ -111,6 +112,9 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
 std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
                                                 CPortIO_WebSocket<wsdata>* connection)
 {
+    // A page's reader wakes without taking a processor from the readout.
+    thread_local const bool batch = WakeThisThreadWithoutPreempting();
+    (void)batch;
     // Drawing and answering only: the reply goes out after the turn.
     const PageTurns::Turn turn(ThePageTurns());
     return CmdBinJson(view, pos, connection);

@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/page_turns.h"
+#include "platform/scheduling.h"
 
 #include <algorithm>
 #include <atomic>
@@ -154,6 +155,7 @@ private:
     void worker()
     {
         drawingthread = true;
+        WakeThisThreadWithoutPreempting();
         std::unique_lock hold(m);
         ++ready;
         started.notify_all();

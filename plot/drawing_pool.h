@@ -2,7 +2,8 @@
 // use and joined at exit, that run the series tasks of redraws beside the
 // redrawing thread. There are one fewer than the turns pages are given
 // (core/page_turns.h), however many clients draw, none where pages have a
-// single turn: what pages draw keeps to their share of the processors.
+// single turn: what pages draw keeps to their share of the processors. They
+// are woken without taking a processor from a thread that runs.
 #pragma once
 
 #include <cstddef>

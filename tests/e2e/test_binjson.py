@@ -98,6 +98,23 @@ def thread_classes(pid):
     return classes
 
 
+SCHED_OTHER, SCHED_BATCH, SCHED_IDLE = 0, 3, 5
+
+
+def thread_nice(pid):
+    """{thread id: nice value} of every thread of the process."""
+    nice = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
+                # The nice value is the 19th field.
+                fields = f.read().rsplit(")", 1)[1].split()
+        except FileNotFoundError:
+            continue
+        nice[int(tid)] = int(fields[16])
+    return nice
+
+
 def canonical(value):
     """Comparable text of a decoded value (NaN equal to NaN)."""
     return json.dumps(value, sort_keys=True, default=bytes.hex)
@@ -271,17 +288,25 @@ class BinJson(unittest.TestCase):
             await client.ask(dict(SIZES, menusel="print", refresh=True))
             for _ in range(5):
                 await client.ask({"menusel": "print", "refresh": True})
-            return await client.version()
-        version = self.session(body)
+            # While the page's reader is there.
+            return await client.version(), thread_classes(pid)
+        version, paging = self.session(body)
         self.assertEqual(version, VERSION)
         with harness.RawClient(self.program.http_port) as http:
             http.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             head, _ = http.read_response()
             self.assertIn(b" 200 ", head.split(b"\r\n")[0])
             served = thread_classes(pid)
-        # Every thread, the readers and the drawing threads among them,
-        # in the program's own class.
-        self.assertEqual({t for t, c in served.items() if c != served[pid]}, set(), served)
+        # Every thread at the program's own priority: the page's reader
+        # and the drawing threads in the batch policy (woken without taking
+        # a processor from a running thread, with the same share), the rest
+        # where the program started; none in the idle class.
+        self.assertEqual(served[pid], SCHED_OTHER)
+        self.assertEqual({t for t, c in served.items() if c not in (SCHED_OTHER, SCHED_BATCH)}, set(), served)
+        self.assertIn(SCHED_BATCH, paging.values())
+        self.assertNotIn(SCHED_IDLE, paging.values())
+        nice = thread_nice(pid)
+        self.assertEqual({t for t, n in nice.items() if n != nice[pid]}, set(), nice)
 
     def test_threads_of_a_burst_of_clients_end_with_them(self):
         port = self.program.ws_port

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -32,6 +34,23 @@ TEST(Scheduling, UsableProcessorsFollowTheAffinityMask)
     }).join();
     EXPECT_EQ(one, 1u);
     EXPECT_EQ(UsableProcessors(), size_t(CPU_COUNT(&all)));
+}
+
+// Only the calling thread moves, and it keeps its nice value: its share of
+// the processors is that of every other thread of the process.
+TEST(Scheduling, AThreadMovesItselfAloneIntoTheBatchPolicy)
+{
+    const int niceBefore = getpriority(PRIO_PROCESS, id_t(gettid()));
+    int policy = -1;
+    int nice = 0;
+    std::thread([&] {
+        ASSERT_TRUE(WakeThisThreadWithoutPreempting());
+        policy = sched_getscheduler(0);
+        nice = getpriority(PRIO_PROCESS, id_t(gettid()));
+    }).join();
+    EXPECT_EQ(policy, SCHED_BATCH);
+    EXPECT_EQ(nice, niceBefore);
+    EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
 } // namespace
