@@ -4,6 +4,7 @@
 #include "platform/thread_id.h"
 
 #include <stdexcept>
+#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #define TOVRIN_TSAN_ANNOTATIONS 1
@@ -167,8 +168,15 @@ std::unique_lock<std::mutex> shared_recursive_mutex::tryguard()
     // A thread that runs holds the guard for a few dozen instructions.
     constexpr int kTries = 64;
     std::unique_lock<std::mutex> g(guard, std::defer_lock);
-    for (int i = 0; i < kTries && !g.try_lock(); ++i) {
-    }
+    for (int i = 0; i < kTries; ++i)
+        if (g.try_lock())
+            return g;
+    // Its holder was taken off its processor: it is let run a short while,
+    // so that a try fails for what the lock's state says, never for a
+    // holder of the guard that is not running just then.
+    const auto end = std::chrono::steady_clock::now() + kGuardBound;
+    while (!g.try_lock() && std::chrono::steady_clock::now() < end)
+        std::this_thread::yield();
     return g;
 }
 

@@ -11,6 +11,7 @@
 // by being taken off its processor.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -25,11 +26,15 @@ public:
     shared_recursive_mutex(const shared_recursive_mutex&) = delete;
     shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
 
+    // How long a try lets a holder of the lock's state that is not running
+    // go on before it gives up: far beyond what a running holder takes.
+    static constexpr std::chrono::milliseconds kGuardBound{20};
+
     void lock();
-    // The lock exclusively when lock would not wait, else false at once:
-    // so also false while another thread changes the lock's state and does
-    // not give it back within a few tries. A shared holder asking gets an
-    // error, as from lock.
+    // The lock exclusively when lock would not wait, else false: so also
+    // false while another thread changes the lock's state and does not give
+    // it back within kGuardBound. A shared holder asking gets an error, as
+    // from lock.
     bool try_lock();
     void unlock();
     // Waits while another thread holds it exclusively, and while another
@@ -53,8 +58,8 @@ private:
 
     // Whether thread me may take the lock shared now.
     bool mayshare(uint32_t me) const;
-    // The guard if it is free now or within a few tries, never waiting for
-    // a holder the scheduler keeps off a processor.
+    // The guard if it is free now or within kGuardBound, never waiting on
+    // it for a holder the scheduler keeps off a processor.
     std::unique_lock<std::mutex> tryguard();
     // Whether the thread holds the lock, shared or exclusive (takes the guard).
     bool holds(uint32_t me);

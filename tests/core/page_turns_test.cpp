@@ -118,6 +118,7 @@ TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
     constexpr double kShare = 0.25;
     PageTurns gate(2, kShare);
     std::atomic<int64_t> heldNs{0};
+    std::atomic<int64_t> longestNs{0};
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> askers;
     for (int i = 0; i < 4; ++i)
@@ -126,7 +127,11 @@ TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
                 const PageTurns::Turn turn(gate);
                 const auto from = std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(std::chrono::milliseconds(4));
-                heldNs += (std::chrono::steady_clock::now() - from).count();
+                const int64_t ns = (std::chrono::steady_clock::now() - from).count();
+                heldNs += ns;
+                int64_t longest = longestNs.load();
+                while (ns > longest && !longestNs.compare_exchange_weak(longest, ns)) {
+                }
             }
         });
     for (std::thread& t : askers)
@@ -135,8 +140,11 @@ TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
     const double held = double(heldNs.load()) * 1e-9;
     // 40 turns of 4 ms or more: 160 ms held, of which 20 ms may come at
     // once; the rest takes at least 560 ms. Twice the share is missed by far.
+    // The turns still held at the end (two at most) are paid for by no
+    // later wait: a slow machine's longest turn counts twice beside it.
+    const double longest = double(longestNs.load()) * 1e-9;
     EXPECT_GE(held, 0.16);
-    EXPECT_LE(held, 2 * kShare * elapsed + 0.02) << elapsed;
+    EXPECT_LE(held, 2 * kShare * elapsed + 0.02 + 2 * longest) << elapsed << " s, longest turn " << longest;
 }
 
 } // namespace

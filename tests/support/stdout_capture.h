@@ -15,6 +15,8 @@ std::string CaptureStdout(Fn fn)
 {
     const std::filesystem::path out = TestTmpDir() / "stdout.txt";
     std::fflush(stdout);
+    // What was printed before goes where it was printed, not into the capture.
+    ConsoleFlush(std::chrono::seconds(10));
     const int saved = dup(1);
     FILE* f = std::fopen(out.c_str(), "w");
     dup2(fileno(f), 1);
