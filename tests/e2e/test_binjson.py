@@ -84,35 +84,31 @@ def null(doc, member):
     return member in doc and doc[member] is None
 
 
-def thread_classes(pid):
-    """{thread id: scheduling class} of every thread of the process."""
-    classes = {}
+def thread_fields(pid, field):
+    """{thread id: the given field of its stat line} of every thread of the process."""
+    values = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
             with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                # The fields after the name; the policy is the 41st field.
+                # The fields after the name, the first of them the third.
                 fields = f.read().rsplit(")", 1)[1].split()
         except FileNotFoundError:
             continue  # ended meanwhile
-        classes[int(tid)] = int(fields[38])
-    return classes
+        values[int(tid)] = int(fields[field - 3])
+    return values
 
 
-SCHED_OTHER, SCHED_BATCH, SCHED_IDLE = 0, 3, 5
+def thread_classes(pid):
+    """{thread id: scheduling policy} of every thread of the process."""
+    return thread_fields(pid, 41)
 
 
 def thread_nice(pid):
     """{thread id: nice value} of every thread of the process."""
-    nice = {}
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as f:
-                # The nice value is the 19th field.
-                fields = f.read().rsplit(")", 1)[1].split()
-        except FileNotFoundError:
-            continue
-        nice[int(tid)] = int(fields[16])
-    return nice
+    return thread_fields(pid, 19)
+
+
+SCHED_OTHER, SCHED_BATCH, SCHED_IDLE = 0, 3, 5
 
 
 def canonical(value):
