@@ -52,8 +52,10 @@ void COrvaneMinicrate::EndRunAfterFileFailure(uint64_t run)
         if (rc != kCommSuccess)
             LogPrintf(L"ERROR Run %u: end of run to board 0 FAIL %d\n", number, rc);
     }
-    EndRun(true);
+    // Said before the run is seen to end: whoever sees it ended finds it
+    // in the log.
     LogPrintf(L"ERROR Run %u ended: its data file could not be written\n", number);
+    EndRun(true);
 }
 
 void COrvaneMinicrate::EndFailedStart(bool armed)
