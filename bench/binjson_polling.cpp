@@ -32,22 +32,49 @@
 // measures for TOVRIN_BENCH_BESIDE_MS (15000). Each goal is logged beside
 // its figure ("goal: ..."). Two loops fill two processors: with the server
 // on two (TOVRIN_BENCH_SERVER_CPUS=0-1) they leave it none of its own.
-// - loops:2: at once one page polling the noise view at 10 Hz, skipping the
-//   polls that fall due while it waits (page_answered: replies before its
-//   next poll was due, of page_asked; p50/p99/max), Version every 0.5 s on
-//   a text-only connection (version_p99_ms) and a 1 MiB file of the web
-//   root fetched every second by plain GET (download_p50_ms, _max_ms).
-//   Goals: answered every time, p99 <= 50 ms; Version p99 <= 20 ms; the
-//   download <= 100 ms.
+// - loops:2 and loops:4: at once one page polling the noise view at 10 Hz,
+//   skipping the polls that fall due while it waits (page_answered: replies
+//   before its next poll was due, of page_asked; p50/p99/max), Version
+//   every 0.5 s on a text-only connection (version_p99_ms) and a 1 MiB file
+//   of the web root fetched every second by plain GET (download_p50_ms,
+//   _max_ms). Goals: answered every time, p99 <= 50 ms; Version p99 <=
+//   20 ms; the download <= 100 ms. Its misses come in some runs only: run
+//   it ten times (--benchmark_repetitions=10 starts a server for each).
 // - loops:4: every event a run file, six pages back to back on the print
 //   view: the longest gap between two events, from the modification times
 //   of the run files (longest_gap_ms; event_numbers_skipped counts events
 //   lost), and a page's longest wait for its reply (page_longest_wait_ms).
 //   Goals: <= 250 ms, <= 1 s.
 //
+// BinJsonCommands: commands that need the boards while the readout is
+// busy, every event a run file, for TOVRIN_BENCH_BESIDE_MS after the
+// settling. Two clients send Set and ReadRegs in turn, one every 250 ms:
+// one text-only (its Sets change a DAC), one a page's connection, which
+// has first asked for the noise view there, as a browser page sends its
+// commands on the connection it polls on. The page client's Sets choose
+// trace 0's channel, and after each ReadRegs it polls the view once (about
+// 2 Hz), 400 ms after the Set's "Done": the wave, spectrum and histogram
+// views must name trace 0's series for the new channel
+// (set_seen_next_refresh of set_selch_done). Counters per client (text_,
+// page_) and command (set, readregs): replies, p50/p99/max; commands over
+// 1 s, replies other than the command's own (errors); the readout's
+// events_per_s and longest_gap_ms from the run files, as above.
+// - highest_rate: the crate at its highest rate, nothing beside. Goals:
+//   p99 <= 100 ms and max <= 250 ms for each client and command.
+// - loops:4/print_pages:6: the same beside four loops on the server's
+//   processors and six pages back to back on the print view
+//   (page_p99_ms, page_longest_wait_ms). Goal: no command waits longer
+//   than the longest gap between two events plus 100 ms; the rate and the
+//   gap are to be compared with another build's.
+// - one_cpu/loops:1/print_pages:4/Hz:100: the server and one loop on the
+//   first of the server's processors, four pages, the crate at 100 Hz; the
+//   goals of loops:4.
+// Every case has the goal that every Set shows in the next refresh.
+//
 // Run: build/bench/bench_binjson_polling [--benchmark_filter=...]; with
 // TOVRIN_BENCH_EXE set to another build's tovrin, the polling cases measure
-// that one.
+// that one. scripts/bench_commands_beside runs the cases of busy machines
+// for two builds in turn.
 #include "acquisition/orvane_minicrate.h"
 #include "app/binary_commands.h"
 #include "app/command_tables.h"
@@ -453,14 +480,19 @@ constexpr const char* kBigFile = "/file1m.bin";
 constexpr size_t kBigFileBytes = size_t(1) << 20;
 
 // The server in a run beside the loops, settled, on a runtime folder of its
-// own that holds a 1 MiB file in its web root.
+// own that holds a 1 MiB file in its web root. The crate triggers as rate
+// says; with the highest rate the case begins 1.5 s after the warm-up.
+// oneCpu: the server and the loops on the first of the server's processors.
 struct Beside {
-    Beside(int loopCount, bool writeFile)
-        : server(WithBigFile(folder), NineBoards(kBesideRate), kLinks, serverCpus)
+    Beside(int loopCount, bool writeFile, const std::string& rate = kBesideRate, bool oneCpu = false)
+        : serverCpus(ServerCpus(oneCpu))
+        , server(WithBigFile(folder), NineBoards(rate), kLinks, serverCpus)
     {
+        const auto started = Clock::now();
         StartRun(server.wsPort, writeFile);
         loops.emplace(loopCount, CpuList(serverCpus));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const auto warmup = std::chrono::milliseconds(rate == kHighestRate ? kWarmupMs + 500 : 0);
+        std::this_thread::sleep_until(std::max(Clock::now(), started + warmup) + std::chrono::seconds(1));
     }
     ~Beside()
     {
@@ -475,7 +507,7 @@ struct Beside {
                            [&](pid_t pid) { return ShareSchedulingGroup(pid, server.Pid()); });
     }
 
-    const std::string serverCpus = EnvOr("TOVRIN_BENCH_SERVER_CPUS", "0-3");
+    const std::string serverCpus;
     const std::vector<int> pageCpus = CpuList(EnvOr("TOVRIN_BENCH_PAGE_CPUS", "4-7"));
     const Clock::duration window = std::chrono::milliseconds(std::stoi(EnvOr("TOVRIN_BENCH_BESIDE_MS", "15000")));
     const fs::path folder = BenchFolder("tovrin-bench-beside");
@@ -483,6 +515,12 @@ struct Beside {
     std::optional<BusyLoops> loops;
 
 private:
+    static std::string ServerCpus(bool oneCpu)
+    {
+        const std::string cpus = EnvOr("TOVRIN_BENCH_SERVER_CPUS", "0-3");
+        return oneCpu ? std::to_string(CpuList(cpus).front()) : cpus;
+    }
+
     static const fs::path& WithBigFile(const fs::path& folder)
     {
         fs::create_directories(folder / "webroot");
@@ -507,13 +545,13 @@ double Seconds(Clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Beside two loops, at once: a page polling the noise view at 10 Hz,
+// Beside the loops, at once: a page polling the noise view at 10 Hz,
 // Version every 0.5 s on a text-only connection, and the 1 MiB file fetched
 // every second.
-void BesideMixed(benchmark::State& state)
+void BesideMixed(benchmark::State& state, int loopCount)
 {
     for (auto _ : state) {
-        Beside beside(2, false);
+        Beside beside(loopCount, false);
         PinThisThread(beside.pageCpus);
         const uint16_t port = beside.server.wsPort;
         Pages page(port, 1, 10, kFirstRequest, kPoll, beside.pageCpus, false);
@@ -583,6 +621,53 @@ std::vector<std::pair<unsigned long, fs::file_time_type>> RunFiles(const fs::pat
     return files;
 }
 
+// The readout between two times, from the run files: events written, event
+// numbers skipped (events lost) and the longest gap between two events of
+// every gap that overlaps the window; one still open at its end counts up
+// to the end.
+struct Readout {
+    size_t events = 0;
+    size_t skipped = 0;
+    double seconds = 0;
+    double longestGapMs = 0;
+};
+
+Readout ReadoutBetween(const fs::path& data, fs::file_time_type from, fs::file_time_type to)
+{
+    const auto files = RunFiles(data);
+    fs::file_time_type::duration longest{};
+    Readout r;
+    for (size_t i = 1; i < files.size(); ++i) {
+        const auto& [number, time] = files[i];
+        if (time >= from && files[i - 1].second <= to)
+            longest = std::max(longest, time - files[i - 1].second);
+        if (time >= from && time <= to) {
+            ++r.events;
+            r.skipped += number - files[i - 1].first - 1;
+        }
+    }
+    if (!files.empty() && files.back().second < to)
+        longest = std::max(longest, to - std::max(files.back().second, from));
+    r.seconds = std::chrono::duration<double>(to - from).count();
+    r.longestGapMs = std::chrono::duration<double, std::milli>(longest).count();
+    return r;
+}
+
+void ReadoutCounters(benchmark::State& state, const Readout& r)
+{
+    state.counters["events_per_s"] = r.seconds > 0 ? double(r.events) / r.seconds : 0;
+    state.counters["event_numbers_skipped"] = double(r.skipped);
+    state.counters["longest_gap_ms"] = r.longestGapMs;
+}
+
+void PageCounters(benchmark::State& state, const Pages& pages)
+{
+    state.counters["page_replies"] = double(pages.latencyNs.size());
+    state.counters["page_p99_ms"] = PercentileOf(pages.latencyNs, 0.99, 1e6);
+    state.counters["page_longest_wait_ms"] = PercentileOf(pages.latencyNs, 1.0, 1e6);
+    state.counters["reply_kB"] = double(pages.replyBytes) / 1e3;
+}
+
 // Beside four loops, every event a run file: six pages back to back on the
 // print view; the longest gap between two events and a page's longest wait.
 void BesidePrint(benchmark::State& state)
@@ -593,37 +678,181 @@ void BesidePrint(benchmark::State& state)
         Pages pages(beside.server.wsPort, 6, 0, kPrintFirst, kPrintPoll, beside.pageCpus);
         const auto from = fs::file_time_type::clock::now();
         pages.Phase(true, Clock::now() + beside.window);
-        const auto to = fs::file_time_type::clock::now();
-        // Every gap that overlaps the window; one still open at its end
-        // counts up to the end.
-        const auto files = RunFiles(beside.folder / "data");
-        fs::file_time_type::duration longest{};
-        size_t events = 0, skipped = 0;
-        for (size_t i = 1; i < files.size(); ++i) {
-            const auto& [number, time] = files[i];
-            if (time >= from && files[i - 1].second <= to)
-                longest = std::max(longest, time - files[i - 1].second);
-            if (time >= from && time <= to) {
-                ++events;
-                skipped += number - files[i - 1].first - 1;
-            }
-        }
-        if (!files.empty() && files.back().second < to)
-            longest = std::max(longest, to - std::max(files.back().second, from));
+        const Readout readout = ReadoutBetween(beside.folder / "data", from, fs::file_time_type::clock::now());
         state.SetIterationTime(Seconds(beside.window));
         state.counters["loops_share_server_group"] = beside.SharesGroup();
-        state.counters["events_per_s"] = double(events) / std::chrono::duration<double>(to - from).count();
-        state.counters["event_numbers_skipped"] = double(skipped);
-        state.counters["longest_gap_ms"] = std::chrono::duration<double, std::milli>(longest).count();
-        state.counters["page_replies"] = double(pages.latencyNs.size());
-        state.counters["page_p99_ms"] = PercentileOf(pages.latencyNs, 0.99, 1e6);
-        state.counters["page_longest_wait_ms"] = PercentileOf(pages.latencyNs, 1.0, 1e6);
-        state.counters["reply_kB"] = double(pages.replyBytes) / 1e3;
+        ReadoutCounters(state, readout);
+        PageCounters(state, pages);
         state.counters["failed"] = pages.failed;
-        Goal("longest gap between events <= 250 ms", state.counters["longest_gap_ms"],
-             state.counters["longest_gap_ms"] <= 250 && events > 0);
+        Goal("longest gap between events <= 250 ms", readout.longestGapMs,
+             readout.longestGapMs <= 250 && readout.events > 0);
         Goal("no page waits over 1 s (longest wait, ms)", state.counters["page_longest_wait_ms"],
              state.counters["page_longest_wait_ms"] <= 1000 && !pages.failed);
+    }
+}
+
+// True when trace 0's series in the wave, spectrum and histogram views of
+// a reply are named for the channel ("brd%d ch%d").
+bool ShowsChannel(const CJson& reply, int channel)
+{
+    const std::string suffix = " ch" + std::to_string(channel);
+    for (const char* plot : {"n2wave", "n2fft", "n2histog1"}) {
+        const CJson& name = reply.GetAt(plot).GetAt("plotname").GetAt("0");
+        if (name.type != CJson::JSON_STRING || !std::string(name).ends_with(suffix))
+            return false;
+    }
+    return true;
+}
+
+// The acquisition refreshes the series every 300 ms; a refresh has been
+// made 100 ms after it was due.
+constexpr auto kNextRefresh = std::chrono::milliseconds(300 + 100);
+
+// Set and ReadRegs in turn, one every 250 ms from start until end, on a
+// connection of its own, on a thread pinned to cpus; a command that falls
+// due while one waits is skipped. A text-only client's Sets change a DAC of
+// board 0. A page's client first asks for the noise view on its connection,
+// as a browser page does before it sends commands there; its Sets choose
+// trace 0's channel, and after each ReadRegs it polls the view once, when
+// the next refresh after the last Set's "Done" has been made (so about
+// 2 Hz): the Set shows in it when that reply names the series for the
+// channel.
+class CommandClient {
+public:
+    CommandClient(uint16_t port, bool page, Clock::time_point start, Clock::time_point end,
+                  const std::vector<int>& cpus)
+        : m_thread([=, this] { Run(port, page, start, end, cpus); })
+    {
+    }
+
+    void Join() { m_thread.join(); }
+
+    std::vector<uint64_t> setNs, readRegsNs; // from sending to having the reply
+    uint64_t errors = 0;                     // replies other than the command's own
+    uint64_t setsDone = 0;                   // page: Sets answered "Done"
+    uint64_t setsSeen = 0;                   // page: of those, shown in the next refresh
+    bool failed = false;                     // the connection broke
+
+private:
+    void Run(uint16_t port, bool page, Clock::time_point start, Clock::time_point end, const std::vector<int>& cpus)
+    {
+        PinThisThread(cpus);
+        Paced paced;
+        try {
+            LoadClient client(port);
+            const std::string poll = Request(kPoll);
+            if (page)
+                Ask(client, Request(kFirstRequest));
+            uint64_t calls = 0;
+            int channel = 0;
+            std::optional<Clock::time_point> done; // of a Set not yet looked for
+            auto lookFor = [&] {
+                std::this_thread::sleep_until(*done + kNextRefresh);
+                setsSeen += ShowsChannel(Ask(client, poll), channel);
+                done.reset();
+            };
+            Pace(std::chrono::milliseconds(250), start, end, false, [&] {
+                const bool set = calls % 2 == 0;
+                std::string command = "ReadRegs";
+                if (set && page)
+                    command = "Set selch.0 " + std::to_string(channel = channel % 63 + 1);
+                else if (set)
+                    command = "Set boards.0.dac.A " + std::to_string(112 + calls / 2 % 2);
+                ++calls;
+                const auto t0 = Clock::now();
+                client.RoundTrip(true, command);
+                const auto t1 = Clock::now();
+                (set ? setNs : readRegsNs).push_back(uint64_t((t1 - t0) / std::chrono::nanoseconds(1)));
+                const std::string_view reply = client.Reply();
+                const bool ok = set ? reply.starts_with("Done")
+                                    : reply.find("read OK") != std::string_view::npos
+                                          && reply.find("FAIL") == std::string_view::npos;
+                errors += !ok;
+                if (page && set && ok) {
+                    ++setsDone;
+                    done = t1;
+                } else if (done) {
+                    lookFor();
+                }
+            }, paced);
+            if (done && !paced.failed)
+                lookFor();
+        } catch (const std::exception&) {
+            paced.failed = true;
+        }
+        failed = paced.failed;
+    }
+
+    std::jthread m_thread;
+};
+
+// Both clients sending commands while the crate triggers as rate says, every
+// event a run file, beside the loops and the pages back to back on the
+// print view; the readout from the run files.
+void Commands(benchmark::State& state, int loopCount, int pageCount, const std::string& rate, bool oneCpu)
+{
+    for (auto _ : state) {
+        Beside beside(loopCount, true, rate, oneCpu);
+        PinThisThread(beside.pageCpus);
+        const uint16_t port = beside.server.wsPort;
+        std::optional<Pages> pages;
+        if (pageCount > 0)
+            pages.emplace(port, pageCount, 0, kPrintFirst, kPrintPoll, beside.pageCpus);
+        const auto from = fs::file_time_type::clock::now();
+        const auto start = Clock::now();
+        const auto end = start + beside.window;
+        CommandClient text(port, false, start + std::chrono::milliseconds(125), end, beside.pageCpus);
+        CommandClient page(port, true, start, end, beside.pageCpus);
+        if (pages)
+            pages->Phase(true, end);
+        else
+            std::this_thread::sleep_until(end);
+        text.Join();
+        page.Join();
+        const Readout readout = ReadoutBetween(beside.folder / "data", from, fs::file_time_type::clock::now());
+
+        state.SetIterationTime(Seconds(beside.window));
+        state.counters["loops_share_server_group"] = beside.SharesGroup();
+        ReadoutCounters(state, readout);
+        if (pages)
+            PageCounters(state, *pages);
+        uint64_t longestNs = 0;
+        bool broke = pages && pages->failed;
+        for (const auto& [name, client] : {std::pair{"text", &text}, std::pair{"page", &page}}) {
+            const std::string who = name;
+            uint64_t overOneSecond = 0;
+            for (const auto& [kind, ns] : {std::pair{"set", &client->setNs}, std::pair{"readregs", &client->readRegsNs}}) {
+                const std::string key = who + "_" + kind;
+                const double p99 = PercentileOf(*ns, 0.99, 1e6), max = PercentileOf(*ns, 1.0, 1e6);
+                state.counters[key + "_replies"] = double(ns->size());
+                state.counters[key + "_p50_ms"] = PercentileOf(*ns, 0.50, 1e6);
+                state.counters[key + "_p99_ms"] = p99;
+                state.counters[key + "_max_ms"] = max;
+                for (uint64_t n : *ns)
+                    overOneSecond += n > 1000000000;
+                if (!ns->empty())
+                    longestNs = std::max(longestNs, *std::max_element(ns->begin(), ns->end()));
+                if (loopCount == 0) {
+                    Goal(key + " p99 <= 100 ms", p99, p99 <= 100 && !ns->empty());
+                    Goal(key + " max <= 250 ms", max, max <= 250 && !ns->empty());
+                }
+            }
+            state.counters[who + "_over_1s"] = double(overOneSecond);
+            state.counters[who + "_errors"] = double(client->errors);
+            broke = broke || client->failed;
+        }
+        state.counters["failed"] = broke;
+        const double longestMs = double(longestNs) / 1e6;
+        if (loopCount > 0)
+            Goal("no command waits over the longest gap + 100 ms (longest wait, ms; gap " +
+                     std::to_string(int(readout.longestGapMs)) + " ms)",
+                 longestMs, longestMs <= readout.longestGapMs + 100 && readout.events > 0);
+        state.counters["set_selch_done"] = double(page.setsDone);
+        state.counters["set_seen_next_refresh"] = double(page.setsSeen);
+        Goal("every Set shows in the next refresh: seen of " + std::to_string(page.setsDone),
+             double(page.setsSeen), page.setsSeen == page.setsDone && page.setsDone > 0);
+        Goal("every command answered as asked (errors)", double(text.errors + page.errors),
+             text.errors + page.errors == 0 && !broke);
     }
 }
 
@@ -713,6 +942,12 @@ void Handler(benchmark::State& state)
     state.counters["fresh_over_reused"] = PercentileOf(fresh, 0.50, 1e6) / PercentileOf(reusing, 0.50, 1e6);
 }
 
+// Every case runs once, timed by hand.
+void Once(benchmark::internal::Benchmark* b)
+{
+    b->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+
 // Registered before main runs.
 const bool registered = [] {
     const struct {
@@ -724,23 +959,27 @@ const bool registered = [] {
         const std::string name = std::string(c.trigger ? "BinJsonPoll/trigger_view" : "BinJsonPoll/noise_view") +
                                  "/pages:" + std::to_string(c.pages) + "/" +
                                  (c.hz > 0 ? "Hz:" + std::to_string(int(c.hz)) : std::string("back_to_back"));
-        benchmark::RegisterBenchmark(name.c_str(), Polling, c.pages, c.hz, c.trigger)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kMillisecond);
+        Once(benchmark::RegisterBenchmark(name.c_str(), Polling, c.pages, c.hz, c.trigger));
     }
-    benchmark::RegisterBenchmark("BinJsonBeside/loops:2/noise_page_Hz:10+version+download", BesideMixed)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BinJsonBeside/loops:4/print_pages:6/back_to_back/run_files", BesidePrint)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("BinJsonHandler/noise_view", Handler)
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+    for (int loops : {2, 4})
+        Once(benchmark::RegisterBenchmark(
+            ("BinJsonBeside/loops:" + std::to_string(loops) + "/noise_page_Hz:10+version+download").c_str(),
+            BesideMixed, loops));
+    Once(benchmark::RegisterBenchmark("BinJsonBeside/loops:4/print_pages:6/back_to_back/run_files", BesidePrint));
+    const struct {
+        const char* name;
+        int loops;
+        int pages;
+        std::string rate;
+        bool oneCpu;
+    } commandCases[] = {
+        {"BinJsonCommands/highest_rate/run_files", 0, 0, kHighestRate, false},
+        {"BinJsonCommands/loops:4/print_pages:6/back_to_back/highest_rate/run_files", 4, 6, kHighestRate, false},
+        {"BinJsonCommands/one_cpu/loops:1/print_pages:4/back_to_back/Hz:100/run_files", 1, 4, "rate=100", true},
+    };
+    for (const auto& c : commandCases)
+        Once(benchmark::RegisterBenchmark(c.name, Commands, c.loops, c.pages, c.rate, c.oneCpu));
+    Once(benchmark::RegisterBenchmark("BinJsonHandler/noise_view", Handler));
     return true;
 }();
 
