@@ -91,12 +91,16 @@ bool HandOverMutex::try_lock()
 
 void HandOverMutex::unlock()
 {
+    {
+        // Only the holder changes the owner away from itself.
+        std::lock_guard g(m_guard);
+        if (m_depth == 0 || m_owner != GetCurrentThreadId())
+            throw std::logic_error("HandOverMutex: unlock by a thread that does not hold it");
+    }
     PreUnlock(this);
     bool wake = false;
     {
         std::lock_guard g(m_guard);
-        if (m_depth == 0 || m_owner != GetCurrentThreadId())
-            throw std::logic_error("HandOverMutex: unlock by a thread that does not hold it");
         if (--m_depth == 0) {
             m_owner = 0;
             wake = m_serving != m_nextTicket;

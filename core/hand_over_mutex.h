@@ -30,8 +30,10 @@ public:
     uint32_t Waiting();
 
 private:
-    std::mutex m_guard;
+    // The sanitizer knows the lock by its address: the first member is not
+    // the guard, which it would take for the same mutex.
     std::condition_variable m_released;
+    std::mutex m_guard;
     uint32_t m_owner = 0; // thread id while held
     uint32_t m_depth = 0; // holds of the owner; 0: free
     uint64_t m_nextTicket = 0;
