@@ -156,8 +156,10 @@ bool COrvaneMinicrate::DaqApp(std::future<bool> stop)
                 }
             } else {
                 SoftwareTrigger(DaqNow(), nextTrigger);
-                RefreshTick(DaqNow(), nextTick);
             }
+            // With or without an event: a crate that triggers faster than
+            // it is read has no turn without one.
+            RefreshTick(DaqNow(), nextTick);
 
             const uint64_t now = DaqNow();
             const uint32_t index = eventindex;

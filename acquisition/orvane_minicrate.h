@@ -20,6 +20,7 @@
 #include "acquisition/trace_accumulator.h"
 #include "acquisition/trigger_emulator.h"
 #include "core/bounded_jobs.h"
+#include "core/hand_over_mutex.h"
 #include "core/json.h"
 #include "core/log_throttle.h"
 #include "core/relaxed.h"
@@ -330,8 +331,10 @@ public:
     std::string status;
     // 8.
     std::wstring datafolder;
-    // 9. Held around every link-library call and setting change.
-    std::recursive_mutex hwlock;
+    // 9. Held around every link-library call and setting change; handed
+    // over in turn, so a command that waits for it has it within about one
+    // event however fast the crate triggers.
+    HandOverMutex hwlock;
     // 10. Board and channel of the two selected traces.
     std::atomic<int32_t> selbrd[2]{0, 0};
     std::atomic<int32_t> selch[2]{0, 1};

@@ -112,9 +112,9 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
 std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
                                                 CPortIO_WebSocket<wsdata>* connection)
 {
-    // A page's reader wakes without taking a processor from the readout.
-    thread_local const bool batch = WakeThisThreadWithoutPreempting();
-    (void)batch;
+    // The page's drawing wakes without taking a processor from the readout;
+    // the connection's commands run in the program's own policy.
+    const BatchPolicyScope batch;
     // Drawing and answering only: the reply goes out after the turn.
     const PageTurns::Turn turn(ThePageTurns());
     return CmdBinJson(view, pos, connection);

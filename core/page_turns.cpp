@@ -1,5 +1,6 @@
 #include "core/page_turns.h"
 
+#include "platform/clock.h"
 #include "platform/scheduling.h"
 
 #include <algorithm>
@@ -11,9 +12,16 @@ constexpr size_t kProcessorsPerTurn = 4;
 // turn: a twentieth of the time in turns leaves the readout nine tenths of
 // its rate beside pages that poll back to back.
 constexpr double kTimeShare = 0.05;
-// The time the turns may be held at once after a quiet while: a few
+// The processor time the turns may take at once after a quiet while: a few
 // requests' worth, so pages that ask now and then are never made to wait.
 constexpr std::chrono::duration<double> kBurst = std::chrono::milliseconds(20);
+
+thread_local std::chrono::nanoseconds t_charged{0};
+
+std::chrono::nanoseconds ThisThreadsCpu()
+{
+    return std::chrono::nanoseconds(ThreadCpuNs());
+}
 
 } // namespace
 
@@ -29,14 +37,28 @@ double PageTime()
     return time;
 }
 
-PageTurns::PageTurns(size_t turns, double processors)
-    : m_turns(std::max<size_t>(1, turns)), m_rate(processors), m_credit(kBurst), m_refilled(Clock::now())
+PageTurns::PageTurns(size_t turns, double processors, CpuClock cpu)
+    : m_turns(std::max<size_t>(1, turns))
+    , m_rate(processors)
+    , m_cpu(cpu ? std::move(cpu) : CpuClock(ThisThreadsCpu))
+    , m_credit(kBurst)
+    , m_refilled(Clock::now())
 {
 }
 
-PageTurns::Turn::Turn(PageTurns& turns) : m_turns(turns), m_start(m_turns.Take()) {}
+PageTurns::Turn::Turn(PageTurns& turns) : m_turns(turns)
+{
+    m_turns.Take();
+    m_cpuStart = m_turns.m_cpu();
+    m_chargedStart = t_charged;
+}
 
-PageTurns::Turn::~Turn() { m_turns.Give(m_start); }
+PageTurns::Turn::~Turn() { m_turns.Give(m_turns.m_cpu() - m_cpuStart + (t_charged - m_chargedStart)); }
+
+void PageTurns::ChargeThisThread(std::chrono::nanoseconds time)
+{
+    t_charged += time;
+}
 
 void PageTurns::Refill(Clock::time_point now)
 {
@@ -44,7 +66,7 @@ void PageTurns::Refill(Clock::time_point now)
     m_refilled = now;
 }
 
-PageTurns::Clock::time_point PageTurns::Take()
+void PageTurns::Take()
 {
     std::unique_lock hold(m_lock);
     const uint64_t ticket = m_nextTicket++;
@@ -65,16 +87,14 @@ PageTurns::Clock::time_point PageTurns::Take()
     ++m_holders;
     // The asker after this one may find a turn free too.
     m_given.notify_all();
-    return Clock::now();
 }
 
-void PageTurns::Give(Clock::time_point start)
+void PageTurns::Give(std::chrono::nanoseconds cost)
 {
     {
         std::lock_guard hold(m_lock);
-        const Clock::time_point now = Clock::now();
-        Refill(now);
-        m_credit -= now - start;
+        Refill(Clock::now());
+        m_credit -= cost;
         --m_holders;
     }
     m_given.notify_all();
@@ -84,6 +104,13 @@ size_t PageTurns::Waiting()
 {
     std::lock_guard hold(m_lock);
     return size_t(m_nextTicket - m_nextTurn);
+}
+
+std::chrono::duration<double> PageTurns::Credit()
+{
+    std::lock_guard hold(m_lock);
+    Refill(Clock::now());
+    return m_credit;
 }
 
 PageTurns& ThePageTurns()

@@ -1,32 +1,40 @@
 // The share of the processors that pages may have: a few turns, given in
-// the order they were asked for, and held together no longer than a share
-// of the time. A connection's reader holds one while it draws and answers a
-// page's request, so however many pages poll, however fast, page work keeps
-// to that share and the rest of the processors stays with the acquisition;
-// each connection is answered in its turn and none is passed over.
+// the order they were asked for, and held together for no more than a share
+// of the processors' time. A connection's reader holds one while it draws
+// and answers a page's request, so however many pages poll, however fast,
+// page work keeps to that share and the rest of the processors stays with
+// the acquisition; each connection is answered in its turn and none is
+// passed over. A turn costs the processor time its page work took (the
+// holder's and the drawing threads' for it), not the time that went by: a
+// busy machine that keeps a holder waiting slows pages by what it takes
+// from them, and no more.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 // How many turns the process gives pages: a quarter of the processors it
 // may run on, at least one. The drawing threads are one fewer: the turns'
 // holders draw beside them.
 size_t PageShare();
-// How many processors' worth of time the turns are held, together, at most:
-// a twentieth of the processors the process may run on.
+// How many processors' worth of processor time the turns take, together, at
+// most: a twentieth of the processors the process may run on.
 double PageTime();
 
 class PageTurns {
 public:
     using Clock = std::chrono::steady_clock;
+    // The processor time the calling thread has used.
+    using CpuClock = std::function<std::chrono::nanoseconds()>;
 
-    // turns held at once at most, for processors' worth of the time
-    // together (0.5: half of the time of one processor).
-    PageTurns(size_t turns, double processors);
+    // turns held at once at most, taking processors' worth of processor
+    // time together (0.5: half of one processor). cpu: the thread's
+    // processor time (tests give their own).
+    PageTurns(size_t turns, double processors, CpuClock cpu = {});
     PageTurns(const PageTurns&) = delete;
     PageTurns& operator=(const PageTurns&) = delete;
 
@@ -42,27 +50,36 @@ public:
 
     private:
         PageTurns& m_turns;
-        Clock::time_point m_start;
+        std::chrono::nanoseconds m_cpuStart;
+        std::chrono::nanoseconds m_chargedStart;
     };
+
+    // Processor time that other threads spent on the calling thread's page
+    // work (the drawing threads on its draws), charged to the turn it holds.
+    static void ChargeThisThread(std::chrono::nanoseconds time);
 
     size_t Turns() const { return m_turns; }
     // The askers still waiting for their turn.
     size_t Waiting();
+    // The processor time the turns may still take now.
+    std::chrono::duration<double> Credit();
 
 private:
-    Clock::time_point Take();
-    void Give(Clock::time_point start);
+    void Take();
+    void Give(std::chrono::nanoseconds cost);
     // Adds the time that went by since the last look, at the share's rate.
     void Refill(Clock::time_point now);
 
     const size_t m_turns;
-    const double m_rate; // time the turns may be held per time that goes by
+    const double m_rate; // processor time the turns may take per time that goes by
+    const CpuClock m_cpu;
     std::mutex m_lock;
     std::condition_variable m_given;
     uint64_t m_nextTicket = 0; // the ticket of the next asker
     uint64_t m_nextTurn = 0;   // the ticket whose turn comes next
     size_t m_holders = 0;
-    // Time the turns may still be held; below zero after a long turn.
+    // Processor time the turns may still take; below zero after a costly
+    // turn.
     std::chrono::duration<double> m_credit;
     Clock::time_point m_refilled;
 };

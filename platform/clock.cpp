@@ -18,6 +18,13 @@ uint64_t MonotonicNs()
     return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
 }
 
+uint64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 void Sleep(uint32_t ms)
 {
     timespec req{time_t(ms / 1000u), long(ms % 1000u) * 1000000L};

@@ -11,6 +11,9 @@ uint32_t GetTickCount();
 // Nanoseconds of the monotonic clock.
 uint64_t MonotonicNs();
 
+// Nanoseconds of processor time the calling thread has used.
+uint64_t ThreadCpuNs();
+
 void Sleep(uint32_t ms);
 
 // The wall clock in 100-nanosecond units since 1970-01-01 UTC.

@@ -27,3 +27,24 @@ bool WakeThisThreadWithoutPreempting()
     }
     return true;
 }
+
+BatchPolicyScope::BatchPolicyScope()
+{
+    sched_param p{};
+    const int policy = sched_getscheduler(0);
+    if (policy < 0 || policy == SCHED_BATCH || sched_getparam(0, &p) != 0)
+        return;
+    if (WakeThisThreadWithoutPreempting()) {
+        m_policy = policy;
+        m_priority = p.sched_priority;
+    }
+}
+
+BatchPolicyScope::~BatchPolicyScope()
+{
+    if (m_policy < 0)
+        return;
+    sched_param p{};
+    p.sched_priority = m_priority;
+    sched_setscheduler(gettid(), m_policy, &p);
+}

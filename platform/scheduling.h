@@ -13,3 +13,18 @@ size_t UsableProcessors();
 // it takes no processor from a thread that runs. False (last error set)
 // when the scheduler refused.
 bool WakeThisThreadWithoutPreempting();
+
+// Keeps the calling thread in the batch policy for its lifetime, then puts
+// it back in the policy it had: a page's reader draws in it, and whatever
+// else its connection asks runs in the program's own policy.
+class BatchPolicyScope {
+public:
+    BatchPolicyScope();
+    ~BatchPolicyScope();
+    BatchPolicyScope(const BatchPolicyScope&) = delete;
+    BatchPolicyScope& operator=(const BatchPolicyScope&) = delete;
+
+private:
+    int m_policy = -1; // the policy to go back to; -1: nothing changed
+    int m_priority = 0;
+};

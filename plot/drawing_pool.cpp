@@ -2,6 +2,7 @@
 
 #include "core/log.h"
 #include "core/page_turns.h"
+#include "platform/clock.h"
 #include "platform/scheduling.h"
 
 #include <algorithm>
@@ -63,6 +64,8 @@ public:
         leave(b);
         b.waiting = true;
         b.done.wait(hold, [&] { return b.next.load() >= b.count && b.users == 0; });
+        // The drawing threads' time for the caller's draw is its page's.
+        PageTurns::ChargeThisThread(std::chrono::nanoseconds(b.cpu));
         if (b.failure)
             std::rethrow_exception(b.failure);
     }
@@ -85,6 +88,7 @@ private:
         bool waiting = false;
         size_t failedat = SIZE_MAX;
         std::exception_ptr failure;
+        uint64_t cpu = 0; // processor time of the drawing threads on it
         std::condition_variable done;
     };
 
@@ -172,8 +176,11 @@ private:
             if (!tasks.empty())
                 wakeone();
             hold.unlock();
+            const uint64_t cpuStart = ThreadCpuNs();
             runclaimed(b);
+            const uint64_t cpu = ThreadCpuNs() - cpuStart;
             hold.lock();
+            b.cpu += cpu;
             leave(b);
             if (--b.users == 0 && b.waiting)
                 b.done.notify_all();

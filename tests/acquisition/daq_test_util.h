@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -23,11 +24,16 @@
 
 // Stands in the acquisition thread's clock: a test can hold the thread
 // inside its next clock reading (outside every engine lock) and let it go,
-// or make that reading throw.
+// or make that reading throw; with a step, each reading moves the crate's
+// clock on by that many milliseconds, so time passes turn by turn.
 class ClockGate {
 public:
+    std::atomic<uint64_t> stepMs{0};
+
     uint64_t Read()
     {
+        if (const uint64_t step = stepMs.load())
+            ProcessSimCrate().AdvanceClock(step);
         std::unique_lock hold(m_lock);
         if (m_holding) {
             m_inside = true;

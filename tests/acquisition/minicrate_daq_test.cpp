@@ -618,6 +618,67 @@ TEST(MinicrateDaq, RefreshTickReadsTemperaturesAndFillsTheSeries)
     EXPECT_GE(d.Board(1).handle, 0);
 }
 
+// The crate at a rate faster than it is read: every turn has an event, and
+// the acquisition thread's clock moves on turn by turn.
+class ReadBackToBack {
+public:
+    explicit ReadBackToBack(DaqEngine& d) : m_d(d)
+    {
+        m_d.StartRun();
+        ProcessSimCrate().SetTriggerRate(100000);
+        m_d.clock.stepMs = 1;
+    }
+    ~ReadBackToBack() { m_d.clock.stepMs = 0; }
+
+private:
+    DaqEngine& m_d;
+};
+
+TEST(MinicrateDaq, TheSeriesAreRefreshedWhenEveryTurnReadsAnEvent)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1", kOneLink);
+    ASSERT_TRUE(d.found);
+    const ReadBackToBack fast(d);
+    ASSERT_TRUE(d.Events(20));
+    SimCrate& crate = ProcessSimCrate();
+    const size_t temperatures = CountCalls(crate, SimOp::Read32, 0, A_Temperature);
+    ASSERT_TRUE(d->Set("selch.0", "5"));
+    auto waveName = [&] {
+        lib::shared_lock hold(*d->plotlock);
+        return d->waveplot[0]->name;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return waveName() == "brd0 ch5"; })) << waveName();
+    EXPECT_GT(CountCalls(crate, SimOp::Read32, 0, A_Temperature), temperatures);
+    lib::shared_lock hold(*d->plotlock);
+    EXPECT_EQ(d->waveplot[0]->points.size(), 4096u);
+}
+
+// A command that asks for the hardware lock has it once the acquisition
+// thread's hold under way ends, however fast the thread comes back for it.
+TEST(MinicrateDaq, ACommandHasTheHardwareLockAfterTheAcquisitionsHoldUnderWay)
+{
+    DaqEngine d("1:0:0=0,1:0:1=1,1:1:0=2", R"({"links": [{"type": "PCI", "arg": 0}, {"type": "PCI", "arg": 1}]})");
+    ASSERT_TRUE(d.found);
+    const ReadBackToBack fast(d);
+    ASSERT_TRUE(d.Events(20));
+    auto holds = [&] { return d.times.Count(DaqPhaseTimes::Poll) + d.times.Count(DaqPhaseTimes::LinkRead); };
+    size_t most = 0;
+    for (int i = 0; i < 100; ++i) {
+        const size_t before = holds();
+        size_t inBetween = 0;
+        {
+            std::lock_guard hold(d->hwlock);
+            inBetween = holds() - before;
+        }
+        most = std::max(most, inBetween);
+        // The thread reads on between two commands.
+        const uint32_t events = d->eventindex;
+        ASSERT_TRUE(WaitUntil([&] { return d->eventindex > events; }));
+    }
+    // The hold under way, and one that ended just before the command asked.
+    EXPECT_LE(most, 2u);
+}
+
 TEST(MinicrateDaq, EventRateOverMoreThanOneSecond)
 {
     DaqEngine d("1:0:0=0", kOneLink);

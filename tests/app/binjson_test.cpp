@@ -7,6 +7,7 @@
 #include "core/page_turns.h"
 #include "core/shared_recursive_mutex.h"
 #include "net/websocket.h"
+#include "platform/thread_id.h"
 #include "plot/drawcmd.h"
 
 #include "tests/acquisition/engine_test_util.h"
@@ -16,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -265,4 +269,39 @@ TEST_F(BinJson, TheServersHandlerAnswersInAPageTurn)
     reader.join();
     ASSERT_FALSE(reply.empty());
     EXPECT_EQ(reply[0], 0x86);
+}
+
+// A page's reader waits for its turn and draws in the batch policy, and is
+// back in the program's own policy once it has answered: the commands of a
+// page's connection run on that reader.
+TEST_F(BinJson, AReaderDrawsInTheBatchPolicyAndAnswersCommandsInItsOwn)
+{
+    const BinCommand<wsdata, unsigned char>* row = CMD_TABLE_BIN;
+    while (row->code != 0 && row->code != 0x06)
+        ++row;
+    ASSERT_EQ(row->code, 0x06);
+    ASSERT_EQ(sched_getscheduler(0), SCHED_OTHER);
+    PageTurns& turns = ThePageTurns();
+    std::vector<std::unique_ptr<PageTurns::Turn>> held;
+    for (size_t i = 0; i < turns.Turns(); ++i)
+        held.push_back(std::make_unique<PageTurns::Turn>(turns));
+    const Bytes message = BinJsonRequest(R"({"menusel": "print", "refresh": true})");
+    std::atomic<int> tid{0};
+    int after = -1;
+    Bytes reply;
+    std::thread reader([&] {
+        tid = int(GetCurrentThreadId());
+        for (int i = 0; i < 2; ++i) {
+            CDataView view(message.data(), 0, uint32_t(message.size()));
+            unsigned long pos = 1;
+            reply = row->handler(view, pos, connection.get());
+        }
+        after = sched_getscheduler(0);
+    });
+    ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 1; }));
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
+    held.clear();
+    reader.join();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(after, SCHED_OTHER);
 }

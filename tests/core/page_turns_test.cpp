@@ -1,5 +1,6 @@
 #include "core/page_turns.h"
 
+#include "platform/clock.h"
 #include "platform/scheduling.h"
 
 #include "tests/support/wait_until.h"
@@ -110,10 +111,18 @@ TEST(PageTurns, ManyAskersKeepToTheTurns)
     EXPECT_EQ(served.load(), 16u * 200u);
 }
 
-// Turns held back to back are held no longer than the share of the time:
-// a quarter of one processor's here. Each turn holds for a while as a
-// request's work would; a slow machine only makes the turns longer.
-TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
+// Works for ms of the calling thread's processor time.
+void Work(std::chrono::milliseconds ms)
+{
+    const uint64_t start = ThreadCpuNs();
+    while (ThreadCpuNs() - start < uint64_t(std::chrono::nanoseconds(ms).count())) {
+    }
+}
+
+// Turns taken back to back take no more processor time than their share:
+// a quarter of one processor's here. Each turn works for a while as a
+// request's drawing would; a slow machine only makes the turns longer.
+TEST(PageTurns, TakeTogetherNoMoreThanTheirShareOfTheProcessors)
 {
     constexpr double kShare = 0.25;
     PageTurns gate(2, kShare);
@@ -125,9 +134,9 @@ TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
         askers.emplace_back([&] {
             for (int k = 0; k < 10; ++k) {
                 const PageTurns::Turn turn(gate);
-                const auto from = std::chrono::steady_clock::now();
-                std::this_thread::sleep_for(std::chrono::milliseconds(4));
-                const int64_t ns = (std::chrono::steady_clock::now() - from).count();
+                const uint64_t from = ThreadCpuNs();
+                Work(std::chrono::milliseconds(4));
+                const int64_t ns = int64_t(ThreadCpuNs() - from);
                 heldNs += ns;
                 int64_t longest = longestNs.load();
                 while (ns > longest && !longestNs.compare_exchange_weak(longest, ns)) {
@@ -138,13 +147,48 @@ TEST(PageTurns, HeldTogetherNoLongerThanTheirShareOfTheTime)
         t.join();
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double held = double(heldNs.load()) * 1e-9;
-    // 40 turns of 4 ms or more: 160 ms held, of which 20 ms may come at
+    // 40 turns of 4 ms or more: 160 ms of work, of which 20 ms may come at
     // once; the rest takes at least 560 ms. Twice the share is missed by far.
     // The turns still held at the end (two at most) are paid for by no
-    // later wait: a slow machine's longest turn counts twice beside it.
+    // later wait.
     const double longest = double(longestNs.load()) * 1e-9;
     EXPECT_GE(held, 0.16);
     EXPECT_LE(held, 2 * kShare * elapsed + 0.02 + 2 * longest) << elapsed << " s, longest turn " << longest;
+}
+
+// A turn costs what its holder worked, not how long it held the turn: one
+// that a busy machine keeps off the processors, or that waits, leaves the
+// next asker its turn at once.
+TEST(PageTurns, ATurnStretchedByWaitingCostsOnlyItsWork)
+{
+    PageTurns gate(1, 1e-6);
+    {
+        const PageTurns::Turn turn(gate);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    EXPECT_GT(gate.Credit().count(), 0.0);
+    std::atomic<bool> got{false};
+    std::thread next([&] {
+        const PageTurns::Turn turn(gate);
+        got = true;
+    });
+    next.join();
+    EXPECT_TRUE(got.load());
+}
+
+// Work that other threads did for the holder (the drawing threads on its
+// draw) is charged to its turn, and only to its turn.
+TEST(PageTurns, WorkChargedToTheHolderIsPaidByTheTurns)
+{
+    const auto noWork = [] { return std::chrono::nanoseconds(0); };
+    PageTurns gate(1, 1e-6, noWork);
+    PageTurns::ChargeThisThread(std::chrono::seconds(5)); // before any turn
+    EXPECT_GT(gate.Credit().count(), 0.0);
+    {
+        const PageTurns::Turn turn(gate);
+        PageTurns::ChargeThisThread(std::chrono::milliseconds(50));
+    }
+    EXPECT_NEAR(gate.Credit().count(), 0.020 - 0.050, 0.001);
 }
 
 } // namespace

@@ -279,27 +279,35 @@ class BinJson(unittest.TestCase):
 
     def test_pages_files_and_commands_are_served_at_the_programs_priority(self):
         pid = self.program.pid
+        # A first page starts what lives as long as the program (the
+        # drawing threads); the threads that come after are the next
+        # page's reader.
+        self.session(lambda c: c.ask(dict(SIZES, menusel="print", refresh=True)))
+        before = set(thread_classes(pid))
 
         async def body(client):
             await client.ask(dict(SIZES, menusel="print", refresh=True))
             for _ in range(5):
                 await client.ask({"menusel": "print", "refresh": True})
-            # While the page's reader is there.
+            # While the page's reader is there, between its requests.
             return await client.version(), thread_classes(pid)
         version, paging = self.session(body)
         self.assertEqual(version, VERSION)
+        readers = {t: c for t, c in paging.items() if t not in before}
+        self.assertNotEqual(readers, {})
         with harness.RawClient(self.program.http_port) as http:
             http.send(b"GET /ws.config HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             head, _ = http.read_response()
             self.assertIn(b" 200 ", head.split(b"\r\n")[0])
             served = thread_classes(pid)
-        # Every thread at the program's own priority: the page's reader
-        # and the drawing threads in the batch policy (woken without taking
-        # a processor from a running thread, with the same share), the rest
-        # where the program started; none in the idle class.
+        # Every thread at the program's own priority: the drawing threads
+        # in the batch policy (woken without taking a processor from a
+        # running thread, with the same share), a page's reader only while
+        # it draws: its connection's commands run where the program started.
+        # None in the idle class.
         self.assertEqual(served[pid], SCHED_OTHER)
         self.assertEqual({t for t, c in served.items() if c not in (SCHED_OTHER, SCHED_BATCH)}, set(), served)
-        self.assertIn(SCHED_BATCH, paging.values())
+        self.assertEqual(set(readers.values()), {SCHED_OTHER}, readers)
         self.assertNotIn(SCHED_IDLE, paging.values())
         nice = thread_nice(pid)
         self.assertEqual({t for t, n in nice.items() if n != nice[pid]}, set(), nice)

@@ -2,6 +2,7 @@
 #include "plot/series_tasks.h"
 
 #include "core/page_turns.h"
+#include "platform/clock.h"
 #include "platform/scheduling.h"
 #include "platform/thread_id.h"
 
@@ -105,6 +106,27 @@ TEST(SeriesTasks, RunInParallel)
     const size_t n = libimg::drawingthreads() + 1;
     std::latch started{std::ptrdiff_t(n)};
     libimg::runtasks(n, [&](size_t) { started.arrive_and_wait(); });
+}
+
+// What every thread of a draw worked for it is the turn's cost: the drawing
+// threads' processor time too, not only the caller's.
+TEST(DrawingPool, EveryThreadsWorkOnADrawIsChargedToTheCallersTurn)
+{
+    const size_t n = libimg::drawingthreads() + 1;
+    constexpr auto kWork = std::chrono::milliseconds(5);
+    PageTurns gate(1, 1e-6);
+    {
+        const PageTurns::Turn turn(gate);
+        std::latch started{std::ptrdiff_t(n)};
+        libimg::runtasks(n, [&](size_t) {
+            started.arrive_and_wait(); // each task on a thread of its own
+            const uint64_t from = ThreadCpuNs();
+            while (ThreadCpuNs() - from < uint64_t(std::chrono::nanoseconds(kWork).count())) {
+            }
+        });
+    }
+    const double worked = double(n) * std::chrono::duration<double>(kWork).count();
+    EXPECT_LE(gate.Credit().count(), 0.020 - worked) << n << " threads";
 }
 
 // One fewer than the turns pages are given: a quarter of the processors,
