@@ -59,8 +59,10 @@
 // page_) and command (set, readregs): replies, p50/p99/max; commands over
 // 1 s, replies other than the command's own (errors); the readout's
 // events_per_s and longest_gap_ms from the run files, as above.
-// - highest_rate: the crate at its highest rate, nothing beside. Goals:
-//   p99 <= 100 ms and max <= 250 ms for each client and command.
+// - highest_rate/run_files: the crate at its highest rate, nothing beside.
+//   Goals: p99 <= 100 ms and max <= 250 ms for each client and command.
+// - highest_rate/no_files: the same without run files, so the readout
+//   never idles; events_per_s from the boards' event numbers.
 // - loops:4/print_pages:6: the same beside four loops on the server's
 //   processors and six pages back to back on the print view
 //   (page_p99_ms, page_longest_wait_ms). Goal: no command waits longer
@@ -789,16 +791,21 @@ private:
 // Both clients sending commands while the crate triggers as rate says, every
 // event a run file, beside the loops and the pages back to back on the
 // print view; the readout from the run files.
-void Commands(benchmark::State& state, int loopCount, int pageCount, const std::string& rate, bool oneCpu)
+void Commands(benchmark::State& state, int loopCount, int pageCount, const std::string& rate, bool oneCpu,
+              bool writeFile)
 {
     for (auto _ : state) {
-        Beside beside(loopCount, true, rate, oneCpu);
+        Beside beside(loopCount, writeFile, rate, oneCpu);
         PinThisThread(beside.pageCpus);
         const uint16_t port = beside.server.wsPort;
         std::optional<Pages> pages;
         if (pageCount > 0)
             pages.emplace(port, pageCount, 0, kPrintFirst, kPrintPoll, beside.pageCpus);
         const auto from = fs::file_time_type::clock::now();
+        std::optional<EventCounter> counter;
+        if (!writeFile)
+            counter.emplace(port);
+        const uint64_t eventsBefore = counter ? counter->Read() : 0;
         const auto start = Clock::now();
         const auto end = start + beside.window;
         CommandClient text(port, false, start + std::chrono::milliseconds(125), end, beside.pageCpus);
@@ -809,7 +816,12 @@ void Commands(benchmark::State& state, int loopCount, int pageCount, const std::
             std::this_thread::sleep_until(end);
         text.Join();
         page.Join();
-        const Readout readout = ReadoutBetween(beside.folder / "data", from, fs::file_time_type::clock::now());
+        Readout readout = ReadoutBetween(beside.folder / "data", from, fs::file_time_type::clock::now());
+        if (counter) {
+            // No files: the event rate from the boards' event numbers.
+            readout.events = counter->Read() - eventsBefore;
+            readout.seconds = Seconds(Clock::now() - start);
+        }
 
         state.SetIterationTime(Seconds(beside.window));
         state.counters["loops_share_server_group"] = beside.SharesGroup();
@@ -972,13 +984,16 @@ const bool registered = [] {
         int pages;
         std::string rate;
         bool oneCpu;
+        bool writeFile;
     } commandCases[] = {
-        {"BinJsonCommands/highest_rate/run_files", 0, 0, kHighestRate, false},
-        {"BinJsonCommands/loops:4/print_pages:6/back_to_back/highest_rate/run_files", 4, 6, kHighestRate, false},
-        {"BinJsonCommands/one_cpu/loops:1/print_pages:4/back_to_back/Hz:100/run_files", 1, 4, "rate=100", true},
+        {"BinJsonCommands/highest_rate/run_files", 0, 0, kHighestRate, false, true},
+        // No file to wait for: the readout never idles.
+        {"BinJsonCommands/highest_rate/no_files", 0, 0, kHighestRate, false, false},
+        {"BinJsonCommands/loops:4/print_pages:6/back_to_back/highest_rate/run_files", 4, 6, kHighestRate, false, true},
+        {"BinJsonCommands/one_cpu/loops:1/print_pages:4/back_to_back/Hz:100/run_files", 1, 4, "rate=100", true, true},
     };
     for (const auto& c : commandCases)
-        Once(benchmark::RegisterBenchmark(c.name, Commands, c.loops, c.pages, c.rate, c.oneCpu));
+        Once(benchmark::RegisterBenchmark(c.name, Commands, c.loops, c.pages, c.rate, c.oneCpu, c.writeFile));
     Once(benchmark::RegisterBenchmark("BinJsonHandler/noise_view", Handler));
     return true;
 }();
