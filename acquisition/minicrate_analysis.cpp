@@ -87,6 +87,8 @@ void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, ui
         const double baseline = TriggerBaseline(wave, p, samples);
         trigger.baseline[k] = baseline;
         trigger.amplitude[k] = wave[p] - baseline;
+        if (triggertracewritten)
+            triggertracewritten(k);
     }
 
     const size_t delay = size_t(std::max<int32_t>(trigger.delaytrg, 0));
