@@ -10,6 +10,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <string>
 #include <tuple>
 
 bool COrvaneMinicrate::DaqElaborate(uint32_t slot)
@@ -71,11 +72,14 @@ void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, ui
         return; // single shot: frozen until re-armed
 
     const uint32_t ch[2] = {trigger.seltrgch[0], trigger.seltrgch[1]};
-    for (int k = 0; k < 2; ++k)
-        trigger.trace[k]->setname(StringFormat("brd%d ch%d", trgbrd, ch[k]));
-
     const int32_t* watched = block.wave[ch[trigger.selchtrg ? 1 : 0]];
     const int p = trigger.Process(watched, samples);
+    const std::string names[2] = {StringFormat("brd%d ch%d", trgbrd, ch[0]), StringFormat("brd%d ch%d", trgbrd, ch[1])};
+
+    // The whole view in one hold: no draw comes between its series.
+    lib::unique_lock view(*trigger.viewlock);
+    for (int k = 0; k < 2; ++k)
+        trigger.trace[k]->setname(names[k]);
     if (p <= 0)
         return;
     const double at = p;
@@ -87,6 +91,8 @@ void COrvaneMinicrate::TriggerView(uint32_t trgbrd, const _HISTOGDATA& block, ui
         const double baseline = TriggerBaseline(wave, p, samples);
         trigger.baseline[k] = baseline;
         trigger.amplitude[k] = wave[p] - baseline;
+        if (triggertracewritten)
+            triggertracewritten(k);
     }
 
     const size_t delay = size_t(std::max<int32_t>(trigger.delaytrg, 0));

@@ -45,6 +45,6 @@ struct MinicrateReportData {
 // read starts and no setting changes, and waits under it for the analysis
 // tasks still running, so no block is half written when it is read. Asking
 // for the spectra raises the accumulators' max-hold as a refresh does. Must
-// not be called holding the plot lock, a trace accumulator's lock or a
-// trigger-view series' lock: the analysis tasks waited for take them.
+// not be called holding the plot lock, a trace accumulator's lock or the
+// trigger view's lock: the analysis tasks waited for take them.
 MinicrateReportData TakeReportData(COrvaneMinicrate& engine, unsigned parts);

@@ -417,6 +417,10 @@ public:
     // file still being written.
     void SetRunFileWrite(RunFileWriter::Write write);
     void SetRunFileBound(std::chrono::milliseconds bound);
+    // For tests, set before the first event: called by the trigger board's
+    // analysis task after it has written trace k (0 or 1) of the trigger
+    // view, while it holds the view, so that a test can draw there.
+    std::function<void(int k)> triggertracewritten;
 
 private:
     DisplayValues TakeDisplayValues();

@@ -6,6 +6,8 @@ CTriggerEmulator::CTriggerEmulator()
     , armedplot(std::make_shared<libimg::dataplot>())
     , inhibitplot(std::make_shared<libimg::dataplot>())
 {
+    for (libimg::dataplot* series : {trace[0].get(), trace[1].get(), slope.get(), armedplot.get(), inhibitplot.get()})
+        series->lock = viewlock;
 }
 
 int CTriggerEmulator::Process(const int32_t* samples, size_t n)

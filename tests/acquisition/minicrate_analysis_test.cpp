@@ -1,6 +1,8 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "platform/thread_id.h"
+#include "plot/canvas.h"
+#include "plot/plot.h"
 #include "tests/acquisition/engine_test_util.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -131,6 +134,62 @@ TEST_F(MinicrateAnalysis, TheViewIsWrittenOnceThePageThatDrawsItLetGo)
     const auto trace0 = Points(*t.trace[0]);
     ASSERT_EQ(trace0.size(), 4096u);
     EXPECT_EQ(Points(*t.slope).size(), 4096u);
+}
+
+// A page draws the two traces while the analysis task writes the next event
+// into the view, after its first trace: the draw sees both traces of one
+// event. Both show channel 5, so in any one event they are the same curve.
+TEST_F(MinicrateAnalysis, ADrawAmidTheWritesSeesBothTracesOfOneEvent)
+{
+    SelectTrigger(2);
+    CTriggerEmulator& t = e->trigger;
+    t.seltrgch[1] = 5;
+    auto step = [&](uint32_t at, uint32_t low, uint32_t high) {
+        PackEvent(e->records[2], 0, [=](uint32_t, uint32_t i) { return i < at ? low : high; });
+        e->DaqElaborate(2);
+    };
+    step(100, 100, 1000);
+
+    libimg::plot page(std::make_shared<libimg::canvas>(""), "trg");
+    page.adddataplot(t.trace[0]);
+    page.adddataplot(t.trace[1]);
+    page.axisx.setautoscale(false);
+    page.axisx.setrange(-400, 4000);
+    page.axisy.setautoscale(false);
+    page.axisy.setmin(0);
+    page.axisy.max = 2000;
+    using Lines = std::vector<std::vector<libimg::segment>>;
+    auto draw = [&] {
+        page.render(800, 300);
+        return Lines(page.linesegs.begin(), page.linesegs.end());
+    };
+    const Lines first = draw();
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_FALSE(first[0].empty());
+
+    Lines seen;
+    std::atomic<uint32_t> pageId{0};
+    std::atomic<bool> drawn{false};
+    std::thread drawing;
+    e->triggertracewritten = [&](int k) {
+        if (k != 0 || drawing.joinable())
+            return;
+        drawing = std::thread([&] {
+            pageId = GetCurrentThreadId();
+            seen = draw();
+            drawn = true;
+        });
+        // The page has drawn, or waits to.
+        ASSERT_TRUE(WaitUntil([&] { return drawn || (pageId != 0 && BlockedInFutex(pageId)); }));
+    };
+    step(300, 200, 1500);
+    ASSERT_TRUE(drawing.joinable());
+    drawing.join();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_TRUE(seen[0] == seen[1]) << "the traces of two events";
+    // The event the task wrote, not the one before.
+    EXPECT_FALSE(seen[0] == first[0]);
+    EXPECT_TRUE(seen == draw());
 }
 
 TEST_F(MinicrateAnalysis, BaselineAfterALateTrigger)

@@ -31,8 +31,11 @@ TEST(TriggerEmulator, StartsWithItsDefaultsAndFiveSeries)
     EXPECT_EQ(t.seltrgch[1], 1u);
     EXPECT_FALSE(t.found);
     ASSERT_TRUE(t.trace[0] && t.trace[1] && t.slope && t.armedplot && t.inhibitplot);
-    EXPECT_NE(t.trace[0]->lock, t.trace[1]->lock);
-    EXPECT_NE(t.slope->lock, t.inhibitplot->lock);
+    // One lock for the whole view, its own.
+    ASSERT_TRUE(t.viewlock);
+    for (const auto& s : {t.trace[0], t.trace[1], t.slope, t.armedplot, t.inhibitplot})
+        EXPECT_EQ(s->lock, t.viewlock);
+    EXPECT_NE(CTriggerEmulator().viewlock, t.viewlock);
 }
 
 TEST(TriggerEmulator, FlatTraceSetsNothing)

@@ -2,6 +2,8 @@
 // every point mapped on its own, every segment clipped (by the clip function
 // both share), the vertical ones merged. Kept here as the reference; the
 // outputs must be the same to the last pixel on any data, axis and area.
+// The reference finds the visible range and merges segments its own way:
+// the range from the points one by one, a merge from the four rows sorted.
 #include "plot/series_segments.h"
 
 #include "tests/plot/plot_area.h"
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <random>
 #include <string>
@@ -51,28 +54,69 @@ double py(const libimg::segmentmap& map, double v)
     return (y.tickarea.height - 1.0) - clamppixel(f * (y.tickarea.height - 1.0));
 }
 
+// Whether no key is NaN, none is below the one before, and at most one
+// equals v.
+bool plainkeys(const libimg::datavector& points, double v)
+{
+    size_t equal = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+        const double x = points.at(i).first;
+        if (std::isnan(x) || (i > 0 && x < points.at(i - 1).first))
+            return false;
+        equal += x == v;
+    }
+    return equal <= 1;
+}
+
+// The index of the first point whose x is not below v, n when there is none.
+// Over plain keys that is the point itself: the first one, one by one. Over
+// others (out of order, NaN, v met more than once) it is the point at which
+// the binary search halving [0, n) at its middle stops: the first whose x
+// equals v that the halving meets, else where it ends.
+size_t firstnotbelow(const libimg::datavector& points, double v)
+{
+    const size_t n = points.size();
+    if (plainkeys(points, v)) {
+        for (size_t i = 0; i < n; ++i)
+            if (points.at(i).first >= v)
+                return i;
+        return n;
+    }
+    size_t from = 0, to = n;
+    while (from != to) {
+        const size_t middle = (from + to) / 2;
+        const double x = points.at(middle).first;
+        if (x == v)
+            return middle;
+        if (x < v)
+            from = middle + 1;
+        else
+            to = middle;
+    }
+    return from;
+}
+
+// From one point left of the X range to the first at or past its right edge.
 bool visiblerange(const libimg::segmentmap& map, const libimg::datavector& points, size_t& start,
                   size_t& end)
 {
     const size_t n = points.size();
     if (n == 0)
         return false;
-    size_t lo = libimg::lowerkey(points, map.xmin), hi = libimg::lowerkey(points, map.xmax);
-    if (lo == n)
-        lo = n - 1;
-    if (hi == n)
-        hi = n - 1;
-    start = lo >= 1 ? lo - 1 : lo;
-    end = hi;
+    const size_t last = n - 1;
+    const size_t lo = std::min(firstnotbelow(points, map.xmin), last);
+    end = std::min(firstnotbelow(points, map.xmax), last);
+    start = lo == 0 ? 0 : lo - 1;
     return start <= end;
 }
 
+// last runs from the lowest to the highest of the four rows.
 void widen(segment& last, const segment& s)
 {
-    const int32_t lo = std::min(std::min(last.y1, last.y2), std::min(s.y1, s.y2));
-    const int32_t hi = std::max(std::max(last.y1, last.y2), std::max(s.y1, s.y2));
-    last.y1 = lo;
-    last.y2 = hi;
+    int32_t rows[] = {last.y1, last.y2, s.y1, s.y2};
+    std::sort(std::begin(rows), std::end(rows));
+    last.y1 = rows[0];
+    last.y2 = rows[3];
 }
 
 void linesegments(const libimg::segmentmap& map, const libimg::dataplot& series,
