@@ -1,5 +1,5 @@
 // The console terminal's printf: narrow text for its operator, through the
-// one console writer; it may wait for the terminal a little.
+// one console writer; it waits for the terminal while its output moves.
 #pragma once
 
 #include "core/console_writer.h"

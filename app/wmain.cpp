@@ -100,11 +100,14 @@ int wmain(int argc, wchar_t** argv)
         LogPrintf(L"Windows Terminal not found\nPlease install Windows Terminal app from Microsoft Store\n");
         return 1;
     }
+    // Queued for the console's writer: a terminal paused before the start
+    // holds only that thread.
     if (StdoutIsTerminal())
         ConsolePrint(L"\x1b]0;Tovrin\x07");
     // The control handler: Ctrl-C and the other shutdown signals never end
     // the process; they only end the console read, which starts the orderly
-    // shutdown. Nothing above has started a thread.
+    // shutdown. No thread but the console's writer, to which no signal is
+    // delivered, has started above.
     BlockShutdownSignals();
 
     LogPrintf(L"Start App\n");

@@ -9,20 +9,19 @@
 #include <utility>
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
 // Texts that come within this of the first are written at once: under a
 // stream of them the writer wakes about once per gathering.
 constexpr auto kGather = std::chrono::milliseconds(1);
 } // namespace
 
-std::shared_ptr<LineQueue> LineQueue::Make(std::unique_ptr<Sink> sink, size_t capacity, bool process)
+std::shared_ptr<LineQueue> LineQueue::Make(std::unique_ptr<Sink> sink, size_t capacity, bool process,
+                                           std::chrono::milliseconds stall)
 {
-    return std::shared_ptr<LineQueue>(new LineQueue(std::move(sink), capacity, process));
+    return std::shared_ptr<LineQueue>(new LineQueue(std::move(sink), capacity, process, stall));
 }
 
-LineQueue::LineQueue(std::unique_ptr<Sink> sink, size_t capacity, bool process)
-    : m_sink(std::move(sink)), m_capacity(capacity), m_process(process)
+LineQueue::LineQueue(std::unique_ptr<Sink> sink, size_t capacity, bool process, std::chrono::milliseconds stall)
+    : m_sink(std::move(sink)), m_capacity(capacity), m_process(process), m_stall(stall)
 {
 }
 
@@ -33,9 +32,30 @@ LineQueue::~LineQueue()
         m_thread.detach();
 }
 
+LineQueue::Clock::time_point LineQueue::Now() const
+{
+    return m_testNow ? m_testNow() : Clock::now();
+}
+
+void LineQueue::WaitUntil(std::unique_lock<std::mutex>& hold, std::condition_variable& cv, Clock::time_point until)
+{
+    if (m_testNow)
+        cv.wait_for(hold, std::chrono::milliseconds(1));
+    else
+        cv.wait_until(hold, until);
+}
+
+// When a wait that began at since gives up for a write that does not move:
+// the stall bound after the write last moved, or after since when no write
+// is in progress.
+LineQueue::Clock::time_point LineQueue::StallsAt(Clock::time_point since) const
+{
+    return (m_writing ? m_moved : std::max(m_moved, since)) + m_stall;
+}
+
 bool LineQueue::Stuck() const
 {
-    return m_writing && Clock::now() - m_began >= kWriteBound;
+    return m_writing && Now() >= m_moved + m_stall;
 }
 
 // A text longer than the whole queue goes alone.
@@ -68,23 +88,29 @@ void LineQueue::StartWriter()
     m_done.wait_for(hold, kWriteBound, [this] { return m_begun || !m_running; });
 }
 
-LineQueue::Given LineQueue::Give(std::string text, std::chrono::milliseconds roomWait)
+LineQueue::Given LineQueue::Give(std::string text, Room room)
 {
+    const uint64_t count = m_sink->Count(text);
     std::unique_lock hold(m_lock);
     Start();
-    if (!HasRoom(text.size()) && roomWait.count() > 0 && !m_callerWrites) {
-        const Clock::time_point deadline = Clock::now() + roomWait;
+    if (!HasRoom(text.size()) && room == Room::WaitWhileMoving && !m_callerWrites) {
+        const Clock::time_point since = Now();
         m_hurry = true;
         m_work.notify_one();
-        m_done.wait_until(hold, deadline, [&] { return HasRoom(text.size()); });
+        while (!HasRoom(text.size()) && m_running) {
+            const Clock::time_point until = StallsAt(since);
+            if (Now() >= until)
+                break;
+            WaitUntil(hold, m_done, until);
+        }
     }
     uint64_t number = 0;
     if (!HasRoom(text.size())) {
-        ++m_lost;
+        m_lost += count;
     } else {
         m_queueBytes += text.size();
         // Stamped under the lock: the stamps follow the queue's order.
-        m_queue.push_back(Line{SystemTime100ns(), std::exchange(m_lost, 0), std::move(text)});
+        m_queue.push_back(Line{SystemTime100ns(), std::exchange(m_lost, 0), count, std::move(text)});
         number = ++m_given;
     }
     const bool wake = m_idle;
@@ -93,7 +119,7 @@ LineQueue::Given LineQueue::Give(std::string text, std::chrono::milliseconds roo
     if (m_callerWrites && !m_writing)
         WriteQueued(hold);
     else if (m_synchronous && number > 0)
-        WaitDone(hold, number, kWriteBound);
+        WaitDone(hold, number, kWhileMoving);
     hold.unlock();
     if (wake)
         m_work.notify_one();
@@ -108,16 +134,18 @@ bool LineQueue::WaitDone(std::unique_lock<std::mutex>& hold, uint64_t target, st
     m_hurry = true;
     m_idle = false;
     m_work.notify_one();
-    const Clock::time_point deadline = Clock::now() + wait;
+    const Clock::time_point since = Now();
+    const Clock::time_point deadline = wait == kWhileMoving ? Clock::time_point::max() : since + wait;
     for (;;) {
         if (m_finished >= target)
             return true;
-        Clock::time_point until = deadline;
-        if (m_writing)
-            until = std::min(until, m_began + kWriteBound);
-        if (Clock::now() >= until)
+        // No writer could be started: nothing will be written.
+        if (!m_running)
             return false;
-        m_done.wait_until(hold, until);
+        const Clock::time_point until = std::min(deadline, StallsAt(since));
+        if (Now() >= until)
+            return false;
+        WaitUntil(hold, m_done, until);
     }
 }
 
@@ -134,15 +162,21 @@ void LineQueue::SetBeforeWrite(std::function<void()> hook)
     m_beforeWrite = std::move(hook);
 }
 
+void LineQueue::SetClockForTests(std::function<Clock::time_point()> now)
+{
+    std::unique_lock hold(m_lock);
+    m_testNow = std::move(now);
+}
+
 // Under lock: what was given and is neither written nor counted in a
 // note written.
 uint64_t LineQueue::NotWritten() const
 {
-    uint64_t count = m_lost + m_queue.size();
+    uint64_t count = m_lost;
     for (const Line& line : m_queue)
-        count += line.lostBefore;
+        count += line.count + line.lostBefore;
     // The sink's own count is the writer's while it writes.
-    return count + (m_writing ? m_inFlight : m_sink->Unnoted());
+    return count + (m_writing ? m_inFlight - std::min(m_inFlightDone, m_inFlight) : m_sink->Unnoted());
 }
 
 uint64_t LineQueue::End(std::chrono::milliseconds wait)
@@ -201,31 +235,45 @@ void LineQueue::WriteQueued(std::unique_lock<std::mutex>& hold)
     batch.swap(m_queue);
     m_queueBytes = 0;
     const uint64_t last = m_given;
-    m_inFlight = batch.size() + m_sink->Unnoted();
+    m_inFlight = m_sink->Unnoted();
     for (const Line& line : batch)
-        m_inFlight += line.lostBefore;
+        m_inFlight += line.count + line.lostBefore;
+    m_inFlightDone = 0;
     m_hurry = false;
     m_writing = true;
-    m_began = Clock::now();
-    m_hook = m_beforeWrite;
+    m_moved = Now();
+    // The hook as the batch began: a later one is for later writes.
+    const Writing writing{m_beforeWrite, [this](uint64_t done) { Moved(done); }};
     // Waiters bound their wait by this write from now on, and there is room.
     m_done.notify_all();
     hold.unlock();
 
-    m_sink->Write(batch, m_hook);
+    m_sink->Write(batch, writing);
     batch.clear();
 
     hold.lock();
     m_writing = false;
+    m_moved = Now();
     m_finished = last;
     m_done.notify_all();
+}
+
+void LineQueue::Moved(uint64_t done)
+{
+    std::lock_guard hold(m_lock);
+    m_moved = Now();
+    m_inFlightDone = done;
 }
 
 void LineQueue::LockForFork()
 {
     std::unique_lock hold(m_lock);
-    if (m_writing)
-        m_done.wait_until(hold, m_began + kWriteBound, [this] { return !m_writing; });
+    while (m_writing) {
+        const Clock::time_point until = StallsAt(Now());
+        if (Now() >= until)
+            break;
+        WaitUntil(hold, m_done, until);
+    }
     hold.release();
 }
 
@@ -237,11 +285,10 @@ void LineQueue::UnlockInParent()
 void LineQueue::ResetInChild()
 {
     m_sink->AfterFork(m_writing);
-    if (m_writing)
-        new (&m_hook) std::function<void()>;
     m_queue.clear();
     m_queueBytes = 0;
     m_finished = m_given;
+    m_inFlightDone = 0;
     m_idle = false;
     m_hurry = false;
     m_writing = false;

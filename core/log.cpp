@@ -151,7 +151,9 @@ void Emit(const std::wstring& message)
 
 void Print(const std::wstring& message)
 {
-    ConsoleWrite(WideToUtf8Lossy(message));
+    // Through the console's writer even before the log is made: no caller
+    // writes to standard output itself.
+    ConsoleOutput(WideToUtf8Lossy(message));
 }
 
 }

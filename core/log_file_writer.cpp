@@ -177,9 +177,9 @@ bool LogFileWriter::Room(size_t lineBytes)
     return m_file.IsOpen();
 }
 
-void LogFileWriter::Write(LineQueue::Batch& batch, const std::function<void()>& before)
+void LogFileWriter::Write(LineQueue::Batch& batch, const LineQueue::Writing& writing)
 {
-    m_before = &before;
+    m_before = &writing.before;
     for (LineQueue::Line& line : batch) {
         m_unwritten += line.lostBefore;
         const std::string stamp = Stamp(line.time);

@@ -25,7 +25,7 @@ public:
     explicit LogFileWriter(std::string path);
 
     void Begin() override;
-    void Write(LineQueue::Batch& batch, const std::function<void()>& before) override;
+    void Write(LineQueue::Batch& batch, const LineQueue::Writing& writing) override;
     uint64_t Unnoted() const override { return m_unwritten; }
     void AfterFork(bool wasWriting) override;
 

@@ -382,7 +382,8 @@ def fill_send_buffer(pid, local_port, remote_port):
 
 # How the end of a program is asked for.
 ENDS = ("end of input", "SIGTERM")
-# How long the end of tovrin waits for its log's and its console's lines.
+# How long the end of tovrin waits for its log's lines; its console's wait
+# for an output that has stopped moving (5 s) fits within three times it.
 END_BOUND = 3.0
 
 

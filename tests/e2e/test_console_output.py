@@ -2,8 +2,10 @@
 """tovrin's standard output on a pipe that nobody reads, as when the log is
 shown on the console (ConsoleLog 1) and the terminal is paused or the output
 goes to a program that stopped reading: only the console's own writer waits
-on it. Clients are answered, what finds no room is counted once the output
-moves again, and the end comes within its bound."""
+on it, and the console terminal's replies, which wait for room while the
+output moves, no longer once it has stopped. Clients are answered, what
+finds no room is counted once the output moves again, and the end comes
+within its bound and counts in the log what it leaves unwritten."""
 import fcntl
 import os
 import re
@@ -17,6 +19,7 @@ from test_servers import VERSION, TovrinTestCase, ask, websockets
 
 F_SETPIPE_SZ = 1031
 NOT_WRITTEN = re.compile(rb"WARNING: (\d+) console lines were not written\n")
+LOG_NOT_WRITTEN = re.compile(NOT_WRITTEN.pattern.decode())
 
 
 class Pipe:
@@ -103,12 +106,19 @@ class ConsoleThatIsNotRead(TovrinTestCase):
                     lambda: requests(program.http_port, 1, "read")
                     or pipe.read_until(re.escape(traced("read").encode()), 0.2), 60), pipe.text[-3000:])
                 self.assertGreater(sum(int(n) for n in NOT_WRITTEN.findall(pipe.text)), 0, pipe.text[-3000:])
-                # Not read any more: the end comes all the same.
+                # Not read any more: the console's own replies wait no
+                # more than the bound, and the end comes all the same.
+                program.proc.stdin.write(b"About\n" * 20)
+                program.proc.stdin.flush()
                 self.fill_and_ask(program, FILL)
                 self.assertIsNotNone(harness.seconds_to_end(program, how, bound),
                                      "tovrin did not end within %.1f s" % bound)
                 self.assertEqual(program.stop(), 0)
-                runtime.wait_log(traced(FILL, 299))
+                log = runtime.wait_log(traced(FILL, 299))
+                # What the output holds no room for, at least.
+                counted = LOG_NOT_WRITTEN.findall(runtime.wait_log(LOG_NOT_WRITTEN.search))
+                self.assertEqual(len(counted), 1, log[-3000:])
+                self.assertGreater(int(counted[0]), 0)
 
 
 if __name__ == "__main__":
