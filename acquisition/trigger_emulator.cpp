@@ -1,10 +1,23 @@
 #include "acquisition/trigger_emulator.h"
 
+#include "acquisition/series_lock.h"
+
+namespace {
+
+std::shared_ptr<libimg::dataplot> ViewSeries()
+{
+    auto series = std::make_shared<libimg::dataplot>();
+    series->lock = MakeAcquisitionSeriesLock();
+    return series;
+}
+
+} // namespace
+
 CTriggerEmulator::CTriggerEmulator()
-    : trace{std::make_shared<libimg::dataplot>(), std::make_shared<libimg::dataplot>()}
-    , slope(std::make_shared<libimg::dataplot>())
-    , armedplot(std::make_shared<libimg::dataplot>())
-    , inhibitplot(std::make_shared<libimg::dataplot>())
+    : trace{ViewSeries(), ViewSeries()}
+    , slope(ViewSeries())
+    , armedplot(ViewSeries())
+    , inhibitplot(ViewSeries())
 {
 }
 

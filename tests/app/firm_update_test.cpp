@@ -12,6 +12,7 @@
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/flash_image.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/shared_lock_state.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
 #include "tests/support/ws_test_server.h"
@@ -409,7 +410,9 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
     EXPECT_TRUE(s.engine.Turn());
 }
 
-TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
+// An update waits for the commands holding the lock shared, and refuses
+// none meanwhile: only one that holds the lock does.
+TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockSharedAndRefusesNoneMeanwhile)
 {
     UpdateServer s;
     const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
@@ -422,9 +425,9 @@ TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
     held.get_future().wait();
     Client first(s.port), second(s.port);
     first.Send("FirmUpdate 0 " + path);
-    // Waiting for the lock already shuts new shared holders out.
-    ASSERT_TRUE(WaitUntil([&] { return !s.LockFree(); }));
-    EXPECT_EQ(second.Ask("Resume"), kFirmwareUpdating);
+    ASSERT_TRUE(WaitUntil([&] { return AWriterWaits(s.applock); }));
+    EXPECT_EQ(second.Ask("Set boards.0.dac.A 5"), "Done boards.0.dac.A 5");
+    EXPECT_TRUE(s.LockFree());
     EXPECT_EQ(s.FlashCalls(), 0u);
     EXPECT_FALSE(s.engine.PauseRequested());
     release.set_value();
