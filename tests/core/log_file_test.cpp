@@ -706,8 +706,9 @@ TEST(LogFile, ALineLongerThanAFileSizeLimitIsCounted)
     EXPECT_EQ(numbers, (std::vector<long>{0, -2, 2}));
 }
 
-// Log reads only a regular file at the log's name, not through a link, not
-// from a FIFO that has no writer, and no more than a file of the log holds.
+// Log reads only a regular file at the log's name that no other name
+// shares, not through a link, not from a FIFO that has no writer, and no
+// more than a file of the log holds.
 TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
 {
     const fs::path path = TestTmpDir() / "read.log";
@@ -723,6 +724,8 @@ TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
         std::string read;
     } cases[] = {
         {"a link to another file", [&] { fs::create_symlink(other, path); }, "ERROR: File not found"},
+        // The log would refuse to write it.
+        {"a hard link to another file", [&] { fs::create_hard_link(other, path); }, "ERROR: File not found"},
         {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "ERROR: File not found"},
         {"a file longer than the log holds",
          [&] { std::ofstream(path, std::ios::binary) << std::string(CLogFile::kMaxFile + 5000, 'z'); },

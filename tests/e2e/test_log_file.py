@@ -6,6 +6,7 @@ be opened; and what the Log command reads at the log's name."""
 import fcntl
 import os
 import re
+import shutil
 import socket
 import struct
 import termios
@@ -290,6 +291,8 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 cannot = "WARNING: log %s cannot be opened: %s\n" % (log_path, reason)
                 self.assertEqual(ask(program.ws_port, "Version"), [VERSION])
                 self.assertEqual(program.output()[0].count(cannot), 1)
+                # Log reads only what the log would write.
+                self.assertEqual(ask(program.ws_port, "Log"), ["ERROR: File not found"])
                 # Mended, the log is written again once lines come.
                 if name == "folder":
                     os.rmdir(log_path)
@@ -312,7 +315,7 @@ class LogThatCannotBeWritten(TovrinTestCase):
 
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class LogCommand(TovrinTestCase):
-    def test_log_reads_only_a_regular_file_and_no_more_than_the_log_holds(self):
+    def test_log_reads_only_a_regular_file_of_its_own_and_no_more_than_the_log_holds(self):
         runtime = self.runtime("log-command")
         program = self.start(runtime)
         port = program.ws_port
@@ -326,9 +329,11 @@ class LogCommand(TovrinTestCase):
             f.write(b"z" * (4 << 20))
         cases = [
             ("a link to another file", lambda: os.symlink(other, runtime.log_path), "ERROR: File not found"),
+            # The log would refuse to write it.
+            ("a hard link to another file", lambda: os.link(other, runtime.log_path), "ERROR: File not found"),
             ("a FIFO without a writer", lambda: os.mkfifo(runtime.log_path), "ERROR: File not found"),
             # About what the log holds at most: its limit and a line.
-            ("a file longer than a log", lambda: os.link(large, runtime.log_path), None),
+            ("a file longer than a log", lambda: shutil.copyfile(large, runtime.log_path), None),
             # Last: read wrongly, it would take memory without end.
             ("a link to /dev/zero", lambda: os.symlink("/dev/zero", runtime.log_path), "ERROR: File not found"),
         ]
