@@ -6,6 +6,7 @@
 #include "acquisition/board_registers.h"
 #include "acquisition/board_settings.h"
 #include "acquisition/config_entries.h"
+#include "acquisition/series_lock.h"
 #include "core/log.h"
 #include "core/log_text.h"
 #include "core/text_utils.h"
@@ -72,7 +73,7 @@ COrvaneMinicrate::COrvaneMinicrate()
     : records(kSlots)
     , histog(kSlots)
     , fft(kSlots)
-    , plotlock(std::make_shared<lib::shared_recursive_mutex>())
+    , plotlock(MakeAcquisitionSeriesLock())
 {
     for (CFft_int& f : fft)
         f.Init(12, kSampleRate, kFullScale);

@@ -367,7 +367,7 @@ public:
     std::mutex triggerbusy;
     // 20. Which of the two RMS plots answers.
     std::atomic<bool> one_plot{false};
-    // 21. Shared with every data series below.
+    // 21. Shared with every data series below; writers first (series_lock.h).
     std::shared_ptr<lib::shared_recursive_mutex> plotlock;
     // 22.
     std::shared_ptr<libimg::dataplot> histogplot[2];

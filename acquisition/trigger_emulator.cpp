@@ -1,10 +1,13 @@
 #include "acquisition/trigger_emulator.h"
 
+#include "acquisition/series_lock.h"
+
 CTriggerEmulator::CTriggerEmulator()
     : trace{std::make_shared<libimg::dataplot>(), std::make_shared<libimg::dataplot>()}
     , slope(std::make_shared<libimg::dataplot>())
     , armedplot(std::make_shared<libimg::dataplot>())
     , inhibitplot(std::make_shared<libimg::dataplot>())
+    , viewlock(MakeAcquisitionSeriesLock())
 {
     for (libimg::dataplot* series : {trace[0].get(), trace[1].get(), slope.get(), armedplot.get(), inhibitplot.get()})
         series->lock = viewlock;

@@ -28,7 +28,7 @@ public:
     // The lock of all five series (not the engine's plot lock): one event
     // is written into the view under one hold of it, so a draw, which holds
     // its series' locks for the whole redraw, sees the traces of one event.
-    std::shared_ptr<lib::shared_recursive_mutex> viewlock = std::make_shared<lib::shared_recursive_mutex>();
+    std::shared_ptr<lib::shared_recursive_mutex> viewlock;
 
     // Settings, changed from other threads than the one that runs the model.
     std::atomic<uint32_t> seltrgbrd{0};

@@ -36,6 +36,22 @@ int32_t BoardHandle(COrvaneMinicrate& minicrate, uint32_t slot)
     return board == minicrate.boards.end() ? -1 : board->second.handle;
 }
 
+// Why FirmUpdate <board> <filename> cannot run now, in the order the checks
+// are made; empty when it can.
+std::string Refusal(const CmdArgs& args, COrvaneMinicrate& minicrate)
+{
+    if (args.size() < 3)
+        return "ERROR: 100, Invalid argument";
+    if (minicrate.running)
+        return "ERROR: 100, Daq Running";
+    std::error_code error;
+    if (!std::filesystem::exists(args[2], error))
+        return "ERROR: 100, File not Found";
+    if (BoardHandle(minicrate, uint32_t(AtoiSaturated(args[1].c_str()))) == -1)
+        return "ERROR: 100, Board not found";
+    return std::string();
+}
+
 // Lets the acquisition thread go on when the scope ends, unless done before.
 class DaqResume {
 public:
@@ -81,21 +97,21 @@ std::string FirmUpdate(CmdArgs& args, const char*, CmdConnection* connection)
 {
     wsdata& d = connection->Data();
     COrvaneMinicrate& minicrate = *d.minicrate;
-    // Every command that takes the lock shared is refused from here on
-    // (already while this waits for the ones holding it).
+    // An update that is refused shuts no other command out: it is refused
+    // without the lock, once no Start, Stop or Resume is under way.
+    {
+        std::lock_guard turn(RunControlTurn());
+        if (std::string refused = Refusal(args, minicrate); !refused.empty())
+            return refused;
+    }
+    // Every command that takes the lock shared is refused from here on, once
+    // the ones holding it have finished.
     lib::unique_lock hold(*d.applock);
-
-    if (args.size() < 3)
-        return "ERROR: 100, Invalid argument";
-    if (minicrate.running)
-        return "ERROR: 100, Daq Running";
+    // A run may have started meanwhile.
+    if (std::string refused = Refusal(args, minicrate); !refused.empty())
+        return refused;
     const uint32_t slot = uint32_t(AtoiSaturated(args[1].c_str()));
     const std::string& file = args[2];
-    std::error_code error;
-    if (!std::filesystem::exists(file, error))
-        return "ERROR: 100, File not Found";
-    if (BoardHandle(minicrate, slot) == -1)
-        return "ERROR: 100, Board not found";
 
     std::optional<DaqResume> resume;
     switch (minicrate.PauseDaqThread()) {

@@ -9,11 +9,6 @@
 
 namespace {
 
-// Start, Stop and Resume take turns: two connections can neither interleave
-// the words of two starts, nor start a run while Resume decides whether one
-// is on.
-std::mutex g_runControl;
-
 // The words of the signals register (singleshot.N), as Set reads them.
 constexpr const char* kArmBoard = "2";
 constexpr const char* kStartWord = "65536";      // 0x10000, to the crate through slot 0
@@ -113,12 +108,20 @@ std::string StopRun(COrvaneMinicrate& engine)
 
 } // namespace
 
+std::mutex& RunControlTurn()
+{
+    // Two connections can neither interleave the words of two starts, nor
+    // start a run while Resume decides whether one is on.
+    static std::mutex turn;
+    return turn;
+}
+
 std::string CmdStart(CmdArgs& args, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [&args](COrvaneMinicrate& engine) -> std::string {
         if (args.size() < 2)
             return kInvalidArgument;
-        std::lock_guard turn(g_runControl);
+        std::lock_guard turn(RunControlTurn());
         return StartRun(engine, args[1]);
     });
 }
@@ -126,7 +129,7 @@ std::string CmdStart(CmdArgs& args, const char*, CmdConnection* connection)
 std::string CmdStop(CmdArgs&, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) {
-        std::lock_guard turn(g_runControl);
+        std::lock_guard turn(RunControlTurn());
         return StopRun(engine);
     });
 }
@@ -166,7 +169,7 @@ std::string CmdSave(CmdArgs&, const char*, CmdConnection* connection)
 std::string CmdResume(CmdArgs&, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) -> std::string {
-        std::lock_guard turn(g_runControl);
+        std::lock_guard turn(RunControlTurn());
         // Resume's signals end the run on the crate: during a run it is the
         // way back from a board in error only.
         if (engine.running && !engine.BoardInError())

@@ -8,6 +8,7 @@
 #include "app/wsdata.h"
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,8 +44,12 @@ std::string CmdAbout(CmdArgs& args, const char* help, CmdConnection* connection)
 std::string CmdReadRegs(CmdArgs& args, const char* help, CmdConnection* connection);
 
 // Run control (cmd_run_control.cpp). All but ArmTrigger hold the app-wide
-// lock; Start, Stop and Save also take turns on a lock of their own, so no
-// two of them overlap.
+// lock; Start, Stop and Resume also take turns (RunControlTurn), so no two
+// of them overlap.
+// The turn of Start, Stop and Resume, taken inside the app-wide lock held
+// shared. A firmware update takes it alone to look at the run and the boards
+// while none of them changes what it sees.
+std::mutex& RunControlTurn();
 // Start <run number>: the run number set, every board armed in slot order,
 // the crate started through slot 0; OK once a board reports RUN.
 std::string CmdStart(CmdArgs& args, const char* help, CmdConnection* connection);
@@ -69,5 +74,6 @@ std::string CmdExportData(CmdArgs& args, const char* help, CmdConnection* connec
 // Firmware update (cmd_firm_update.cpp). FirmUpdate <board> <filename>
 // writes the image file into the board's configuration flash, holding the
 // app-wide lock exclusively and the acquisition thread parked; progress
-// texts go to the connection meanwhile, the reply at the end.
+// texts go to the connection meanwhile, the reply at the end. An update
+// that is refused never holds the lock exclusively.
 std::string FirmUpdate(CmdArgs& args, const char* help, CmdConnection* connection);

@@ -4,6 +4,7 @@
 // changed); then eight clients at once, drawing every view, while a writer
 // refreshes the shared series every 300 ms under the plot lock.
 #include "bench/noise_view.h"
+#include "acquisition/series_lock.h"
 #include "core/shared_recursive_mutex.h"
 
 #include <benchmark/benchmark.h>
@@ -27,8 +28,7 @@ using SeriesPtr = std::shared_ptr<dataplot>;
 
 // The engine's series of the noise view, sharing one plot lock.
 struct NoiseSeries {
-    std::shared_ptr<lib::shared_recursive_mutex> lock =
-        std::make_shared<lib::shared_recursive_mutex>();
+    std::shared_ptr<lib::shared_recursive_mutex> lock = MakeAcquisitionSeriesLock();
     SeriesPtr wave[2], spectrum[2], maxhold[2], histog[2], avg[9], rms[9], rmsall;
     std::mt19937 rng{1};
 

@@ -50,6 +50,8 @@ void AppendUtf8(std::string& out, uint32_t cp)
 
 constexpr uint32_t kReplacement = 0xFFFD;
 
+constexpr const char* kNoValueText = "No JSON value: the text is empty or blank\n";
+
 } // namespace
 
 CJsonReader::CJsonReader(const char* text)
@@ -312,8 +314,13 @@ bool CJsonReader::ReadValue(CJson& node, int depth)
 
 std::string CJsonReader::ErrorReport() const
 {
-    if (!m_errorPos)
-        return std::string();
+    if (!m_errorPos) {
+        // Nothing but blanks before the end: no value to point at.
+        for (size_t i = 0; i < m_length; ++i)
+            if (!IsBlank(m_text[i]))
+                return std::string();
+        return kNoValueText;
+    }
     size_t pos = size_t(m_errorPos - m_text);
     size_t start = pos > 10 ? pos - 10 : 0;
     size_t end = std::min(m_length, pos + 11);

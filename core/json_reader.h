@@ -16,8 +16,9 @@ public:
     // Reads one value into the node; false on a syntax error. A name the
     // creating GetAt refuses raises its std::runtime_error.
     bool ReadValue(CJson& node, int depth);
-    // The error report: excerpt, caret line, line and column; empty when no
-    // position was recorded.
+    // The error report: excerpt, caret line, line and column; when no
+    // position was recorded, a line saying so for a text of blanks only (or
+    // none), else empty.
     std::string ErrorReport() const;
 
 private:

@@ -77,7 +77,9 @@ std::string CLogFile::ReadAll() const
 {
     Flush();
     CFile file;
-    if (!file.Open(m_writer->Path(), CFile::modeRead | CFile::modeNoFollow | CFile::modeRegularOnly))
+    // Only what the log itself would write to.
+    if (!file.Open(m_writer->Path(),
+                   CFile::modeRead | CFile::modeNoFollow | CFile::modeRegularOnly | CFile::modeSingleLink))
         return "ERROR: File not found";
     std::string all;
     char buf[65536];

@@ -79,8 +79,9 @@ public:
     bool Flush(std::chrono::milliseconds wait = kWriteBound) const;
 
     // The current file as its bytes, at most kMaxFile of them, or
-    // "ERROR: File not found" when no regular file is at its name (a link
-    // there is not followed; a FIFO is not waited on).
+    // "ERROR: File not found" when no regular file of its own is at its name
+    // (a link there is not followed, a file that other names share is not
+    // read; a FIFO is not waited on).
     std::string ReadAll() const;
 
     const std::string& Path() const;

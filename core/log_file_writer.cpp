@@ -129,9 +129,7 @@ void LogFileWriter::Rotate()
     if (!RenameFile(m_path, m_rotatedPath)) {
         const int err = errno;
         if (err == ENOENT) {
-            // The file lost its name: a new one takes it.
-            m_file.Close();
-            OpenFile();
+            Reopen();
             return;
         }
         if (!m_rotationFailing) {
@@ -144,6 +142,13 @@ void LogFileWriter::Rotate()
         return;
     }
     m_rotationFailing = false;
+    m_file.Close();
+    OpenFile();
+}
+
+// The file lost its name: a new one takes it.
+void LogFileWriter::Reopen()
+{
     m_file.Close();
     OpenFile();
 }
@@ -180,6 +185,10 @@ bool LogFileWriter::Room(size_t lineBytes)
 void LogFileWriter::Write(LineQueue::Batch& batch, const LineQueue::Writing& writing)
 {
     m_before = &writing.before;
+    // Lines written into a file that was removed or moved away would be seen
+    // by nobody, and Log would find nothing at the name.
+    if (m_file.IsOpen() && m_file.NoLongerAt(m_path))
+        Reopen();
     for (LineQueue::Line& line : batch) {
         m_unwritten += line.lostBefore;
         const std::string stamp = Stamp(line.time);

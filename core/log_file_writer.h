@@ -1,8 +1,10 @@
 // The log's file as its writer thread writes it: stamped lines appended
 // whole, the file rotated to the name with ".1" once it passes the limit,
 // and kept within its bound whatever is at that name or however little room
-// a file-size limit leaves. Lines it cannot write are counted, and the file
-// says how many once it is written again; the console is told when the file
+// a file-size limit leaves. A file that loses its name (removed, moved away,
+// another file put there) is left at the next write for the one at the name,
+// made new if need be. Lines it cannot write are counted, and the file says
+// how many once it is written again; the console is told when the file
 // cannot be opened, written or rotated, and when it is written again.
 #pragma once
 
@@ -47,6 +49,7 @@ private:
     bool EnsureOpen();
     bool OpenFile();
     void Rotate();
+    void Reopen();
     void Restart();
     void Add(const std::string& text, uint64_t lines);
     void WriteChunk();

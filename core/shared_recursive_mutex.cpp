@@ -4,7 +4,6 @@
 #include "platform/thread_id.h"
 
 #include <stdexcept>
-#include <thread>
 
 #if defined(__SANITIZE_THREAD__)
 #define TOVRIN_TSAN_ANNOTATIONS 1
@@ -140,7 +139,7 @@ void AnnounceDestroy(void*) {}
 
 } // namespace
 
-shared_recursive_mutex::shared_recursive_mutex() { AnnounceCreate(this); }
+shared_recursive_mutex::shared_recursive_mutex(preference p) : m_preference(p) { AnnounceCreate(this); }
 
 shared_recursive_mutex::~shared_recursive_mutex() { AnnounceDestroy(this); }
 
@@ -163,29 +162,10 @@ void shared_recursive_mutex::lock()
     announce.Acquired();
 }
 
-std::unique_lock<std::mutex> shared_recursive_mutex::tryguard()
-{
-    // A thread that runs holds the guard for a few dozen instructions.
-    constexpr int kTries = 64;
-    std::unique_lock<std::mutex> g(guard, std::defer_lock);
-    for (int i = 0; i < kTries; ++i)
-        if (g.try_lock())
-            return g;
-    // Its holder was taken off its processor: it is let run a short while,
-    // so that a try fails for what the lock's state says, never for a
-    // holder of the guard that is not running just then.
-    const auto end = std::chrono::steady_clock::now() + kGuardBound;
-    while (!g.try_lock() && std::chrono::steady_clock::now() < end)
-        std::this_thread::yield();
-    return g;
-}
-
 bool shared_recursive_mutex::try_lock()
 {
     LockAnnouncement announce(this, kTry);
-    std::unique_lock<std::mutex> g = tryguard();
-    if (!g.owns_lock())
-        return false;
+    std::lock_guard<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
     if (readers.count(me))
         Fail(L"unique_lock error already in shared_lock from some id\n",
@@ -220,7 +200,7 @@ bool shared_recursive_mutex::mayshare(uint32_t me) const
 {
     if (exclusive_count != 0)
         return owner == me;
-    return waiting_writers == 0 || readers.count(me) != 0;
+    return m_preference == preference::none || waiting_writers == 0 || readers.count(me) != 0;
 }
 
 bool shared_recursive_mutex::holds(uint32_t me)
@@ -243,11 +223,10 @@ void shared_recursive_mutex::lock_shared()
 bool shared_recursive_mutex::try_lock_shared()
 {
     LockAnnouncement announce(this, kRead | kTry);
-    std::unique_lock<std::mutex> g = tryguard();
-    if (!g.owns_lock())
-        return false;
+    std::lock_guard<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    if (!mayshare(me))
+    // A waiting writer does not refuse a try: only a holder does.
+    if (exclusive_count != 0 && owner != me)
         return false;
     ++readers[me];
     if (exclusive_count == 0)

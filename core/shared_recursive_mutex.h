@@ -2,16 +2,22 @@
 //
 // Shared holds are counted per thread; the exclusive owner may also take it
 // shared; a shared holder asking for it exclusively gets an error instead of
-// a deadlock. Writers go first: while a writer waits, a thread that holds
-// the lock neither shared nor exclusively cannot take it shared, so a stream
-// of readers cannot keep the writer out; a thread that holds it shared
-// enters again at once. A holder must therefore never wait for another
-// thread that asks for the lock shared. The tries never wait, not even for
-// the lock's own state: a thread that holds the lock cannot make a try wait
-// by being taken off its processor.
+// a deadlock. By default there is no preference for writers: readers keep
+// entering while a thread waits for the lock exclusively, and that thread
+// enters once no thread holds it shared. On a lock made writers_first, while
+// a writer waits, a thread that holds the lock neither shared nor
+// exclusively waits in lock_shared, so a stream of readers cannot keep the
+// writer out; a thread that holds it shared enters again at once. A holder
+// of such a lock must therefore never wait for another thread that asks for
+// it shared.
+//
+// The tries never wait for another holder, and only the holders decide,
+// whatever the preference: try_lock_shared fails only while another thread
+// holds the lock exclusively, try_lock only while another thread holds it.
+// Every operation takes the lock's guard mutex, held only for the few steps
+// of one operation, so a try fails only for what the lock's state says.
 #pragma once
 
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -21,28 +27,25 @@ namespace lib {
 
 class shared_recursive_mutex {
 public:
-    shared_recursive_mutex();
+    // Whether a thread waiting for the lock exclusively holds new readers back.
+    enum class preference { none, writers_first };
+
+    explicit shared_recursive_mutex(preference p = preference::none);
     ~shared_recursive_mutex();
     shared_recursive_mutex(const shared_recursive_mutex&) = delete;
     shared_recursive_mutex& operator=(const shared_recursive_mutex&) = delete;
 
-    // How long a try lets a holder of the lock's state that is not running
-    // go on before it gives up: far beyond what a running holder takes.
-    static constexpr std::chrono::milliseconds kGuardBound{20};
-
     void lock();
-    // The lock exclusively when lock would not wait, else false: so also
-    // false while another thread changes the lock's state and does not give
-    // it back within kGuardBound. A shared holder asking gets an error, as
-    // from lock.
+    // The lock exclusively when no other thread holds it, else false. A
+    // shared holder asking gets an error, as from lock.
     bool try_lock();
     void unlock();
-    // Waits while another thread holds it exclusively, and while another
-    // thread waits for it exclusively unless this one holds it already.
+    // Waits while another thread holds it exclusively; writers first, also
+    // while another thread waits for it exclusively, unless this one holds
+    // it already.
     void lock_shared();
-    // The shared lock when lock_shared would not wait, else false at once:
-    // so also false while another thread waits for it exclusively, and
-    // while another changes its state (as try_lock).
+    // The shared lock unless another thread holds it exclusively, else
+    // false at once.
     bool try_lock_shared();
     void unlock_shared();
 
@@ -53,14 +56,12 @@ private:
     uint32_t owner = 0;
     std::map<uint32_t, uint32_t> readers;
     uint32_t waiting_writers = 0;
+    const preference m_preference;
 
-    friend struct SharedRecursiveMutexState; // holds the guard in tests
+    friend struct SharedRecursiveMutexState; // looks into the state in tests
 
-    // Whether thread me may take the lock shared now.
+    // Whether thread me may take the lock shared now without waiting.
     bool mayshare(uint32_t me) const;
-    // The guard if it is free now or within kGuardBound, never waiting on
-    // it for a holder the scheduler keeps off a processor.
-    std::unique_lock<std::mutex> tryguard();
     // Whether the thread holds the lock, shared or exclusive (takes the guard).
     bool holds(uint32_t me);
 };

@@ -175,6 +175,19 @@ int64_t CFile::GetLength() const
     return st.st_size;
 }
 
+bool CFile::NoLongerAt(const std::string& path) const
+{
+    struct stat own{};
+    if (m_fd < 0 || fstat(m_fd, &own) != 0)
+        return false;
+    if (own.st_nlink == 0)
+        return true;
+    struct stat named{};
+    if (::lstat(path.c_str(), &named) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return named.st_dev != own.st_dev || named.st_ino != own.st_ino;
+}
+
 bool CFile::SetLength(uint64_t length)
 {
     if (m_fd < 0) {

@@ -50,6 +50,10 @@ public:
     int64_t SeekToEnd() { return Seek(0, end); }
     // The file's length, or -1 on an error.
     int64_t GetLength() const;
+    // Whether the open file has lost the name path: removed (it has no name
+    // left), moved away, or another file (or a link) at that name now. False
+    // when that cannot be told.
+    bool NoLongerAt(const std::string& path) const;
     // Cuts the file to (or extends it with zeros to) length bytes.
     bool SetLength(uint64_t length);
     // Makes the written data durable (fdatasync).

@@ -69,7 +69,8 @@ void barsegments(const segmentmap& map, const dataplot& series, std::vector<segm
 // One series' task of a redraw: nothing for a hidden or empty series (its
 // vectors keep their contents), else its bars or its polyline. It runs under
 // its redraw's hold of the series lock and takes no lock itself: the redraw
-// waits for it, and while a writer waits for the lock no new holder may enter.
+// waits for it, and on a lock where writers go first (the acquisition's) no
+// new holder may enter while a writer waits.
 void renderseries(const segmentmap& map, const dataplot& series, std::vector<segment>& lines,
                   std::vector<segment>& fills);
 

@@ -7,6 +7,7 @@
 #include "tests/acquisition/write_gate.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/shared_lock_state.h"
 
 #include <gtest/gtest.h>
 
@@ -532,12 +533,7 @@ TEST(MinicrateDaq, ARefreshWaitsForThePageThatDrawsAndGoesBeforeTheNext)
     ProcessSimCrate().FireTrigger();
     ASSERT_TRUE(d.Events(1));
     ASSERT_TRUE(d.Turn());
-    auto writerWaits = [&] {
-        if (!d->plotlock->try_lock_shared())
-            return true;
-        d->plotlock->unlock_shared();
-        return false;
-    };
+    auto writerWaits = [&] { return AWriterWaits(*d->plotlock); };
     std::promise<void> drawing, done;
     size_t seen = 1, later = 0;
     std::thread page([&] {

@@ -1,6 +1,7 @@
 #include "acquisition/orvane_minicrate.h"
 
 #include "tests/acquisition/engine_test_util.h"
+#include "tests/support/shared_lock_state.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,18 @@ TEST_F(MinicrateSeries, SetUpNamesWidthsColoursAndBars)
     EXPECT_EQ(LookOf(*e->rmsplot[0]), (Look{"RMS0", 0xFF000000, 0}));
     EXPECT_EQ(LookOf(*e->rmsplot[1]), (Look{"RMS1", 0xFF004D80, 0}));
     EXPECT_EQ(LookOf(*e->rmsallplot), (Look{"RMS", 0xFF004D80, 0}));
+}
+
+// The acquisition writes its series while pages draw them: a writer waiting
+// for their locks goes before the pages that come after it.
+TEST_F(MinicrateSeries, TheWriterOfEverySeriesGoesFirst)
+{
+    CTriggerEmulator& t = e->trigger;
+    EXPECT_TRUE(HoldsNewReadersBack(*e->plotlock));
+    EXPECT_EQ(e->waveplot[0]->lock, e->plotlock);
+    EXPECT_EQ(e->avgplot.at(1)->lock, e->plotlock);
+    for (auto* s : {&t.trace[0], &t.trace[1], &t.slope, &t.armedplot, &t.inhibitplot})
+        EXPECT_TRUE(HoldsNewReadersBack(*(*s)->lock)) << (*s)->getname();
 }
 
 TEST_F(MinicrateSeries, PerBoardSeriesFollowTheSlotOrder)

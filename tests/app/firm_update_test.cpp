@@ -12,6 +12,7 @@
 #include "tests/acquisition/daq_test_util.h"
 #include "tests/support/flash_image.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/shared_lock_state.h"
 #include "tests/support/socket_test_util.h"
 #include "tests/support/ws_raw_client.h"
 #include "tests/support/ws_test_server.h"
@@ -409,29 +410,62 @@ TEST(FirmUpdateCommand, OtherConnectionsDuringAnUpdate)
     EXPECT_TRUE(s.engine.Turn());
 }
 
-TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockShared)
+// An update waits for the commands holding the lock shared, and refuses
+// none meanwhile: only one that holds the lock does.
+TEST(FirmUpdateCommand, WaitsForACommandHoldingTheLockSharedAndRefusesNoneMeanwhile)
 {
     UpdateServer s;
     const std::string path = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
-    std::promise<void> held, release;
-    std::thread command([&] {
-        lib::shared_lock hold(s.applock);
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
+    SharedHolder command(s.applock);
     Client first(s.port), second(s.port);
     first.Send("FirmUpdate 0 " + path);
-    // Waiting for the lock already shuts new shared holders out.
-    ASSERT_TRUE(WaitUntil([&] { return !s.LockFree(); }));
-    EXPECT_EQ(second.Ask("Resume"), kFirmwareUpdating);
+    ASSERT_TRUE(WaitUntil([&] { return AWriterWaits(s.applock); }));
+    EXPECT_EQ(second.Ask("Set boards.0.dac.A 5"), "Done boards.0.dac.A 5");
+    EXPECT_TRUE(s.LockFree());
     EXPECT_EQ(s.FlashCalls(), 0u);
     EXPECT_FALSE(s.engine.PauseRequested());
-    release.set_value();
-    command.join();
+    command.Release();
     const std::vector<std::string> texts = first.UntilReply();
     EXPECT_EQ(texts.front(), "Board 0 Updating with file " + path);
     EXPECT_EQ(texts.back(), "OK");
+    EXPECT_TRUE(s.LockFree());
+}
+
+// An update that will not run is refused without asking for the lock
+// exclusively, so it shuts no command out: it does not wait for the
+// commands that hold the lock shared.
+TEST(FirmUpdateCommand, ARefusalDoesNotAskForTheLock)
+{
+    UpdateServer s;
+    const std::string image = CommandPath(WriteTmpFile("fw.bin", MakeFlashImage(kSize)));
+    const std::string missing = CommandPath(TestTmpDir() / "no-such-fw.bin");
+    SharedHolder command(s.applock);
+    Client client(s.port);
+    const struct {
+        std::string command;
+        const char* reply;
+    } cases[] = {
+        {"FirmUpdate 0", "ERROR: 100, Invalid argument"},
+        {"FirmUpdate 0 " + missing, "ERROR: 100, File not Found"},
+        {"FirmUpdate 5 " + image, "ERROR: 100, Board not found"},
+    };
+    // The reply, or the update waiting for the lock (then let go below).
+    std::future<std::string> reply;
+    std::string asked;
+    for (const auto& c : cases) {
+        client.Send(c.command);
+        reply = std::async(std::launch::async, [&] { return client.Next(); });
+        EXPECT_TRUE(WaitUntil([&] {
+            return reply.wait_for(std::chrono::seconds(0)) == std::future_status::ready || AWriterWaits(s.applock);
+        }));
+        if (AWriterWaits(s.applock)) {
+            asked = c.command;
+            break;
+        }
+        EXPECT_EQ(reply.get(), c.reply) << c.command;
+    }
+    command.Release();
+    EXPECT_EQ(asked, "") << "asked for the lock exclusively";
     EXPECT_TRUE(s.LockFree());
 }
 

@@ -109,8 +109,10 @@ TEST(JsonText, ErrorTextsAndPositions)
         {"{\"a\":1,}", "{\"a\":1,}\n       ^\nLine 1 Col 7\n"},
         {"[1,]", "[1,]\n   ^\nLine 1 Col 3\n"},
         {"123", ""},
-        {"", ""},
-        {"   ", ""},
+        // No value at all: said so, as there is no character to point at.
+        {"", "No JSON value: the text is empty or blank\n"},
+        {"   ", "No JSON value: the text is empty or blank\n"},
+        {" \r\n\t\n", "No JSON value: the text is empty or blank\n"},
         {"[", ""},
         {"{", ""},
         {"[ ", ""},
@@ -395,6 +397,11 @@ TEST(JsonText, LoadFile)
     }
     EXPECT_FALSE(j.LoadFile(std::wstring(path.begin(), path.end())));
     EXPECT_EQ(j.error, "a\":1, \"b\" 2}\n          ^\nLine 3 Col 4\n");
+    for (const char* blank : {"", "\n  \n"}) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << blank;
+        EXPECT_FALSE(j.LoadFile(std::wstring(path.begin(), path.end())));
+        EXPECT_EQ(j.error, "No JSON value: the text is empty or blank\n");
+    }
 }
 
 // No more than the bound is read, and nothing but a regular file: a device

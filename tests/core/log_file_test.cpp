@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -204,9 +205,53 @@ TEST(LogFile, AFileThatCannotBeRotatedStartsAgainWithinItsBound)
     EXPECT_TRUE(fs::is_directory(rotated / "busy"));
 }
 
-// A log whose file was removed under it takes its name again with a new
-// file once it comes to rotate.
-TEST(LogFile, AFileRemovedUnderTheLogIsMadeAgainAtRotation)
+// A log whose file loses its name under it (removed, moved away, another
+// file moved over it) makes a new one at its name at its next write, or
+// writes into the file now there; the file it had gets no more lines.
+TEST(LogFile, AFileThatLosesItsNameIsLeftForOneAtTheName)
+{
+    const fs::path path = TestTmpDir() / "renamed.log";
+    const fs::path aside = TestTmpDir() / "renamed.log.aside";
+    const fs::path other = TestTmpDir() / "other.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> take;
+        std::string before; // what is at the name when the next line comes
+    } cases[] = {
+        {"removed", [&] { fs::remove(path); }, ""},
+        {"moved away", [&] { fs::rename(path, aside); }, ""},
+        {"another file moved over it",
+         [&] {
+             std::ofstream(other) << "other\n";
+             fs::rename(other, path);
+         },
+         "other\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(aside);
+        CLogFile log(path.string());
+        log.Write(L"first\n");
+        ASSERT_TRUE(log.Flush());
+        // What the old file holds stays readable through a descriptor.
+        std::ifstream old(path, std::ios::binary);
+        c.take();
+        log.Write(L"next\n");
+        ASSERT_TRUE(log.Flush());
+        EXPECT_EQ(StripStamps(ReadFileBytes(path)), c.before + "next\n");
+        EXPECT_EQ(StripStamps(log.ReadAll()), c.before + "next\n");
+        const std::string kept((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(StripStamps(kept), "first\n");
+        if (c.before.empty())
+            EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                      fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+// A removed file is made again before the rotation comes: the log's bound
+// and its rotation are kept.
+TEST(LogFile, AFileRemovedUnderTheLogRotatesAsAnyOther)
 {
     const fs::path path = TestTmpDir() / "removed.log";
     const fs::path rotated = TestTmpDir() / "removed.log.1";
@@ -219,10 +264,11 @@ TEST(LogFile, AFileRemovedUnderTheLogIsMadeAgainAtRotation)
         log.Write(L"line %s\n", payload);
     log.Write(L"after the rotation\n");
     ASSERT_TRUE(WaitUntil([&] { return log.Flush(); }));
-    ASSERT_TRUE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(rotated));
+    ASSERT_TRUE(fs::exists(rotated));
+    EXPECT_EQ(StripStamps(ReadFileBytes(rotated)).rfind("line ", 0), 0u) << "the new file, rotated";
     EXPECT_NE(StripStamps(ReadFileBytes(path)).find("after the rotation\n"), std::string::npos);
     EXPECT_LE(fs::file_size(path), CLogFile::kMaxFile);
+    EXPECT_LE(fs::file_size(rotated), CLogFile::kMaxFile);
 }
 
 // A log that cannot be opened says so on the console once, tries again
@@ -706,8 +752,9 @@ TEST(LogFile, ALineLongerThanAFileSizeLimitIsCounted)
     EXPECT_EQ(numbers, (std::vector<long>{0, -2, 2}));
 }
 
-// Log reads only a regular file at the log's name, not through a link, not
-// from a FIFO that has no writer, and no more than a file of the log holds.
+// Log reads only a regular file at the log's name that no other name
+// shares, not through a link, not from a FIFO that has no writer, and no
+// more than a file of the log holds.
 TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
 {
     const fs::path path = TestTmpDir() / "read.log";
@@ -723,6 +770,8 @@ TEST(LogFile, ReadAllReadsOnlyWhatTheLogCanHold)
         std::string read;
     } cases[] = {
         {"a link to another file", [&] { fs::create_symlink(other, path); }, "ERROR: File not found"},
+        // The log would refuse to write it.
+        {"a hard link to another file", [&] { fs::create_hard_link(other, path); }, "ERROR: File not found"},
         {"a FIFO without a writer", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, "ERROR: File not found"},
         {"a file longer than the log holds",
          [&] { std::ofstream(path, std::ios::binary) << std::string(CLogFile::kMaxFile + 5000, 'z'); },

@@ -2,6 +2,7 @@
 
 #include "platform/thread_id.h"
 #include "tests/support/log_tail.h"
+#include "tests/support/shared_lock_state.h"
 #include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
@@ -109,50 +110,59 @@ TEST(SharedRecursiveMutex, TryLockShared)
     reader.join();
 }
 
-TEST(SharedRecursiveMutex, AWaitingWriterHoldsBackNewReadersOnly)
+namespace {
+
+// Runs a shared try of m on another thread; whether it got the lock (let go
+// again).
+bool TryOnOtherThread(lib::shared_recursive_mutex& m)
 {
-    lib::shared_recursive_mutex m;
-    std::atomic<int> order{0};
-    int writerAt = 0;
-    int readerAt = 0;
-    auto tryOnOtherThread = [&] {
-        return OnOtherThread([&] {
-            const bool got = m.try_lock_shared();
-            if (got)
-                m.unlock_shared();
-            return got;
-        });
-    };
-
-    m.lock_shared();
-    EXPECT_TRUE(tryOnOtherThread()) << "no writer waits yet";
-    std::thread writer([&] {
-        m.lock();
-        writerAt = ++order;
-        m.unlock();
+    return OnOtherThread([&] {
+        const bool got = m.try_lock_shared();
+        if (got)
+            m.unlock_shared();
+        return got;
     });
-    // From the moment the writer waits, a thread without a hold cannot
-    // have the lock shared.
-    ASSERT_TRUE(WaitUntil([&] { return !tryOnOtherThread(); }, 10000));
+}
 
-    // The holder itself enters again at once, both ways.
-    m.lock_shared();
-    EXPECT_TRUE(m.try_lock_shared());
-    m.unlock_shared();
-    m.unlock_shared();
+} // namespace
 
-    // A new reader waits behind the writer.
-    std::thread reader([&] {
+// By default a thread waiting for the lock exclusively holds no new reader
+// back; on the plot lock's kind (writers first) it holds back every thread
+// that does not hold the lock yet.
+TEST(SharedRecursiveMutex, AWaitingWriterHoldsNewReadersBackOnlyWhenWritersGoFirst)
+{
+    lib::shared_recursive_mutex plain;
+    EXPECT_FALSE(HoldsNewReadersBack(plain));
+    lib::shared_recursive_mutex first(lib::shared_recursive_mutex::preference::writers_first);
+    EXPECT_TRUE(HoldsNewReadersBack(first));
+}
+
+// Whatever the preference, a waiting writer stops neither a try nor a
+// thread that holds the lock already; it enters once every hold is gone.
+TEST(SharedRecursiveMutex, AWaitingWriterStopsNoTryNorAHolder)
+{
+    for (const auto kind : {lib::shared_recursive_mutex::preference::none,
+                            lib::shared_recursive_mutex::preference::writers_first}) {
+        SCOPED_TRACE(kind == lib::shared_recursive_mutex::preference::none ? "no preference" : "writers first");
+        lib::shared_recursive_mutex m(kind);
+        std::atomic<bool> writerIn{false};
         m.lock_shared();
-        readerAt = ++order;
+        std::thread writer([&] {
+            m.lock();
+            writerIn = true;
+            m.unlock();
+        });
+        ASSERT_TRUE(WaitUntil([&] { return AWriterWaits(m); }));
+        m.lock_shared();
+        EXPECT_TRUE(m.try_lock_shared());
         m.unlock_shared();
-    });
-    m.unlock_shared(); // the last hold goes: the writer enters first
-    writer.join();
-    reader.join();
-    EXPECT_EQ(writerAt, 1);
-    EXPECT_EQ(readerAt, 2);
-    EXPECT_TRUE(tryOnOtherThread());
+        m.unlock_shared();
+        EXPECT_TRUE(TryOnOtherThread(m));
+        EXPECT_FALSE(writerIn);
+        m.unlock_shared();
+        writer.join();
+        EXPECT_TRUE(writerIn);
+    }
 }
 
 // A try fails while another thread holds the lock, and takes it when
@@ -190,19 +200,10 @@ TEST(SharedRecursiveMutex, TryLockTakesItOnlyWhenFree)
     }, "unique_lock error already in shared_lock from some id");
 }
 
-namespace lib {
-
-// Holds the lock's own state, as a thread does that the scheduler takes off
-// its processor while it changes it.
-struct SharedRecursiveMutexState {
-    static std::mutex& Of(shared_recursive_mutex& m) { return m.guard; }
-};
-
-} // namespace lib
-
-// Neither try waits for the lock's own state: each fails at once while
-// another thread holds it, and the lock is as it was afterwards.
-TEST(SharedRecursiveMutex, TriesNeverWaitForTheLocksState)
+// A try waits for the lock's guard as any operation does, and fails only
+// for what the holders of the lock say: a try that meets the guard held by
+// a thread in the middle of an operation gets the lock once it is let go.
+TEST(SharedRecursiveMutex, ATryFailsOnlyForTheLocksHolders)
 {
     struct Case {
         const char* name;
@@ -215,18 +216,32 @@ TEST(SharedRecursiveMutex, TriesNeverWaitForTheLocksState)
         {"try_lock_shared", [](lib::shared_recursive_mutex& m) { return m.try_lock_shared(); },
          [](lib::shared_recursive_mutex& m) { m.unlock_shared(); }},
     };
-    for (const Case& c : cases) {
-        lib::shared_recursive_mutex m;
-        std::mutex& state = lib::SharedRecursiveMutexState::Of(m);
-        state.lock();
-        std::future<bool> tried = std::async(std::launch::async, [&] { return c.attempt(m); });
-        // A try that waits would wait until the state is let go: bounded.
-        const bool returned = tried.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-        state.unlock();
-        EXPECT_TRUE(returned) << c.name << " waited for the lock's state";
-        EXPECT_FALSE(tried.get()) << c.name;
-        ASSERT_TRUE(c.attempt(m)) << c.name << " once the state is free";
-        c.undo(m);
+    for (const auto kind : {lib::shared_recursive_mutex::preference::none,
+                            lib::shared_recursive_mutex::preference::writers_first}) {
+        SCOPED_TRACE(kind == lib::shared_recursive_mutex::preference::none ? "no preference" : "writers first");
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            lib::shared_recursive_mutex m(kind);
+            std::mutex& guard = lib::SharedRecursiveMutexState::Guard(m);
+            guard.lock();
+            std::atomic<uint32_t> trier{0};
+            std::atomic<bool> returned{false};
+            auto tried = std::async(std::launch::async, [&] {
+                trier = GetCurrentThreadId();
+                const bool got = c.attempt(m);
+                returned = true;
+                if (got)
+                    c.undo(m);
+                return got;
+            });
+            // Let go once the try waits for the guard (or has given up).
+            const bool came = WaitUntil([&] { return returned || (trier && BlockedInFutex(trier)); });
+            guard.unlock();
+            EXPECT_TRUE(came);
+            EXPECT_TRUE(tried.get()) << "failed while nobody held the lock";
+            EXPECT_TRUE(c.attempt(m)) << "released";
+            c.undo(m);
+        }
     }
 }
 

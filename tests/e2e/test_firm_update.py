@@ -12,6 +12,7 @@ import socket
 import unittest
 
 import harness
+import test_binjson
 import wsraw
 from test_servers import log_mark
 
@@ -218,6 +219,48 @@ class FirmUpdate(unittest.TestCase):
             self.assertTrue(peer.drained_to_end())
         finally:
             peer.close()
+
+    def test_an_update_waiting_for_the_lock_and_refused_refuses_no_other_command(self):
+        """A Stop holds the app-wide lock shared for a second; an update of
+        a file that is not there, asked for meanwhile, waits for it and is
+        refused; a third connection's Sets are answered all the while."""
+        set_reply = "Done boards.0.dac.A 5"
+
+        async def running(page):
+            doc = await test_binjson.Client(page).ask(b"\x06\x00")
+            return any(board["status"]["run"]["css"]["background-color"] == "green"
+                       for board in doc["display"]["boards"])
+
+        async def round_trip():
+            async with connect(self.port) as a, connect(self.port) as b, connect(self.port) as c, \
+                    connect(self.port) as page:
+                await a.send("Start 7")
+                self.assertEqual(await asyncio.wait_for(a.recv(), 60), "OK")
+                await a.send("Stop")
+                # The Stop sends the end of the run first and then holds the
+                # lock while the boards settle: once none shows RUN any more.
+                while await running(page):
+                    pass
+                await b.send("FirmUpdate 0 /no/such/file")
+                refused = asyncio.ensure_future(asyncio.wait_for(b.recv(), 120))
+                answers = []
+                while not refused.done():
+                    await c.send("Set boards.0.dac.A 5")
+                    answers.append(await asyncio.wait_for(c.recv(), 60))
+                return await asyncio.wait_for(a.recv(), 60), await refused, answers
+
+        # A machine slow enough to see the Stop end before the update came
+        # tries again.
+        for _ in range(3):
+            stopped, refused, answers = asyncio.run(asyncio.wait_for(round_trip(), 180))
+            self.assertEqual(stopped, "OK")
+            self.assertEqual(refused, "ERROR: 100, File not Found")
+            others = [text for text in answers if text != set_reply]
+            self.assertEqual(len(others), 0, "%d of %d Sets answered %r" % (len(others), len(answers), others[:1]))
+            if answers:
+                break
+        else:
+            self.fail("no Set was answered while the update waited")
 
     def test_other_connections_during_an_update(self):
         async def session():

@@ -6,14 +6,16 @@ be opened; and what the Log command reads at the log's name."""
 import fcntl
 import os
 import re
+import shutil
 import socket
+import stat
 import struct
 import termios
 import unittest
 
 import harness
 from test_frozen_disk import FrozenFolder
-from test_servers import VERSION, TovrinTestCase, ask, get, websockets
+from test_servers import VERSION, TovrinTestCase, ask, get, log_mark, websockets
 
 STAMP = re.compile(r"\[\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{6}\] ")
 CRATE = {"TOVRIN_SIM_CRATE": "1:0:0=0,1:0:1=1;rate=2"}
@@ -290,6 +292,8 @@ class LogThatCannotBeWritten(TovrinTestCase):
                 cannot = "WARNING: log %s cannot be opened: %s\n" % (log_path, reason)
                 self.assertEqual(ask(program.ws_port, "Version"), [VERSION])
                 self.assertEqual(program.output()[0].count(cannot), 1)
+                # Log reads only what the log would write.
+                self.assertEqual(ask(program.ws_port, "Log"), ["ERROR: File not found"])
                 # Mended, the log is written again once lines come.
                 if name == "folder":
                     os.rmdir(log_path)
@@ -310,13 +314,25 @@ class LogThatCannotBeWritten(TovrinTestCase):
                         self.assertEqual(f.read(), "another file")
 
 
+def put_at(path, make):
+    """What make(name) makes at a name beside path, moved to path in one
+    step: the log, which writes on meanwhile, never finds the name empty."""
+    beside = path + ".new"
+    make(beside)
+    os.rename(beside, path)
+
+
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class LogCommand(TovrinTestCase):
-    def test_log_reads_only_a_regular_file_and_no_more_than_the_log_holds(self):
+    def test_log_reads_only_a_regular_file_of_its_own_and_no_more_than_the_log_holds(self):
         runtime = self.runtime("log-command")
         program = self.start(runtime)
         port = program.ws_port
-        # The program goes on writing its file under another name.
+        # Nothing is logged from here on (no accept, no trace): the log
+        # writes nothing while the cases are read, so it takes none of the
+        # files put at its name.
+        self.assertEqual(ask(port, "ConsoleLog 0 0 0"), ["OK"])
+        log_mark(runtime, port)
         os.rename(runtime.log_path, runtime.log_path + ".moved")
         other = os.path.join(runtime.dir, "other.txt")
         with open(other, "w") as f:
@@ -325,16 +341,18 @@ class LogCommand(TovrinTestCase):
         with open(large, "wb") as f:
             f.write(b"z" * (4 << 20))
         cases = [
-            ("a link to another file", lambda: os.symlink(other, runtime.log_path), "ERROR: File not found"),
-            ("a FIFO without a writer", lambda: os.mkfifo(runtime.log_path), "ERROR: File not found"),
+            ("a link to another file", lambda p: os.symlink(other, p), "ERROR: File not found"),
+            # The log would refuse to write it.
+            ("a hard link to another file", lambda p: os.link(other, p), "ERROR: File not found"),
+            ("a FIFO without a writer", os.mkfifo, "ERROR: File not found"),
             # About what the log holds at most: its limit and a line.
-            ("a file longer than a log", lambda: os.link(large, runtime.log_path), None),
+            ("a file longer than a log", lambda p: shutil.copyfile(large, p), None),
             # Last: read wrongly, it would take memory without end.
-            ("a link to /dev/zero", lambda: os.symlink("/dev/zero", runtime.log_path), "ERROR: File not found"),
+            ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p), "ERROR: File not found"),
         ]
         # No subtests: the first case read wrongly ends the test.
-        for name, place, reply in cases:
-            place()
+        for name, make, reply in cases:
+            put_at(runtime.log_path, make)
             try:
                 got = ask(port, "Log")[0]
             finally:
@@ -344,8 +362,33 @@ class LogCommand(TovrinTestCase):
                 self.assertEqual(got, "z" * len(got), name)
             else:
                 self.assertEqual(got, reply, name)
+        with open(other) as f:
+            self.assertEqual(f.read(), "another file")
         os.rename(runtime.log_path + ".moved", runtime.log_path)
         self.assertIn("Open HTTP Server success\n", ask(port, "Log")[0])
+        self.assertEqual(program.stop(), 0)
+
+    def test_a_file_that_loses_its_name_is_made_again_at_the_next_line(self):
+        """Removed, or moved away as a log rotator does: the next line goes
+        into a new file at the log's name, which Log reads."""
+        runtime = self.runtime("log-lost-name")
+        program = self.start(runtime)
+        port = program.ws_port
+        moved = runtime.log_path + ".old"
+        cases = [("removed", lambda: os.remove(runtime.log_path)),
+                 ("moved away", lambda: os.rename(runtime.log_path, moved))]
+        for name, lose in cases:
+            with self.subTest(name):
+                lose()
+                word = "after-%s" % name.replace(" ", "-")
+                self.assertEqual(ask(port, word), ["ERROR: Invalid Command"])
+                log = ask(port, "Log")[0]
+                self.assertIn("command not found %s\n" % word, log)
+                self.assertNotIn("Open HTTP Server success\n", log)
+                self.assertEqual(stat.S_IMODE(os.lstat(runtime.log_path).st_mode), 0o600)
+        # The moved file got nothing after it was moved.
+        with open(moved, encoding="utf-8", errors="replace") as f:
+            self.assertNotIn("after-moved-away", f.read())
         self.assertEqual(program.stop(), 0)
 
 

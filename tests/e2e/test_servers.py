@@ -282,8 +282,9 @@ class ConsoleLog(TovrinTestCase):
         # Level 0: the accept of a new client is no longer logged; with the
         # echo on the refusal still reaches the console.
         self.assertEqual(ask(port, "ConsoleLog 1 0 0"), ["OK"])
-        # Logged once the client that asked has gone.
-        clients = runtime.wait_log("command not found second-word\n").count("new client ")
+        # Counted once the log holds every line logged before: the accept of
+        # the client that asked among them.
+        clients = logged_since(runtime, port).count("new client ")
         self.assertEqual(ask(port, "third-word"), [INVALID])
         self.assertEqual(runtime.wait_log("command not found third-word\n").count("new client "), clients)
         self.assertTrue(shown("command not found third-word\n"), out())

@@ -93,6 +93,8 @@ class StartupFailures(unittest.TestCase):
         cases = [
             ("missing file", None, "File Not Found\n", "load"),
             ("invalid JSON", '{"DataFolder": "/tmp", }', "Line 1 Col 23\n", "load"),
+            ("empty file", b"", "No JSON value: the text is empty or blank\n", "load"),
+            ("blank file", b" \r\n\t\n", "No JSON value: the text is empty or blank\n", "load"),
             # Nothing but a regular file of at most 16 MiB is read.
             ("link to /dev/zero", Made(lambda p: os.symlink("/dev/zero", p)), "Not a regular file\n", "load"),
             ("FIFO", Made(os.mkfifo), "Not a regular file\n", "load"),

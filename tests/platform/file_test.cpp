@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <sys/stat.h>
@@ -114,6 +115,44 @@ TEST(File, RemoveAndRename)
     EXPECT_TRUE(RemoveFile(b.string()));  // already gone
     EXPECT_FALSE(RenameFile(a.string(), b.string()));
     EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(File, NoLongerAtTellsAFileThatLostItsName)
+{
+    const fs::path path = TestTmpDir() / "named.txt";
+    const fs::path aside = TestTmpDir() / "aside.txt";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool lost;
+    } cases[] = {
+        {"left alone", [] {}, false},
+        {"a second name", [&] { fs::create_hard_link(path, aside); }, false},
+        {"removed", [&] { fs::remove(path); }, true},
+        {"moved away", [&] { fs::rename(path, aside); }, true},
+        {"another file over it", [&] {
+             std::ofstream(aside) << "other";
+             fs::rename(aside, path);
+         }, true},
+        {"a link to it over it", [&] {
+             fs::rename(path, aside);
+             fs::create_symlink(aside, path);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(aside);
+        CFile file;
+        ASSERT_TRUE(file.Open(path.string(), CFile::modeCreate | CFile::modeWrite));
+        c.change();
+        EXPECT_EQ(file.NoLongerAt(path.string()), c.lost);
+    }
+    CFile closed;
+    EXPECT_FALSE(closed.NoLongerAt(path.string())) << "nothing open to tell";
+    CFile file;
+    ASSERT_TRUE(file.Open(path.string(), CFile::modeCreate | CFile::modeWrite));
+    EXPECT_TRUE(file.NoLongerAt((path / "below").string())) << "a path below a file names nothing";
 }
 
 TEST(File, ShareDenyWriteRefusesASecondWriter)

@@ -1,9 +1,8 @@
 // Redraw: range choice (autoscale, log decades, live window), rebuild versus
 // plot-area repaint, reference lines, series tasks.
-#include "platform/thread_id.h"
 #include "tests/plot/plot_fixture.h"
 #include "tests/support/case_name.h"
-#include "tests/support/thread_state.h"
+#include "tests/support/shared_lock_state.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -278,10 +277,10 @@ TEST(PlotRender, NoRoomMarkOnATinyCanvas)
 
 namespace {
 
-// Series sharing one plot lock, as the acquisition engine's do.
+// Series sharing one plot lock, writers first, as the acquisition engine's do.
 struct SharedLockPlot : TestPlot {
     std::shared_ptr<lib::shared_recursive_mutex> lock =
-        std::make_shared<lib::shared_recursive_mutex>();
+        std::make_shared<lib::shared_recursive_mutex>(lib::shared_recursive_mutex::preference::writers_first);
     std::vector<std::shared_ptr<libimg::dataplot>> all;
 
     SharedLockPlot()
@@ -301,27 +300,15 @@ TEST(PlotLocks, AWriterWaitsForTheWholeRedraw)
     std::thread writer;
     std::atomic<int> duringdraw{-1};
     std::atomic<bool> waiting{false};
-    std::atomic<uint32_t> writerId{0};
-    // A writer that waits for the lock holds new readers back.
-    auto newReaderEnters = [&] {
-        return std::async(std::launch::async, [&] {
-                   const bool got = t.lock->try_lock_shared();
-                   if (got)
-                       t.lock->unlock_shared();
-                   return got;
-               })
-            .get();
-    };
     t.p.pointlabel = [&](libimg::plotpoint&, int) {
         // Drawing the marker, late in the redraw: the writer is still waiting.
         if (!writer.joinable()) {
             writer = std::thread([&] {
-                writerId = GetCurrentThreadId();
                 lib::unique_lock hold(*t.lock);
                 written = true;
             });
-            // At the lock and blocked there, or (wrongly) through it.
-            waiting = WaitUntil([&] { return written || (!newReaderEnters() && BlockedInFutex(writerId)); });
+            // At the lock and waiting there, or (wrongly) through it.
+            waiting = WaitUntil([&] { return written || AWriterWaits(*t.lock); });
             duringdraw = written.load();
         }
         return std::string("m");
@@ -402,7 +389,7 @@ private:
 
 TEST(PlotLocks, AWriterArrivingDuringARedrawOfManySeriesLetsItEnd)
 {
-    auto lock = std::make_shared<lib::shared_recursive_mutex>();
+    auto lock = std::make_shared<lib::shared_recursive_mutex>(lib::shared_recursive_mutex::preference::writers_first);
     auto surface = std::make_shared<GateCanvas>();
     surface->resize(800, 300);
     libimg::plot p(surface, "p");
@@ -427,17 +414,7 @@ TEST(PlotLocks, AWriterArrivingDuringARedrawOfManySeriesLetsItEnd)
                            [](size_t) { return 1.0; });
         written = true;
     });
-    auto newReaderEnters = [&] {
-        return std::async(std::launch::async, [&] {
-                   const bool got = lock->try_lock_shared();
-                   if (got)
-                       lock->unlock_shared();
-                   return got;
-               })
-            .get();
-    };
-    EXPECT_TRUE(WaitUntil([&] { return !newReaderEnters(); }, 10000))
-        << "the waiting writer holds back new readers";
+    EXPECT_TRUE(WaitUntil([&] { return AWriterWaits(*lock); }, 10000)) << "the writer came to the lock";
     EXPECT_FALSE(written);
 
     surface->Open();

@@ -1,6 +1,7 @@
 #include "plot/series_segments.h"
 
 #include "tests/plot/plot_area.h"
+#include "tests/support/shared_lock_state.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -271,23 +272,15 @@ TEST(RenderSeries, HiddenOrEmptySeriesKeepTheirVectors)
 
 TEST(RenderSeries, RunsUnderItsRedrawsHoldWhileAWriterWaits)
 {
-    // The redraw holds the series lock shared and waits for the task; a
-    // writer waiting for the lock holds back new readers. The task must not
-    // be one of them.
+    // The redraw holds the series lock shared and waits for the task; on
+    // the acquisition's locks a writer waiting for the lock holds back new
+    // readers. The task must not be one of them.
     Area a(100, 100, 0, 99, 0, 99);
     auto s = std::make_shared<libimg::dataplot>(Series({{10, 10}, {20, 20}}));
+    s->lock = std::make_shared<lib::shared_recursive_mutex>(lib::shared_recursive_mutex::preference::writers_first);
     s->lock->lock_shared();
     std::thread writer([&] { lib::unique_lock hold(*s->lock); });
-    auto newReaderEnters = [&] {
-        return std::async(std::launch::async, [&] {
-                   const bool got = s->lock->try_lock_shared();
-                   if (got)
-                       s->lock->unlock_shared();
-                   return got;
-               })
-            .get();
-    };
-    ASSERT_TRUE(WaitUntil([&] { return !newReaderEnters(); }, 10000)) << "the writer waits";
+    ASSERT_TRUE(WaitUntil([&] { return AWriterWaits(*s->lock); }, 10000)) << "the writer waits";
 
     std::vector<segment> lines, fills;
     auto task = std::async(std::launch::async, [&] { libimg::renderseries(a.map, *s, lines, fills); });
