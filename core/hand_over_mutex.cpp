@@ -1,20 +1,9 @@
 #include "core/hand_over_mutex.h"
 
+#include "core/tsan_annotations.h"
 #include "platform/thread_id.h"
 
 #include <stdexcept>
-
-#if defined(__SANITIZE_THREAD__)
-#define TOVRIN_TSAN_ANNOTATIONS 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TOVRIN_TSAN_ANNOTATIONS 1
-#endif
-#endif
-
-#if defined(TOVRIN_TSAN_ANNOTATIONS)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace {
 
