@@ -36,18 +36,17 @@ int32_t BoardHandle(COrvaneMinicrate& minicrate, uint32_t slot)
     return board == minicrate.boards.end() ? -1 : board->second.handle;
 }
 
-// Why FirmUpdate <board> <filename> cannot run now, in the order the checks
-// are made; empty when it can.
-std::string Refusal(const CmdArgs& args, COrvaneMinicrate& minicrate)
+// Why FirmUpdate cannot run now on the slot's board, in the order the
+// checks are answered; empty when it can. The file is looked for only when
+// given.
+std::string Refusal(COrvaneMinicrate& minicrate, uint32_t slot, const std::string* file)
 {
-    if (args.size() < 3)
-        return "ERROR: 100, Invalid argument";
     if (minicrate.running)
         return "ERROR: 100, Daq Running";
     std::error_code error;
-    if (!std::filesystem::exists(args[2], error))
+    if (file && !std::filesystem::exists(*file, error))
         return "ERROR: 100, File not Found";
-    if (BoardHandle(minicrate, uint32_t(AtoiSaturated(args[1].c_str()))) == -1)
+    if (BoardHandle(minicrate, slot) == -1)
         return "ERROR: 100, Board not found";
     return std::string();
 }
@@ -97,21 +96,27 @@ std::string FirmUpdate(CmdArgs& args, const char*, CmdConnection* connection)
 {
     wsdata& d = connection->Data();
     COrvaneMinicrate& minicrate = *d.minicrate;
+    if (args.size() < 3)
+        return "ERROR: 100, Invalid argument";
+    const uint32_t slot = uint32_t(AtoiSaturated(args[1].c_str()));
+    const std::string& file = args[2];
     // An update that is refused shuts no other command out: it is refused
-    // without the lock, once no Start, Stop or Resume is under way.
+    // without the lock, once no Start, Stop or Resume is under way. The file
+    // is looked for outside their turn: a path on a disk that does not
+    // answer holds none of them.
     {
         std::lock_guard turn(RunControlTurn());
-        if (std::string refused = Refusal(args, minicrate); !refused.empty())
-            return refused;
+        if (minicrate.running)
+            return "ERROR: 100, Daq Running";
     }
+    if (std::string refused = Refusal(minicrate, slot, &file); !refused.empty())
+        return refused;
     // Every command that takes the lock shared is refused from here on, once
     // the ones holding it have finished.
     lib::unique_lock hold(*d.applock);
-    // A run may have started meanwhile.
-    if (std::string refused = Refusal(args, minicrate); !refused.empty())
+    // A run may have started meanwhile, or Resume closed the board.
+    if (std::string refused = Refusal(minicrate, slot, nullptr); !refused.empty())
         return refused;
-    const uint32_t slot = uint32_t(AtoiSaturated(args[1].c_str()));
-    const std::string& file = args[2];
 
     std::optional<DaqResume> resume;
     switch (minicrate.PauseDaqThread()) {

@@ -75,7 +75,9 @@ std::string CmdReadRegs(CmdArgs&, const char*, CmdConnection* connection)
 {
     return WithAppLockShared(connection, [](COrvaneMinicrate& engine) {
         // The map is complete once the engine is set up; a board that
-        // cannot be read only turns its own line into FAIL.
+        // cannot be read only turns its own line into FAIL. One hold for
+        // every board: the command waits for the acquisition once.
+        std::lock_guard hold(engine.hwlock);
         std::string reply;
         for (const auto& [slot, board] : engine.boards)
             reply += StringFormat(engine.ReadBoardRegs(slot) ? "BRD %u read OK\n" : "BRD %u read FAIL\n", board.node);

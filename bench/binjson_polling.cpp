@@ -6,8 +6,10 @@
 // links (the boards repeat their samples, so a block read costs a copy and
 // the readout, not the simulation, is measured); the crate first triggers
 // slowly, so that refreshes fill the plots, then at its highest rate, where
-// the event rate is the readout's capacity and the series keep the data of
-// the last refresh. The server runs on four processors, the pages on four
+// the event rate is the readout's capacity (a build that refreshes the
+// series only on turns without an event keeps the data of the last refresh
+// there; one that refreshes every 300 ms whatever the rate has its pages
+// draw afresh after each). The server runs on four processors, the pages on four
 // others (TOVRIN_BENCH_SERVER_CPUS, TOVRIN_BENCH_PAGE_CPUS, taskset lists).
 // Each page has its own connection and first sizes the canvases of the
 // noise view as the page does; then phases of about a second alternate
@@ -58,7 +60,9 @@
 // (set_seen_next_refresh of set_selch_done). Counters per client (text_,
 // page_) and command (set, readregs): replies, p50/p99/max; commands over
 // 1 s, replies other than the command's own (errors); the readout's
-// events_per_s and longest_gap_ms from the run files, as above.
+// events_per_s and longest_gap_ms from the run files, as above. The text
+// client sends Save in place of every fourth ReadRegs (text_save_*, no goal:
+// it writes to the disk the run files go to).
 // - highest_rate/run_files: the crate at its highest rate, nothing beside.
 //   Goals: p99 <= 100 ms and max <= 250 ms for each client and command.
 // - highest_rate/no_files: the same without run files, so the readout
@@ -730,6 +734,7 @@ public:
     void Join() { m_thread.join(); }
 
     std::vector<uint64_t> setNs, readRegsNs; // from sending to having the reply
+    std::vector<uint64_t> saveNs;            // text: a Save in place of every fourth ReadRegs
     uint64_t errors = 0;                     // replies other than the command's own
     uint64_t setsDone = 0;                   // page: Sets answered "Done"
     uint64_t setsSeen = 0;                   // page: of those, shown in the next refresh
@@ -755,7 +760,8 @@ private:
             };
             Pace(std::chrono::milliseconds(250), start, end, false, [&] {
                 const bool set = calls % 2 == 0;
-                std::string command = "ReadRegs";
+                const bool save = !page && calls % 8 == 7;
+                std::string command = save ? "Save" : "ReadRegs";
                 if (set && page)
                     command = "Set selch.0 " + std::to_string(channel = channel % 63 + 1);
                 else if (set)
@@ -764,11 +770,12 @@ private:
                 const auto t0 = Clock::now();
                 client.RoundTrip(true, command);
                 const auto t1 = Clock::now();
-                (set ? setNs : readRegsNs).push_back(uint64_t((t1 - t0) / std::chrono::nanoseconds(1)));
+                (set ? setNs : save ? saveNs : readRegsNs).push_back(uint64_t((t1 - t0) / std::chrono::nanoseconds(1)));
                 const std::string_view reply = client.Reply();
                 const bool ok = set ? reply.starts_with("Done")
-                                    : reply.find("read OK") != std::string_view::npos
-                                          && reply.find("FAIL") == std::string_view::npos;
+                              : save ? reply == "OK"
+                                     : reply.find("read OK") != std::string_view::npos
+                                           && reply.find("FAIL") == std::string_view::npos;
                 errors += !ok;
                 if (page && set && ok) {
                     ++setsDone;
@@ -825,7 +832,10 @@ void Commands(benchmark::State& state, int loopCount, int pageCount, const std::
 
         state.SetIterationTime(Seconds(beside.window));
         state.counters["loops_share_server_group"] = beside.SharesGroup();
-        ReadoutCounters(state, readout);
+        if (counter)
+            state.counters["events_per_s"] = readout.seconds > 0 ? double(readout.events) / readout.seconds : 0;
+        else
+            ReadoutCounters(state, readout);
         if (pages)
             PageCounters(state, *pages);
         uint64_t longestNs = 0;
@@ -853,6 +863,11 @@ void Commands(benchmark::State& state, int loopCount, int pageCount, const std::
             state.counters[who + "_errors"] = double(client->errors);
             broke = broke || client->failed;
         }
+        // Save writes the configuration to the disk the run files go to:
+        // reported beside the others, with no goal of theirs.
+        state.counters["text_save_replies"] = double(text.saveNs.size());
+        state.counters["text_save_p50_ms"] = PercentileOf(text.saveNs, 0.50, 1e6);
+        state.counters["text_save_max_ms"] = PercentileOf(text.saveNs, 1.0, 1e6);
         state.counters["failed"] = broke;
         const double longestMs = double(longestNs) / 1e6;
         if (loopCount > 0)

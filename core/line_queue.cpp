@@ -97,15 +97,19 @@ LineQueue::Given LineQueue::Give(std::string text, Room room)
         const Clock::time_point since = Now();
         m_hurry = true;
         m_work.notify_one();
+        ++m_waitingForRoom;
         while (!HasRoom(text.size()) && m_running) {
             const Clock::time_point until = StallsAt(since);
             if (Now() >= until)
                 break;
             WaitUntil(hold, m_done, until);
         }
+        --m_waitingForRoom;
     }
     uint64_t number = 0;
-    if (!HasRoom(text.size())) {
+    // While a text waits for room, those that may be dropped take none of
+    // it: else they could fill every room it waits for.
+    if (!HasRoom(text.size()) || (room == Room::Drop && m_waitingForRoom > 0)) {
         m_lost += count;
     } else {
         m_queueBytes += text.size();
@@ -291,6 +295,7 @@ void LineQueue::ResetInChild()
     m_inFlightDone = 0;
     m_idle = false;
     m_hurry = false;
+    m_waitingForRoom = 0;
     m_writing = false;
     m_running = false;
     m_callerWrites = true;

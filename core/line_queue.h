@@ -80,7 +80,8 @@ public:
         bool stuck;      // a write has not moved for the stall bound and has not returned
     };
     enum class Room {
-        Drop,            // a text that finds no room is dropped at once
+        Drop,            // a text that finds no room, or another text
+                         // waiting for room, is dropped at once
         WaitWhileMoving, // it waits for room while the writes move
     };
     Given Give(std::string text, Room room = Room::Drop);
@@ -143,6 +144,7 @@ private:
     uint64_t m_inFlightDone = 0; // of them, written or said
     bool m_idle = false;      // the writer waits; the next text wakes it
     bool m_hurry = false;     // someone waits: no gathering
+    uint32_t m_waitingForRoom = 0; // texts that wait for room
     bool m_writing = false;   // a batch is being written
     Clock::time_point m_moved; // the last write began, took more or returned
     bool m_ending = false;

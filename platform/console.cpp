@@ -50,12 +50,13 @@ OutputWritten WriteStandardOutput(std::string_view utf8, const std::function<voi
             written.bytes += size_t(n);
             if (moved)
                 moved(written.bytes);
-        } else if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // A descriptor set non-blocking (by whoever shares it) is full:
             // as with a slow reader, the rest waits for room.
             WaitForRoom();
-        } else if (errno != EINTR) {
-            written.error = errno;
+        } else if (n == 0 || errno != EINTR) {
+            // Nothing taken and no reason given is no way on either.
+            written.error = n == 0 ? EIO : errno;
             break;
         }
     }

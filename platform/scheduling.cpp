@@ -30,21 +30,16 @@ bool WakeThisThreadWithoutPreempting()
 
 BatchPolicyScope::BatchPolicyScope()
 {
-    sched_param p{};
-    const int policy = sched_getscheduler(0);
-    if (policy < 0 || policy == SCHED_BATCH || sched_getparam(0, &p) != 0)
-        return;
-    if (WakeThisThreadWithoutPreempting()) {
-        m_policy = policy;
-        m_priority = p.sched_priority;
-    }
+    // From the normal policy only: one it was put in on purpose is kept,
+    // and the way back to the normal policy is never refused.
+    if (sched_getscheduler(0) == SCHED_OTHER)
+        m_moved = WakeThisThreadWithoutPreempting();
 }
 
 BatchPolicyScope::~BatchPolicyScope()
 {
-    if (m_policy < 0)
+    if (!m_moved)
         return;
     sched_param p{};
-    p.sched_priority = m_priority;
-    sched_setscheduler(gettid(), m_policy, &p);
+    sched_setscheduler(gettid(), SCHED_OTHER, &p);
 }

@@ -14,9 +14,10 @@ size_t UsableProcessors();
 // when the scheduler refused.
 bool WakeThisThreadWithoutPreempting();
 
-// Keeps the calling thread in the batch policy for its lifetime, then puts
-// it back in the policy it had: a page's reader draws in it, and whatever
-// else its connection asks runs in the program's own policy.
+// Keeps a calling thread of the normal policy in the batch policy for its
+// lifetime, then puts it back: a page's reader draws in it, and whatever
+// else its connection asks runs in the program's own policy. A thread in
+// another policy is left in it.
 class BatchPolicyScope {
 public:
     BatchPolicyScope();
@@ -25,6 +26,5 @@ public:
     BatchPolicyScope& operator=(const BatchPolicyScope&) = delete;
 
 private:
-    int m_policy = -1; // the policy to go back to; -1: nothing changed
-    int m_priority = 0;
+    bool m_moved = false;
 };

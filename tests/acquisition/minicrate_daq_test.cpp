@@ -660,18 +660,29 @@ TEST(MinicrateDaq, ACommandHasTheHardwareLockAfterTheAcquisitionsHoldUnderWay)
     auto holds = [&] { return d.times.Count(DaqPhaseTimes::Poll) + d.times.Count(DaqPhaseTimes::LinkRead); };
     size_t most = 0;
     for (int i = 0; i < 100; ++i) {
-        const size_t before = holds();
-        size_t inBetween = 0;
-        {
+        // Counted from once the command waits to while it holds the lock:
+        // a test thread that is late to look only makes the count smaller.
+        std::promise<void> holding, release;
+        std::future<void> held = holding.get_future();
+        std::thread command([&] {
             std::lock_guard hold(d->hwlock);
-            inBetween = holds() - before;
-        }
-        most = std::max(most, inBetween);
+            holding.set_value();
+            release.get_future().wait();
+        });
+        EXPECT_TRUE(WaitUntil([&] {
+            return d->hwlock.Waiting() > 0 || held.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+        const size_t before = holds();
+        held.wait();
+        most = std::max(most, holds() - before);
+        release.set_value();
+        command.join();
         // The thread reads on between two commands.
         const uint32_t events = d->eventindex;
         ASSERT_TRUE(WaitUntil([&] { return d->eventindex > events; }));
     }
-    // The hold under way, and one that ended just before the command asked.
+    // At most the hold under way when the command asked and the poll before
+    // it, which is counted once it has let the lock go.
     EXPECT_LE(most, 2u);
 }
 

@@ -283,3 +283,29 @@ TEST(LineQueue, ARoomWaitLastsWhileTheOutputMoves)
     EXPECT_EQ(d.output->written.back().text, "after\n");
     EXPECT_EQ(d.output->written.back().lostBefore, 2u);
 }
+
+// While a reply waits for room, the texts that may be dropped take none of
+// it: they cannot fill, one after the other, every room it waits for.
+TEST(LineQueue, AWaitingReplyIsNotCrowdedOutByTextsThatMayBeDropped)
+{
+    Driven d(16);
+    d.queue->Give("first\n");
+    d.output->WaitInWrite();
+    ASSERT_GT(d.queue->Give("queued\n").number, 0u);
+    std::future<uint64_t> reply = std::async(std::launch::async, [&d] {
+        return d.queue->Give("a reply longer than the queue\n", LineQueue::Room::WaitWhileMoving).number;
+    });
+    d.clock.Advance(1ms); // the reply waits
+    ASSERT_FALSE(Ready(reply));
+    EXPECT_EQ(d.queue->Give("echo\n").number, 0u);
+    d.output->Finish();
+    ASSERT_EQ(reply.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), 3u);
+    d.output->Release();
+    ASSERT_TRUE(d.queue->Flush(30s));
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const LineQueue::Line& line : d.output->written)
+        got.emplace_back(line.text, line.lostBefore);
+    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                       {"first\n", 0}, {"queued\n", 0}, {"a reply longer than the queue\n", 1}}));
+}

@@ -166,14 +166,9 @@ TEST(PageTurns, ATurnStretchedByWaitingCostsOnlyItsWork)
         const PageTurns::Turn turn(gate);
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
     }
-    EXPECT_GT(gate.Credit().count(), 0.0);
-    std::atomic<bool> got{false};
-    std::thread next([&] {
-        const PageTurns::Turn turn(gate);
-        got = true;
-    });
-    next.join();
-    EXPECT_TRUE(got.load());
+    // The next asker has its turn at once.
+    ASSERT_GT(gate.Credit().count(), 0.0);
+    const PageTurns::Turn next(gate);
 }
 
 // Work that other threads did for the holder (the drawing threads on its

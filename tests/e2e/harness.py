@@ -381,15 +381,16 @@ def fill_send_buffer(pid, local_port, remote_port):
 
 
 # How the end of a program is asked for.
-ENDS = ("end of input", "SIGTERM")
+ENDS = ("end of input", "SIGTERM", "SIGINT")
 # How long the end of tovrin waits for its log's lines; its console's wait
 # for an output that has stopped moving (5 s) fits within three times it.
 END_BOUND = 3.0
 
 
 def ask_for_the_end(program, how):
-    if how == "SIGTERM":
-        os.kill(program.pid, signal.SIGTERM)
+    if how in ("SIGTERM", "SIGINT"):
+        # Ctrl-C at the console's terminal is SIGINT.
+        os.kill(program.pid, getattr(signal, how))
     else:
         program.proc.stdin.close()
 

@@ -308,6 +308,9 @@ class BinJson(unittest.TestCase):
         self.assertEqual(served[pid], SCHED_OTHER)
         self.assertEqual({t for t, c in served.items() if c not in (SCHED_OTHER, SCHED_BATCH)}, set(), served)
         self.assertEqual(set(readers.values()), {SCHED_OTHER}, readers)
+        if len(os.sched_getaffinity(pid)) >= 8:
+            # With processors enough for drawing threads beside the reader.
+            self.assertIn(SCHED_BATCH, served.values(), served)
         self.assertNotIn(SCHED_IDLE, paging.values())
         nice = thread_nice(pid)
         self.assertEqual({t for t, n in nice.items() if n != nice[pid]}, set(), nice)

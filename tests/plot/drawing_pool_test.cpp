@@ -112,6 +112,8 @@ TEST(SeriesTasks, RunInParallel)
 // threads' processor time too, not only the caller's.
 TEST(DrawingPool, EveryThreadsWorkOnADrawIsChargedToTheCallersTurn)
 {
+    if (libimg::drawingthreads() == 0)
+        GTEST_SKIP() << "no drawing thread on " << UsableProcessors() << " processors";
     const size_t n = libimg::drawingthreads() + 1;
     constexpr auto kWork = std::chrono::milliseconds(5);
     PageTurns gate(1, 1e-6);
