@@ -203,7 +203,11 @@ void shared_recursive_mutex::lock_shared()
     LockAnnouncement announce(this, kRead | ReentryFlag(this, [this] { return holds(GetCurrentThreadId()); }));
     std::unique_lock<std::mutex> g(guard);
     const uint32_t me = GetCurrentThreadId();
-    changed.wait(g, [&] { return mayshare(me); });
+    if (!mayshare(me)) {
+        ++waiting_readers;
+        changed.wait(g, [&] { return mayshare(me); });
+        --waiting_readers;
+    }
     ++readers[me];
     if (exclusive_count == 0)
         announce.Acquired();

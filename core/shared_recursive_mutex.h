@@ -56,6 +56,7 @@ private:
     uint32_t owner = 0;
     std::map<uint32_t, uint32_t> readers;
     uint32_t waiting_writers = 0;
+    uint32_t waiting_readers = 0;
     const preference m_preference;
 
     friend struct SharedRecursiveMutexState; // looks into the state in tests

@@ -239,28 +239,31 @@ class FirmUpdate(unittest.TestCase):
                 await a.send("Stop")
                 # The Stop sends the end of the run first and then holds the
                 # lock while the boards settle: once none shows RUN any more.
+                stop = asyncio.ensure_future(asyncio.wait_for(a.recv(), 60))
                 while await running(page):
                     pass
                 await b.send("FirmUpdate 0 /no/such/file")
+                # The update came while the Stop held the lock.
+                stop_held = not stop.done()
                 refused = asyncio.ensure_future(asyncio.wait_for(b.recv(), 120))
                 answers = []
                 while not refused.done():
                     await c.send("Set boards.0.dac.A 5")
                     answers.append(await asyncio.wait_for(c.recv(), 60))
-                return await asyncio.wait_for(a.recv(), 60), await refused, answers
+                return await stop, stop_held, await refused, answers
 
-        # A machine slow enough to see the Stop end before the update came
-        # tries again.
+        # A machine slow enough to see the Stop end before the update came,
+        # or the update refused before a Set, tries again.
         for _ in range(3):
-            stopped, refused, answers = asyncio.run(asyncio.wait_for(round_trip(), 180))
+            stopped, stop_held, refused, answers = asyncio.run(asyncio.wait_for(round_trip(), 180))
             self.assertEqual(stopped, "OK")
             self.assertEqual(refused, "ERROR: 100, File not Found")
             others = [text for text in answers if text != set_reply]
             self.assertEqual(len(others), 0, "%d of %d Sets answered %r" % (len(others), len(answers), others[:1]))
-            if answers:
+            if stop_held and answers:
                 break
         else:
-            self.fail("no Set was answered while the update waited")
+            self.fail("no Set was answered while the update waited for the Stop")
 
     def test_other_connections_during_an_update(self):
         async def session():

@@ -5,7 +5,6 @@
 
 #include "core/shared_recursive_mutex.h"
 #include "platform/thread_id.h"
-#include "tests/support/thread_state.h"
 #include "tests/support/wait_until.h"
 
 #include <atomic>
@@ -24,6 +23,13 @@ struct SharedRecursiveMutexState {
     {
         std::lock_guard<std::mutex> hold(m.guard);
         return m.waiting_writers;
+    }
+
+    // Threads inside lock_shared, waiting to be let in.
+    static uint32_t ReadersWaiting(shared_recursive_mutex& m)
+    {
+        std::lock_guard<std::mutex> hold(m.guard);
+        return m.waiting_readers;
     }
 };
 
@@ -77,15 +83,13 @@ inline bool HoldsNewReadersBack(lib::shared_recursive_mutex& m)
         m.unlock();
     });
     WaitUntil([&] { return AWriterWaits(m); });
-    std::atomic<uint32_t> readerId{0};
     std::atomic<bool> readerIn{false};
     std::thread reader([&] {
-        readerId = GetCurrentThreadId();
         m.lock_shared();
         readerIn = true;
         m.unlock_shared();
     });
-    WaitUntil([&] { return readerIn || (readerId && BlockedInFutex(readerId)); });
+    WaitUntil([&] { return readerIn || lib::SharedRecursiveMutexState::ReadersWaiting(m) > 0; });
     const bool heldBack = !readerIn;
     holder.Release();
     writer.join();
