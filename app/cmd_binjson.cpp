@@ -7,7 +7,6 @@
 #include "core/log_text.h"
 #include "core/page_turns.h"
 #include "net/websocket.h"
-#include "platform/scheduling.h"
 
 #include <exception>
 #include <initializer_list>
@@ -112,10 +111,9 @@ std::vector<unsigned char> CmdBinJson(CDataView& view, unsigned long& /*pos: the
 std::vector<unsigned char> CmdBinJsonInPageTurn(CDataView& view, unsigned long& pos,
                                                 CPortIO_WebSocket<wsdata>* connection)
 {
-    // The page's drawing wakes without taking a processor from the readout;
-    // the connection's commands run in the program's own policy.
-    const BatchPolicyScope batch;
-    // Drawing and answering only: the reply goes out after the turn.
+    // Drawing and answering only: the reply goes out after the turn. The
+    // reader stays in the program's own policy, as its connection's
+    // commands run on it.
     const PageTurns::Turn turn(ThePageTurns());
     return CmdBinJson(view, pos, connection);
 }

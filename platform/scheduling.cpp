@@ -27,19 +27,3 @@ bool WakeThisThreadWithoutPreempting()
     }
     return true;
 }
-
-BatchPolicyScope::BatchPolicyScope()
-{
-    // From the normal policy only: one it was put in on purpose is kept,
-    // and the way back to the normal policy is never refused.
-    if (sched_getscheduler(0) == SCHED_OTHER)
-        m_moved = WakeThisThreadWithoutPreempting();
-}
-
-BatchPolicyScope::~BatchPolicyScope()
-{
-    if (!m_moved)
-        return;
-    sched_param p{};
-    sched_setscheduler(gettid(), SCHED_OTHER, &p);
-}

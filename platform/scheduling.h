@@ -13,18 +13,3 @@ size_t UsableProcessors();
 // it takes no processor from a thread that runs. False (last error set)
 // when the scheduler refused.
 bool WakeThisThreadWithoutPreempting();
-
-// Keeps a calling thread of the normal policy in the batch policy for its
-// lifetime, then puts it back: a page's reader draws in it, and whatever
-// else its connection asks runs in the program's own policy. A thread in
-// another policy is left in it.
-class BatchPolicyScope {
-public:
-    BatchPolicyScope();
-    ~BatchPolicyScope();
-    BatchPolicyScope(const BatchPolicyScope&) = delete;
-    BatchPolicyScope& operator=(const BatchPolicyScope&) = delete;
-
-private:
-    bool m_moved = false;
-};

@@ -271,10 +271,9 @@ TEST_F(BinJson, TheServersHandlerAnswersInAPageTurn)
     EXPECT_EQ(reply[0], 0x86);
 }
 
-// A page's reader waits for its turn and draws in the batch policy, and is
-// back in the program's own policy once it has answered: the commands of a
-// page's connection run on that reader.
-TEST_F(BinJson, AReaderDrawsInTheBatchPolicyAndAnswersCommandsInItsOwn)
+// A page's reader waits for its turn, draws and answers in the program's
+// own policy: the commands of a page's connection run on that reader.
+TEST_F(BinJson, AReaderDrawsAndAnswersCommandsInTheProgramsPolicy)
 {
     const BinCommand<wsdata, unsigned char>* row = CMD_TABLE_BIN;
     while (row->code != 0 && row->code != 0x06)
@@ -299,7 +298,7 @@ TEST_F(BinJson, AReaderDrawsInTheBatchPolicyAndAnswersCommandsInItsOwn)
         after = sched_getscheduler(0);
     });
     ASSERT_TRUE(WaitUntil([&] { return turns.Waiting() == 1; }));
-    EXPECT_EQ(sched_getscheduler(tid), SCHED_BATCH);
+    EXPECT_EQ(sched_getscheduler(tid), SCHED_OTHER);
     held.clear();
     reader.join();
     ASSERT_FALSE(reply.empty());

@@ -302,9 +302,9 @@ class BinJson(unittest.TestCase):
             served = thread_classes(pid)
         # Every thread at the program's own priority: the drawing threads
         # in the batch policy (woken without taking a processor from a
-        # running thread, with the same share), a page's reader only while
-        # it draws: its connection's commands run where the program started.
-        # None in the idle class.
+        # running thread, with the same share), a page's reader where the
+        # program started, as its connection's commands run on it. None in
+        # the idle class.
         self.assertEqual(served[pid], SCHED_OTHER)
         self.assertEqual({t for t, c in served.items() if c not in (SCHED_OTHER, SCHED_BATCH)}, set(), served)
         self.assertEqual(set(readers.values()), {SCHED_OTHER}, readers)

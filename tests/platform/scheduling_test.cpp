@@ -53,41 +53,4 @@ TEST(Scheduling, AThreadMovesItselfAloneIntoTheBatchPolicy)
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
 }
 
-// Batch inside the scope, the policy the thread had after it: only a
-// thread of the normal policy moves, so nested scopes and a thread put in
-// the batch policy on purpose keep theirs.
-TEST(Scheduling, ABatchPolicyScopePutsTheThreadBackWhereItWas)
-{
-    int inside = -1, nestedInside = -1, afterNested = -1, after = -1;
-    int batchInside = -1, batchAfter = -1;
-    int nice = 0;
-    const int niceBefore = getpriority(PRIO_PROCESS, id_t(gettid()));
-    std::thread([&] {
-        {
-            const BatchPolicyScope outer;
-            inside = sched_getscheduler(0);
-            nice = getpriority(PRIO_PROCESS, id_t(gettid()));
-            {
-                const BatchPolicyScope inner;
-                nestedInside = sched_getscheduler(0);
-            }
-            afterNested = sched_getscheduler(0);
-        }
-        after = sched_getscheduler(0);
-        ASSERT_TRUE(WakeThisThreadWithoutPreempting());
-        {
-            const BatchPolicyScope scope;
-            batchInside = sched_getscheduler(0);
-        }
-        batchAfter = sched_getscheduler(0);
-    }).join();
-    EXPECT_EQ(inside, SCHED_BATCH);
-    EXPECT_EQ(nice, niceBefore);
-    EXPECT_EQ(nestedInside, SCHED_BATCH);
-    EXPECT_EQ(afterNested, SCHED_BATCH);
-    EXPECT_EQ(after, SCHED_OTHER);
-    EXPECT_EQ(batchInside, SCHED_BATCH);
-    EXPECT_EQ(batchAfter, SCHED_BATCH);
-}
-
 } // namespace
