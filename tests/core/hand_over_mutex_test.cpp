@@ -62,7 +62,8 @@ TEST(HandOverMutex, HandedOverInTheOrderAskedFor)
             std::lock_guard hold(m);
             note(i);
         });
-        ASSERT_TRUE(WaitUntil([&] { return m.Waiting() == uint32_t(i); }));
+        // Not an ASSERT: the waiters must be let go and joined.
+        EXPECT_TRUE(WaitUntil([&] { return m.Waiting() == uint32_t(i); }));
     }
     m.unlock();
     m.lock();

@@ -7,6 +7,8 @@
 #include "platform/thread_id.h"
 #include "tests/support/wait_until.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <future>
@@ -82,14 +84,14 @@ inline bool HoldsNewReadersBack(lib::shared_recursive_mutex& m)
         m.lock();
         m.unlock();
     });
-    WaitUntil([&] { return AWriterWaits(m); });
+    EXPECT_TRUE(WaitUntil([&] { return AWriterWaits(m); }));
     std::atomic<bool> readerIn{false};
     std::thread reader([&] {
         m.lock_shared();
         readerIn = true;
         m.unlock_shared();
     });
-    WaitUntil([&] { return readerIn || lib::SharedRecursiveMutexState::ReadersWaiting(m) > 0; });
+    EXPECT_TRUE(WaitUntil([&] { return readerIn || lib::SharedRecursiveMutexState::ReadersWaiting(m) > 0; }));
     const bool heldBack = !readerIn;
     holder.Release();
     writer.join();
