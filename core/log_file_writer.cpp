@@ -142,11 +142,11 @@ void LogFileWriter::Rotate()
         return;
     }
     m_rotationFailing = false;
-    m_file.Close();
-    OpenFile();
+    Reopen();
 }
 
-// The file lost its name: a new one takes it.
+// The file at the name from now on: after a rotation, or when the file lost
+// its name.
 void LogFileWriter::Reopen()
 {
     m_file.Close();

@@ -1,8 +1,10 @@
 #include "core/line_queue.h"
 
+#include "core/console_writer.h"
+#include "tests/support/wait_until.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,19 +21,6 @@ using namespace std::chrono_literals;
 namespace {
 
 using Clock = LineQueue::Clock;
-
-// Polls a condition; false when it is still not true after the time.
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::seconds limit = 30s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The output as the test drives it: each write waits for the test to say
 // that the output took more, or that the write is done.
@@ -81,11 +70,8 @@ class DrivenSink : public LineQueue::Sink {
 public:
     explicit DrivenSink(std::shared_ptr<Output> output) : m_output(std::move(output)) {}
 
-    // As the console counts: the lines of a text.
-    uint64_t Count(std::string_view text) const override
-    {
-        return std::max<uint64_t>(1, uint64_t(std::count(text.begin(), text.end(), '\n')));
-    }
+    // As the console counts.
+    uint64_t Count(std::string_view text) const override { return ConsoleLines(text); }
 
     void Write(LineQueue::Batch& batch, const LineQueue::Writing& writing) override
     {
@@ -137,7 +123,7 @@ struct TestClock : std::enable_shared_from_this<TestClock> {
     {
         Pass(by);
         const uint64_t before = reads.load();
-        ASSERT_TRUE(WaitFor([&] { return reads.load() >= before + 2; }));
+        ASSERT_TRUE(WaitUntil([&] { return reads.load() >= before + 2; }));
     }
 };
 

@@ -254,7 +254,7 @@ def start_tovrin(runtime, *args, env=None, file_size_limit=None):
 # connected to its own WebSocket server (the log's console echo is off from
 # then on), and what it logs when another process holds one of its ports.
 TOVRIN_READY = b"CTRL-C to exit!\n"
-_PORT_TAKEN = re.compile(rb"Open WebSoket error\r?\n|Open HTTP Server error\r?\n")
+PORT_TAKEN = re.compile(rb"Open WebSoket error\r?\n|Open HTTP Server error\r?\n")
 
 
 def start_with_servers(runtime, config, launch, names=("tovrin.config",), ready=TOVRIN_READY, attempts=6):
@@ -278,7 +278,7 @@ def start_with_servers(runtime, config, launch, names=("tovrin.config",), ready=
                 return program
             if not program.running():
                 program.proc.wait()
-                if program.proc.returncode == 1 and _PORT_TAKEN.search(out):
+                if program.proc.returncode == 1 and PORT_TAKEN.search(out):
                     break
                 raise AssertionError("%s ended before it was ready: %r" % (program.args[0], program.output()))
             if time.monotonic() > deadline:

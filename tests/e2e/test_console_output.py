@@ -59,27 +59,33 @@ class Pipe:
             self.text += chunk
 
 
+def start_on_pipe(testcase, runtime, nonblocking=False):
+    """tovrin with its standard output on a pipe that the test reads, once
+    its console is connected (what came before is read); nonblocking: the
+    pipe set so by the parent."""
+    for _ in range(6):
+        pipe = Pipe()
+        testcase.addCleanup(pipe.close)
+        if nonblocking:
+            flags = fcntl.fcntl(pipe.write_end, fcntl.F_GETFL)
+            fcntl.fcntl(pipe.write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+        config = harness.example_config(runtime)
+        path = harness.write_config(runtime, config)
+        program = harness.Program([harness.TOVRIN_BIN, path], runtime, name="tovrin", stdout=pipe.write_end)
+        testcase.addCleanup(lambda: program.running() and program.kill())
+        program.http_port, program.ws_port = config["httpport"], config["wsport"]
+        pipe.give_away_write_end()
+        if pipe.read_until(re.escape(harness.TOVRIN_READY)):
+            return program, pipe
+        program.proc.wait(60)
+        # Another process took a port picked free: again, on others.
+        if not harness.PORT_TAKEN.search(pipe.text):
+            raise AssertionError("tovrin ended before it was ready: %r" % pipe.text)
+    raise AssertionError("no free ports for tovrin")
+
+
 @unittest.skipIf(websockets is None, "python3-websockets is not installed")
 class ConsoleThatIsNotRead(TovrinTestCase):
-    def start_on_pipe(self, runtime):
-        """tovrin with its standard output on a pipe, once it is ready."""
-        for _ in range(6):
-            pipe = Pipe()
-            self.addCleanup(pipe.close)
-            config = harness.example_config(runtime)
-            path = harness.write_config(runtime, config)
-            program = harness.Program([harness.TOVRIN_BIN, path], runtime, name="tovrin", stdout=pipe.write_end)
-            self.addCleanup(lambda: program.running() and program.kill())
-            pipe.give_away_write_end()
-            if pipe.read_until(re.escape(harness.TOVRIN_READY)):
-                program.http_port, program.ws_port = config["httpport"], config["wsport"]
-                return program, pipe
-            program.proc.wait(60)
-            # Another process took a port picked free: again, on others.
-            if not re.search(rb"Open WebSoket error\n|Open HTTP Server error\n", pipe.text):
-                raise AssertionError("tovrin ended before it was ready: %r" % pipe.text)
-        raise AssertionError("no free ports for tovrin")
-
     def fill_and_ask(self, program, tag):
         """Some 300 KB of log lines echoed on the console, more than the
         pipe and the console's queue take, and commands on new connections
@@ -96,7 +102,7 @@ class ConsoleThatIsNotRead(TovrinTestCase):
             with self.subTest(how):
                 bound = harness.end_bound(self, "console-baseline", how)
                 runtime = self.runtime("console-not-read")
-                program, pipe = self.start_on_pipe(runtime)
+                program, pipe = start_on_pipe(self, runtime)
                 self.assertEqual(ask(program.ws_port, "ConsoleLog 1"), ["OK"])
                 self.fill_and_ask(program, FILL)
                 # Read again, the console goes on with the lines that come

@@ -4,7 +4,6 @@ take everything at once: a slow reader when the program ends, a reader that
 pauses, a pipe set non-blocking by the parent, a terminal paused before the
 start, and outputs that fail. Replies wait while the output moves; what is
 lost is counted."""
-import fcntl
 import os
 import pty
 import re
@@ -15,7 +14,7 @@ import time
 import unittest
 
 import harness
-from test_console_output import LOG_NOT_WRITTEN, Pipe
+from test_console_output import LOG_NOT_WRITTEN, start_on_pipe
 from test_log_file import FILL, requests, traced
 from test_servers import VERSION, TovrinTestCase, about_source, ask, get, websockets
 
@@ -26,7 +25,6 @@ SLOW_PAUSE = SLOW_PIECE / 65536
 FILL_REQUESTS = 460
 # About replies of 26 KB each: twice what the console's writer holds.
 ABOUTS = 40
-PORT_TAKEN = re.compile(r"Open WebSoket error\n|Open HTTP Server error\n")
 CANNOT_WRITE = "WARNING: console output cannot be written: %s\n"
 
 
@@ -76,28 +74,10 @@ class Replies(TovrinTestCase):
             if program.running():
                 program.kill()
                 raise AssertionError("tovrin not ready within 60 s: %r" % runtime.log_text()[-3000:])
-            if not PORT_TAKEN.search(runtime.log_text()):
+            if not harness.PORT_TAKEN.search(runtime.log_text().encode("utf-8")):
                 raise AssertionError("tovrin not ready: %r" % runtime.log_text()[-3000:])
             # The next one's log of its own.
             os.remove(runtime.log_path)
-        raise AssertionError("no free ports for tovrin")
-
-    def start_on_pipe(self, runtime, nonblocking=False):
-        """tovrin on a pipe that the test reads, once its console is
-        connected; the pipe has what came before read."""
-        for _ in range(6):
-            pipe = Pipe()
-            self.addCleanup(pipe.close)
-            if nonblocking:
-                flags = fcntl.fcntl(pipe.write_end, fcntl.F_GETFL)
-                fcntl.fcntl(pipe.write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
-            program = self.launch(runtime, pipe.write_end)
-            pipe.give_away_write_end()
-            if pipe.read_until(re.escape(harness.TOVRIN_READY)):
-                return program, pipe
-            program.proc.wait(60)
-            if not PORT_TAKEN.search(pipe.text.decode("utf-8", "replace")):
-                raise AssertionError("tovrin ended before it was ready: %r" % pipe.text)
         raise AssertionError("no free ports for tovrin")
 
     def test_a_slow_reader_gets_the_whole_log_at_the_end(self):
@@ -106,7 +86,7 @@ class Replies(TovrinTestCase):
         for how in harness.ENDS:
             with self.subTest(how):
                 runtime = self.runtime("console-slow-end")
-                program, pipe = self.start_on_pipe(runtime)
+                program, pipe = start_on_pipe(self, runtime)
                 requests(program.http_port, FILL_REQUESTS, FILL)
                 runtime.wait_log(traced(FILL, FILL_REQUESTS - 1))
                 before = len(pipe.text)
@@ -132,7 +112,7 @@ class Replies(TovrinTestCase):
         The replies are more than the console's writer holds (what it
         writes and what it has queued), so most wait for the output."""
         runtime = self.runtime("console-pause")
-        program, pipe = self.start_on_pipe(runtime, nonblocking)
+        program, pipe = start_on_pipe(self, runtime, nonblocking)
         before = len(pipe.text)
         program.proc.stdin.write(b"About\n" * ABOUTS + b"Version\n")
         program.proc.stdin.flush()
