@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/scheduling.h"
 
+#include "tests/support/cpu_work.h"
 #include "tests/support/wait_until.h"
 
 #include <gtest/gtest.h>
@@ -111,14 +112,6 @@ TEST(PageTurns, ManyAskersKeepToTheTurns)
     EXPECT_EQ(served.load(), 16u * 200u);
 }
 
-// Works for ms of the calling thread's processor time.
-void Work(std::chrono::milliseconds ms)
-{
-    const uint64_t start = ThreadCpuNs();
-    while (ThreadCpuNs() - start < uint64_t(std::chrono::nanoseconds(ms).count())) {
-    }
-}
-
 // Turns taken back to back take no more processor time than their share:
 // a quarter of one processor's here. Each turn works for a while as a
 // request's drawing would; a slow machine only makes the turns longer.
@@ -135,7 +128,7 @@ TEST(PageTurns, TakeTogetherNoMoreThanTheirShareOfTheProcessors)
             for (int k = 0; k < 10; ++k) {
                 const PageTurns::Turn turn(gate);
                 const uint64_t from = ThreadCpuNs();
-                Work(std::chrono::milliseconds(4));
+                WorkFor(std::chrono::milliseconds(4));
                 const int64_t ns = int64_t(ThreadCpuNs() - from);
                 heldNs += ns;
                 int64_t longest = longestNs.load();

@@ -2,9 +2,9 @@
 #include "plot/series_tasks.h"
 
 #include "core/page_turns.h"
-#include "platform/clock.h"
 #include "platform/scheduling.h"
 #include "platform/thread_id.h"
+#include "tests/support/cpu_work.h"
 
 #include <gtest/gtest.h>
 
@@ -122,9 +122,7 @@ TEST(DrawingPool, EveryThreadsWorkOnADrawIsChargedToTheCallersTurn)
         std::latch started{std::ptrdiff_t(n)};
         libimg::runtasks(n, [&](size_t) {
             started.arrive_and_wait(); // each task on a thread of its own
-            const uint64_t from = ThreadCpuNs();
-            while (ThreadCpuNs() - from < uint64_t(std::chrono::nanoseconds(kWork).count())) {
-            }
+            WorkFor(kWork);
         });
     }
     const double worked = double(n) * std::chrono::duration<double>(kWork).count();
