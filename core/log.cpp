@@ -2,7 +2,6 @@
 
 #include "core/console_writer.h"
 #include "core/line_queue_fork.h"
-#include "core/log_text.h"
 #include "core/utf_convert.h"
 #include "platform/console.h"
 #include "platform/environment.h"
@@ -62,10 +61,9 @@ void CLogFile::WriteMessage(std::wstring_view message)
     std::string text = WideToUtf8Lossy(message.substr(0, kMaxMessage));
     if (endsLine)
         text += '\n';
-    if (m_queue->Give(std::move(text)).stuck && m_writer->Fails())
-        ConsoleWrite("WARNING: log " + WideToUtf8Lossy(LogText(m_writer->Path())) +
-                     " cannot be written: a write has not returned within " + std::to_string(kWriteBound.count()) +
-                     " ms\n");
+    if (m_queue->Give(std::move(text)).stuck)
+        m_writer->SayFails("cannot be written: a write has not returned within " +
+                           std::to_string(kWriteBound.count()) + " ms");
 }
 
 bool CLogFile::Flush(std::chrono::milliseconds wait) const

@@ -62,13 +62,15 @@ LogFileWriter::LogFileWriter(std::string path) : m_path(std::move(path)), m_rota
 
 void LogFileWriter::SayFails(const std::string& what)
 {
-    if (Fails())
+    std::lock_guard lock(m_sayMutex);
+    if (!std::exchange(m_failing, true))
         ConsoleWrite("WARNING: log " + WideToUtf8Lossy(LogText(m_path)) + " " + what + "\n");
 }
 
 void LogFileWriter::SayWorks()
 {
-    if (Works())
+    std::lock_guard lock(m_sayMutex);
+    if (std::exchange(m_failing, false))
         ConsoleWrite("Log " + WideToUtf8Lossy(LogText(m_path)) + " is written again\n");
 }
 
@@ -213,6 +215,8 @@ void LogFileWriter::Write(LineQueue::Batch& batch, const LineQueue::Writing& wri
 
 void LogFileWriter::AfterFork(bool wasWriting)
 {
+    // A thread of the parent may have held it as it forked.
+    new (&m_sayMutex) std::mutex;
     if (wasWriting) {
         // What the parent's writer held is not used here.
         new (&m_chunk) std::string;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,15 +36,13 @@ public:
     const std::string& RotatedPath() const { return m_rotatedPath; }
     // As the writer last left the file.
     bool IsOpen() const { return m_open.load(); }
-    // Whether the console is to be told that the file fails: once until it
-    // works again.
-    bool Fails() { return !m_failing.exchange(true); }
+    // Tells the console that the file fails ("WARNING: log PATH what"), once
+    // until it works again.
     void SayFails(const std::string& what);
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    bool Works() { return m_failing.exchange(false); }
     void SayWorks();
     bool Room(size_t lineBytes);
     bool EnsureOpen();
@@ -58,7 +57,10 @@ private:
     const std::string m_path;
     const std::string m_rotatedPath;
     std::atomic<bool> m_open{false};
-    std::atomic<bool> m_failing{false}; // the console has been told the file fails
+    // The console has been told the file fails. Changed with its line under
+    // the mutex, so the console says the changes in the order they came.
+    std::mutex m_sayMutex;
+    bool m_failing = false;
     bool m_rotationFailing = false;     // the console has been told the rotation fails
 
     CFile m_file;
