@@ -148,6 +148,15 @@ struct Driven {
     }
 };
 
+// Each text written, and the count of lines lost before it.
+std::vector<std::pair<std::string, uint64_t>> TextsAndLost(const std::vector<LineQueue::Line>& written)
+{
+    std::vector<std::pair<std::string, uint64_t>> got;
+    for (const LineQueue::Line& line : written)
+        got.emplace_back(line.text, line.lostBefore);
+    return got;
+}
+
 bool Ready(const std::future<uint64_t>& f)
 {
     return f.wait_for(0s) == std::future_status::ready;
@@ -174,10 +183,7 @@ TEST(LineQueue, TextsWithoutRoomAreDroppedAndTheirLinesCounted)
     d.output->WaitInWrite();
     d.output->Finish();
     EXPECT_TRUE(d.queue->Flush(30s));
-    std::vector<std::pair<std::string, uint64_t>> got;
-    for (const LineQueue::Line& line : d.output->written)
-        got.emplace_back(line.text, line.lostBefore);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+    EXPECT_EQ(TextsAndLost(d.output->written), (std::vector<std::pair<std::string, uint64_t>>{
                        {"first\n", 0}, {"a\nb\n", 0}, {"c\nd\ne\n", 0}, {"next\n", 5}}));
     EXPECT_EQ(d.output->written.back().count, 1u);
 }
@@ -289,9 +295,6 @@ TEST(LineQueue, AWaitingReplyIsNotCrowdedOutByTextsThatMayBeDropped)
     EXPECT_EQ(reply.get(), 3u);
     d.output->Release();
     ASSERT_TRUE(d.queue->Flush(30s));
-    std::vector<std::pair<std::string, uint64_t>> got;
-    for (const LineQueue::Line& line : d.output->written)
-        got.emplace_back(line.text, line.lostBefore);
-    EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+    EXPECT_EQ(TextsAndLost(d.output->written), (std::vector<std::pair<std::string, uint64_t>>{
                        {"first\n", 0}, {"queued\n", 0}, {"a reply longer than the queue\n", 1}}));
 }
